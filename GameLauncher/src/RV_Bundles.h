@@ -1,0 +1,71 @@
+#pragma once
+// Bundles (build and patch archives known from the server or the game folder) and the patch
+// chain that leads from the installed revision to the latest one.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RV_GameVersion.h"
+
+enum class TRVBundleLocation : uint8_t { blServer = 0, blLocal = 1 };
+
+class TRVBundle {
+public:
+  TRVBundleLocation Location = TRVBundleLocation::blServer;
+  std::string Name;
+  int64_t Size = 0;
+  std::string Url2;  // download address, or the full path of a local archive
+  TRVGameVersion Version;
+
+  // aJson is the text of one JSON object of the file list.
+  static std::unique_ptr<TRVBundle> CreateFromJson(const std::string& aJson);
+  static std::unique_ptr<TRVBundle> CreateFromLocalFile(const std::string& aFilename);
+};
+
+class TRVBundles {
+public:
+  // Replaces the list with the server's; raises the JSON reader's error (bundles before the
+  // failing element stay).
+  void LoadFromJsonString(const std::string& aJson);
+  // Appends the "*.zip" archives directly in aPath (ends with a separator), sorted by name.
+  void AppendFromLocal(const std::string& aPath);
+  // Highest VersionTo of the branch, earliest in list order on a tie; nullptr when none.
+  TRVBundle* FindLatestVersion(TRVGameBranch aBranch) const;
+  int Count() const { return static_cast<int>(fList.size()); }
+  TRVBundle& Items(int aIndex) const;  // raises ERVError out of range
+  void Clear() { fList.clear(); }
+  void Add(std::unique_ptr<TRVBundle> aBundle) { fList.push_back(std::move(aBundle)); }
+
+private:
+  std::vector<std::unique_ptr<TRVBundle>> fList;
+};
+
+enum class TRVPatchChainType : uint8_t {
+  pcNoUpdateNeeded = 0,
+  pcCanPatch = 1,
+  pcNeedFullVersion = 2,
+  pcUnknownVersion = 3,
+  pcServerError = 4,
+  pcUnknown = 5
+};
+
+// The chain refers to bundles of a TRVBundles list; it owns none of them.
+class TRVPatchChain {
+public:
+  void TryToAssemble(TRVGameBranch aBranch, int32_t aVersionFrom, const TRVBundles* aFileList);
+  // "%d -> %d (%s)" per bundle, joined with CR LF, none after the last.
+  std::string GetChainAsString() const;
+  TRVPatchChainType ChainType() const { return fChainType; }
+
+  int Count() const { return static_cast<int>(fList.size()); }
+  TRVBundle& Items(int aIndex) const { return *fList.at(static_cast<size_t>(aIndex)); }
+  TRVBundle* Last() const { return fList.empty() ? nullptr : fList.back(); }
+  void Clear() { fList.clear(); }
+  void Add(TRVBundle* aBundle) { fList.push_back(aBundle); }
+
+private:
+  std::vector<TRVBundle*> fList;
+  int32_t fVersionFrom = 0;
+  TRVPatchChainType fChainType = TRVPatchChainType::pcNoUpdateNeeded;
+};

@@ -1,0 +1,46 @@
+#pragma once
+// File and folder services of the platform. Paths are native (UTF-8, "/" separated); a folder
+// path that the program keeps ends with a separator, as RVFiles::PathDelim.
+#include <string>
+#include <vector>
+
+namespace RVFiles {
+inline constexpr char PathDelim = '/';
+
+bool FileExists(const std::string& aPath);       // a regular file; links are followed
+bool DirectoryExists(const std::string& aPath);  // links are followed
+bool PathExists(const std::string& aPath);       // anything, a dangling link included
+
+// Adds a trailing separator unless there is one.
+std::string IncludeTrailingDelimiter(const std::string& aPath);
+// Folder part including its trailing separator ("" when there is none), and the name part.
+std::string ExtractFilePath(const std::string& aPath);
+std::string ExtractFileName(const std::string& aPath);
+// The name without its last extension (from the last dot of the name part on).
+std::string ChangeFileExtToEmpty(const std::string& aPath);
+// Absolute, normalised form of aPath against the working directory (no link resolution).
+std::string ExpandFileName(const std::string& aPath);
+// aPath relative to aBase (aBase ends with a separator and is a prefix of aPath).
+std::string ExtractRelativePath(const std::string& aBase, const std::string& aPath);
+
+std::string CurrentDirectory();  // with a trailing separator
+std::string ExecutablePath();    // the running executable's full path
+std::string ExecutableFolder();  // with a trailing separator
+
+// Full paths of the files (or folders) directly inside aFolder, in the file system's listing
+// order; a folder that does not exist, or an empty path, raises ERVError.
+std::vector<std::string> ListFiles(const std::string& aFolder);
+std::vector<std::string> ListFolders(const std::string& aFolder);
+
+// Creates aFolder with every missing parent; raises ERVError naming the folder on failure.
+void ForceDirectories(const std::string& aFolder);
+// Plain operations that report success instead of raising.
+bool DeleteFile(const std::string& aPath);
+bool RemoveDir(const std::string& aPath);  // an empty folder only
+bool RenameFile(const std::string& aFrom, const std::string& aTo);  // never replaces aTo
+bool CopyFile(const std::string& aFrom, const std::string& aTo);    // replaces aTo
+
+// Whole-file helpers; raise ERVError with the file layer's message.
+std::string ReadAllBytes(const std::string& aPath);
+void WriteAllBytes(const std::string& aPath, const std::string& aBytes);
+}  // namespace RVFiles

@@ -1,0 +1,39 @@
+#pragma once
+// The door to the binary diff library hdiffz.dll: loads and links it, proves it with a
+// self-test, and creates, applies and verifies single compressed diffs held in memory.
+#include <string>
+
+#include "RV_Callbacks.h"
+#include "RV_HDiffPatchTypes.h"
+
+class TRVStream;
+class TRVMemoryStream;
+
+class TRVHDiffPatch {
+public:
+  // Loads "hdiffz.dll" from the working folder, links the four entry points and runs the
+  // self-test; every step is logged through aOnLog. Raises ERVError when any of it fails.
+  explicit TRVHDiffPatch(TRVTextProc aOnLog);
+  ~TRVHDiffPatch();
+  TRVHDiffPatch(const TRVHDiffPatch&) = delete;
+  TRVHDiffPatch& operator=(const TRVHDiffPatch&) = delete;
+
+  // Writes the diff from old to new into the empty aStreamDiff.
+  void CreateDiffStream(TRVStream& aStreamOld, TRVStream& aStreamNew, TRVMemoryStream& aStreamDiff);
+  // Applies aStreamDiff to aStreamOld into the empty aStreamNew.
+  void ApplyPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aStreamDiff, TRVMemoryStream& aStreamNew);
+  // Raises "Size mismatch" / "Contents mismatch" unless the diff turns old into exactly new.
+  void TestPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aStreamDiff, TRVMemoryStream& aStreamNew);
+
+private:
+  void LoadDLL();
+  void SelfTest();
+  void DoLog(const std::string& aText) const;
+
+  TRVTextProc fOnLog;
+  void* fLibHandle = nullptr;
+  TDLLCreateDiff fDLLCreateDiff = nullptr;
+  TDLLCreateDiffStream fDLLCreateDiffStream = nullptr;
+  TDLLInfoDiff fDLLInfoDiff = nullptr;
+  TDLLPatchDiff fDLLPatchDiff = nullptr;
+};

@@ -1,0 +1,57 @@
+#pragma once
+// The controller of launcher mode: the game folder, the installed version, the version check
+// and the game update.
+#include <memory>
+#include <string>
+
+#include "RV_Bundles.h"
+#include "RV_Callbacks.h"
+#include "RV_GameVersion.h"
+
+class TRVServerAPI;
+class TRVPatcher;
+
+class TRVLauncher {
+public:
+  // The game folder is the working directory at this moment. aServerAddress defaults to the
+  // built-in setting; tests point it elsewhere.
+  TRVLauncher();
+  TRVLauncher(const std::string& aServerAddress, const std::string& aCaBundle);
+  ~TRVLauncher();
+  TRVLauncher(const TRVLauncher&) = delete;
+  TRVLauncher& operator=(const TRVLauncher&) = delete;
+
+  TRVServerAPI& ServerAPI() const { return *fServerAPI; }
+  const TRVPatchChain& PatchChain() const { return *fPatchChain; }
+  const std::string& RootPath() const { return fRootPath; }
+
+  bool IsGameExists() const;
+  TRVGameVersion GameVersionGet() const;
+  void GameRun() const;
+
+  static bool TryLauncherInstanceLock();
+  static void LauncherInstanceUnlock();
+
+  // Starts a check; aOnProgress and aOnDone run on the main thread (aOnDone at once, before
+  // returning, when the installed branch is unknown). Replies that arrive after the controller
+  // is gone are dropped.
+  void VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone);
+  // Starts the patch worker on the chain (which must be pcCanPatch); reports arrive on the main
+  // thread. A finished earlier worker is released here.
+  void UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail);
+  // True while an update worker runs.
+  bool IsUpdating() const;
+  // Asks a running update to stop at its next safe point (never inside a bundle's application
+  // pass) and waits for it; its remaining reports are dropped.
+  void StopUpdate();
+
+private:
+  std::unique_ptr<TRVServerAPI> fServerAPI;
+  std::unique_ptr<TRVPatchChain> fPatchChain;
+  std::unique_ptr<TRVPatcher> fPatcher;
+  std::unique_ptr<TRVBundles> fBundles;
+  std::string fRootPath;
+  std::shared_ptr<bool> fAlive;  // replies check it before touching the controller
+
+  static int fInstanceHandle;
+};

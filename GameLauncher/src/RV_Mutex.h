@@ -1,0 +1,13 @@
+#pragma once
+// The single-instance lock: one running copy per executable path.
+#include <string>
+
+// Takes the lock named after aPath ("/" and "\" become "-", ":" is removed) as an exclusive
+// flock on a file in $XDG_RUNTIME_DIR (or the temp folder). Stores the open handle in aHandle
+// (also when another process holds the lock) and answers true when the lock was taken.
+// A lock file that cannot be created at all raises ERVError with the system's message.
+bool TryInstanceLock(const std::string& aPath, int& aHandle);
+// Closes the handle, which releases the lock; an empty handle (-1) is left alone.
+void InstanceUnlock(int& aHandle);
+// The lock's name for an executable path.
+std::string InstanceLockName(const std::string& aPath);

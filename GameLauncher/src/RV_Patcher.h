@@ -1,0 +1,55 @@
+#pragma once
+// The patch worker: downloads each bundle of a chain, checks and verifies it against the game
+// folder, then applies it. Reports reach the caller on the main thread, in order.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RV_Bundles.h"
+#include "RV_Callbacks.h"
+#include "RV_PatchScript.h"
+#include "RV_Thread.h"
+
+class TRVServerAPI;
+class TRVHDiffPatch;
+class TRVMemoryStream;
+class TRVZipReader;
+
+enum class TRVPatchStage : uint8_t { psDownloading, psLoading, psVerifying, psPatching, psDone, psDone1 };
+
+// True for names (any case) ending with ".mi" or ".log.txt": such files never keep a folder.
+bool IsIgnoredFile(const std::string& aFilename);
+
+class TRVPatcher : public TRVThread {
+public:
+  // Starts at once. The bundles of aPatchChain are copied, so the chain may change afterwards;
+  // aServerAPI must outlive the worker.
+  TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TRVPatchChain& aPatchChain,
+             TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail);
+  // Requests a stop at the next safe point and waits; reports still queued are dropped.
+  ~TRVPatcher() override;
+
+private:
+  void Execute() override;
+  void DownloadPatch(const TRVBundle& aBundle, TRVMemoryStream& aToStream);
+  void CheckPatchVersion(const TRVBundle& aBundle, TRVZipReader& aZip);
+  void LoadPatchScript(TRVZipReader& aZip, TRVPatchScript& aScript);
+  void VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript);
+  void ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript);
+  void SyncProgress(const std::string& aText, float aProgressSub);
+  void SyncDone();
+  void SyncFail(const std::string& aError);
+
+  std::string fRootPath;
+  TRVServerAPI& fServerAPI;
+  std::vector<TRVBundle> fPatchChain;
+  std::unique_ptr<TRVHDiffPatch> fHDiffPatch;
+  int32_t fPatchCount = 0;
+  int32_t fPatchNum = 0;
+  TRVPatchStage fPatchStage = TRVPatchStage::psDownloading;
+  TRVProgressProc fOnProgress;
+  TRVProc fOnDone;
+  TRVTextProc fOnFail;
+  std::shared_ptr<std::atomic<bool>> fReportsWanted;  // cleared by the destructor
+};

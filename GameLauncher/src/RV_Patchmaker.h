@@ -1,0 +1,62 @@
+#pragma once
+// The patchmaker: from a new full build archive and the previous one beside it, a patch archive.
+#include <atomic>
+#include <memory>
+#include <vector>
+#include <string>
+
+#include "RV_Bundles.h"
+#include "RV_Callbacks.h"
+#include "RV_GameVersion.h"
+#include "RV_PatchScript.h"
+#include "RV_Thread.h"
+
+class TRVHDiffPatch;
+
+class TRVPatchmaker : public TRVThread {
+public:
+  // Starts at once. aOnLog and aOnSuccess are queued to the main thread; aOnFailure (optional)
+  // is queued after the failure's message when a run fails, so headless use can end with 1.
+  TRVPatchmaker(const std::string& aLatestBuild, TRVTextProc aOnLog, TRVProc aOnSuccess,
+                TRVProc aOnFailure = nullptr);
+  // Requests termination and waits; the run stops at its next check point.
+  ~TRVPatchmaker() override;
+
+private:
+  void Execute() override;
+  void DoLog(const std::string& aText);
+  void FindOlderBuild();
+  void UnpackBuild(const std::string& aArchive, const std::string& aFolder);
+  std::string FixBuildPath(const std::string& aFolder);
+  void PackPatch(const std::string& aFolder, const std::string& aArchive);
+  void CompareBuilds(const std::string& aOldFolder, const std::string& aNewFolder);
+  void ScanMissing(TRVPatchAction aAct, const std::string& aBase, const std::string& aOther, const std::string& aSub);
+  void ScanChanged(const std::string& aBase, const std::string& aOther, const std::string& aSub);
+  void MakeDiff(const std::string& aOldFile, const std::string& aNewFile);
+
+  std::string fRootPath;
+  TRVTextProc fOnLog;
+  TRVProc fOnSuccess;
+  TRVProc fOnFailure;
+  std::unique_ptr<TRVHDiffPatch> fHDiffPatch;
+  TRVBundle fNewBuild;
+  std::string fNewFolder;
+  TRVBundle fOldBuild;
+  std::string fOldFolder;
+  TRVGameVersion fPatchVersion;
+  std::string fPatchFolder;
+  std::unique_ptr<TRVPatchScript> fScript;
+  std::shared_ptr<std::atomic<bool>> fReportsWanted;
+};
+
+// The direct mode's work: "diff" makes and verifies the diff from aFrom to aTo and writes it to
+// aPatch; "patch" applies aPatch to aFrom and writes aTo. Log lines go to aOnLog on the calling
+// thread. Raises ERVError at the first failing step; nothing is written before the last step.
+void PatchmakerDirectRun(const std::string& aOperation, const std::string& aFrom, const std::string& aTo,
+                         const std::string& aPatch, const TRVTextProc& aOnLog);
+
+// Tool modes without a display (build servers): runs the patchmaker or the direct mode from the
+// command-line arguments (aArgs[0] is the first argument after the program name), writing every
+// line to standard output and to the run log aLogFileName. Returns the exit code: 0 on success,
+// 1 on failure.
+int RunToolModeHeadless(const std::vector<std::string>& aArgs, const std::string& aLogFileName);

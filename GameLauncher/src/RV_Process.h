@@ -1,0 +1,15 @@
+#pragma once
+// Starting other programs. Always with an argument vector: nothing goes through a shell.
+#include <string>
+#include <vector>
+
+namespace RVProcess {
+// Starts aArgs[0] (a path, or a name looked up in PATH) with the arguments that follow, in the
+// caller's environment and working folder. With aWait, waits and returns the exit code (128 +
+// the signal for a program killed by a signal); without, returns 0 at once and the child is
+// reaped in the background. A program that cannot be started raises ERVError naming it.
+int Run(const std::vector<std::string>& aArgs, bool aWait);
+// Starts a program detached from this one (its own session), not waited for. A file that is not
+// executable is handed to the desktop's default handler (xdg-open). Reports nothing.
+void StartDetached(const std::string& aPath);
+}  // namespace RVProcess

@@ -1,0 +1,75 @@
+#pragma once
+// Byte streams: a memory stream (archives, diffs and file contents held in memory) and a file
+// stream. Sizes and positions are 64-bit.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+class TRVStream {
+public:
+  virtual ~TRVStream() = default;
+  virtual int64_t Size() const = 0;
+  virtual int64_t Position() const = 0;
+  virtual void Seek(int64_t aPosition) = 0;
+  // Reads up to aCount bytes from the position; returns how many were read (0 at the end).
+  virtual size_t Read(void* aBuffer, size_t aCount) = 0;
+  // Writes all aCount bytes at the position or raises ERVError.
+  virtual void Write(const void* aBuffer, size_t aCount) = 0;
+  // Copies everything from aSource's position to its end; returns the byte count.
+  int64_t CopyFrom(TRVStream& aSource, size_t aBufferSize = 1 << 20);
+};
+
+class TRVMemoryStream : public TRVStream {
+public:
+  TRVMemoryStream() = default;
+  explicit TRVMemoryStream(std::vector<uint8_t> aData) : fData(std::move(aData)) {}
+  TRVMemoryStream(const void* aData, size_t aCount);
+
+  int64_t Size() const override { return static_cast<int64_t>(fData.size()); }
+  int64_t Position() const override { return fPosition; }
+  void Seek(int64_t aPosition) override;
+  size_t Read(void* aBuffer, size_t aCount) override;
+  void Write(const void* aBuffer, size_t aCount) override;
+
+  // Grows with zeros or cuts; the position stays unless it lies beyond the new end.
+  void SetSize(int64_t aSize);
+  void Clear();
+  const uint8_t* Memory() const { return fData.data(); }
+  uint8_t* Memory() { return fData.data(); }
+  const std::vector<uint8_t>& Bytes() const { return fData; }
+  std::vector<uint8_t>& Bytes() { return fData; }
+
+  // Replaces the content with the whole file; position 0. Raises the file layer's error.
+  void LoadFromFile(const std::string& aFilename);
+  // Writes the whole content to the file, creating or replacing it.
+  void SaveToFile(const std::string& aFilename) const;
+
+private:
+  std::vector<uint8_t> fData;
+  int64_t fPosition = 0;
+};
+
+enum class TRVFileMode { fmOpenRead, fmCreate };
+
+class TRVFileStream : public TRVStream {
+public:
+  // fmOpenRead opens an existing file read-only; fmCreate creates or truncates it.
+  // Failures raise ERVError with "Cannot open file "<name>". <reason>" / "Cannot create file ...".
+  TRVFileStream(const std::string& aFilename, TRVFileMode aMode);
+  ~TRVFileStream() override;
+  TRVFileStream(const TRVFileStream&) = delete;
+  TRVFileStream& operator=(const TRVFileStream&) = delete;
+
+  int64_t Size() const override;
+  int64_t Position() const override;
+  void Seek(int64_t aPosition) override;
+  size_t Read(void* aBuffer, size_t aCount) override;
+  void Write(const void* aBuffer, size_t aCount) override;
+  // Flushes to the disk and raises on a write error (a full disk shows here at the latest).
+  void Flush();
+
+private:
+  std::string fFilename;
+  FILE* fFile = nullptr;
+};

@@ -1,0 +1,41 @@
+#pragma once
+// Worker threads: a named thread with a termination request, owned by whoever created it.
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace RVThread {
+// Names the calling thread. Linux keeps only 15 characters for the kernel's name, so the
+// full name is also kept where a debugger or log can read it (CurrentName, and the thread-local
+// variable gRVThreadName).
+void SetCurrentName(const std::string& aName);
+std::string CurrentName();
+}  // namespace RVThread
+
+// A worker thread. Derived classes call Start() as the last step of their constructor, so the
+// thread runs as soon as construction has completed. The destructor requests termination and
+// waits for Execute to return; derived classes whose members Execute uses must call
+// TerminateAndWait() first thing in their own destructor.
+class TRVThread {
+public:
+  explicit TRVThread(std::string aName);
+  virtual ~TRVThread();
+  TRVThread(const TRVThread&) = delete;
+  TRVThread& operator=(const TRVThread&) = delete;
+
+  void Terminate() { fTerminated = true; }
+  bool Terminated() const { return fTerminated; }
+  bool Finished() const { return fFinished; }
+  void WaitFor();
+  void TerminateAndWait();
+
+protected:
+  void Start();
+  virtual void Execute() = 0;
+
+private:
+  std::string fName;
+  std::thread fThread;
+  std::atomic<bool> fTerminated{false};
+  std::atomic<bool> fFinished{false};
+};

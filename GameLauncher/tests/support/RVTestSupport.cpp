@@ -1,0 +1,55 @@
+#include "RVTestSupport.h"
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace RVTest {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = fs::temp_directory_path() / ("rvtest-" + std::to_string(rd()));
+    if (fs::create_directory(candidate)) {
+      fPath = candidate.string() + "/";
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::permissions(fPath, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(fPath, ignored);
+}
+
+void WriteFile(const std::string& aPath, const std::string& aBytes) {
+  const fs::path path(aPath);
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(aPath, std::ios::binary | std::ios::trunc);
+  out.write(aBytes.data(), static_cast<std::streamsize>(aBytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + aPath);
+}
+
+std::string ReadFile(const std::string& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + aPath);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string BinDir() { return RV_TEST_BIN_DIR; }
+
+ScopedCurrentDir::ScopedCurrentDir(const std::string& aPath) : fPrevious(fs::current_path().string()) {
+  fs::current_path(aPath);
+}
+
+ScopedCurrentDir::~ScopedCurrentDir() {
+  std::error_code ignored;
+  fs::current_path(fPrevious, ignored);
+}
+
+}  // namespace RVTest

@@ -1,0 +1,36 @@
+#pragma once
+// Small helpers for tests: a temporary folder that removes itself, file writing and reading.
+#include <string>
+
+namespace RVTest {
+// A fresh folder under the system's temp folder; removed with everything in it at destruction.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // The folder's path with a trailing "/".
+  const std::string& Path() const { return fPath; }
+  // Path() + aRelative.
+  std::string operator/(const std::string& aRelative) const { return fPath + aRelative; }
+
+private:
+  std::string fPath;
+};
+
+// Writes aBytes to aPath, creating the missing folders.
+void WriteFile(const std::string& aPath, const std::string& aBytes);
+std::string ReadFile(const std::string& aPath);
+// The folder holding the built Launcher.exe and hdiffz.dll.
+std::string BinDir();
+// Changes the working folder for the lifetime of the object.
+class ScopedCurrentDir {
+public:
+  explicit ScopedCurrentDir(const std::string& aPath);
+  ~ScopedCurrentDir();
+
+private:
+  std::string fPrevious;
+};
+}  // namespace RVTest
