@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# End to end: r100 to r300 through two patches made by the patchmaker, published on nginx and
+# applied by the real launcher window; then a second check says the game is up to date.
+#   journey_test.sh <e2e folder> <port> <main bin folder> <source folder>
+set -euo pipefail
+E2E=$1 PORT=$2 MAIN_BIN=$3 SRC=$4
+source "$SRC/scripts/lib/demo-game.sh"
+source "$SRC/scripts/lib/journey.sh"
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+
+# A working folder whose path holds no "r" followed by digits: the patchmaker reads versions
+# from whole paths.
+WORK=$(mktemp -d /tmp/stonemoor-journey-XXXXXX)
+while [[ "$WORK" =~ r[0-9] || "${WORK,,}" == *wip* ]]; do rm -rf "$WORK"; WORK=$(mktemp -d /tmp/stonemoor-journey-XXXXXX); done
+cleanup() {
+  [ -n "${LAUNCHER_PID:-}" ] && kill "$LAUNCHER_PID" 2>/dev/null || true
+  stop_nginx
+  stop_xvfb
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+mkdir -p "$WORK"/{builds,www,game,bin}
+
+command -v nginx >/dev/null || { echo "nginx is missing (scripts/bootstrap installs it)"; exit 1; }
+
+# The launcher under test expects its CA at $E2E/tls/ca.pem (built in).
+make_tls "$E2E/tls"
+# The patchmaker runs from a folder of its own, with the diff library beside it.
+cp "$E2E/bin/Launcher.exe" "$MAIN_BIN/hdiffz.dll" "$WORK/bin/"
+make_demo_builds "$WORK/builds" "$E2E/bin/Launcher.exe" "$MAIN_BIN/hdiffz.dll"
+make_patches "$WORK/bin" "$WORK/builds"
+for p in "Stonemoor Alpha r100-r200.zip" "Stonemoor Alpha r200-r300.zip"; do
+  [ -f "$WORK/builds/$p" ] || { echo "patch $p was not made"; exit 1; }
+done
+
+cp "$WORK/builds/"*.zip "$WORK/www/"
+"$MAIN_BIN/stonemoor-publish" "$WORK/www" "https://127.0.0.1:$PORT/$JOURNEY_API_PATH"
+start_nginx "$WORK" "$PORT" "$WORK/www" "$E2E/tls"
+
+cp -a "$WORK/builds/r100/." "$WORK/game/"
+start_xvfb
+drive_launcher "$WORK/game" "$E2E/screenshots"
+verify_game "$WORK/game" "$WORK/builds/r300"
+
+# The launcher replaced itself: the old one is kept, the new one is r300's.
+cmp -s "$WORK/game/Launcher_old.exe" "$WORK/builds/r100/Launcher.exe" || { echo "Launcher_old.exe is not r100's launcher"; exit 1; }
+
+# A second start: the check alone, which finds nothing to do.
+rm -rf "$WORK/game/logs"
+(cd "$WORK/game" && exec ./Launcher.exe) &
+LAUNCHER_PID=$!
+wait_for_log "$WORK/game" "You have the latest game version" 30
+kill "$LAUNCHER_PID" 2>/dev/null || true
+wait "$LAUNCHER_PID" 2>/dev/null || true
+LAUNCHER_PID=""
+tr -d '\r' <"$WORK"/game/logs/Launcher_*.log
+echo "journey passed"

@@ -1,0 +1,162 @@
+# The whole journey of an update, shared by scripts/demo and the end-to-end test:
+# a certificate for 127.0.0.1, patches made by the patchmaker, a file list published on nginx,
+# a game folder at r100 and the launcher driven through its window under Xvfb.
+# Sourced; every function stops the caller (set -e) on failure.
+
+JOURNEY_API_PATH="index.php/apps/rodizizedaru/api/1.0/"
+
+log_step() { printf '\n==> %s\n' "$*"; }
+
+# make_tls <folder>: a private CA (ca.pem) and a certificate for 127.0.0.1 signed by it.
+make_tls() {
+  local dir=$1
+  mkdir -p "$dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Stonemoor demo CA" \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$dir/server.ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 30 \
+    -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
+  chmod 600 "$dir/ca.key" "$dir/server.key"
+}
+
+# make_patches <launcher bin folder> <builds folder>: the patchmaker, headless, for r200 and r300.
+# The patchmaker loads hdiffz.dll from its working folder, so it runs in the launcher's folder.
+make_patches() {
+  local bin=$1 builds=$2 r
+  for r in 200 300; do
+    log_step "Patchmaker: Stonemoor Alpha r$r.zip"
+    (cd "$bin" && env -u DISPLAY -u WAYLAND_DISPLAY ./Launcher.exe "$builds/Stonemoor Alpha r$r.zip")
+  done
+  ls -l "$builds"/*.zip
+}
+
+# start_nginx <run folder> <port> <published folder> <tls folder>: serves the folder at
+# https://127.0.0.1:<port>/<api path>, the file list "sm_files" as JSON. Sets NGINX_PID_FILE.
+start_nginx() {
+  local run=$1 port=$2 www=$3 tls=$4
+  local conf=$run/nginx
+  mkdir -p "$conf/tmp"
+  local user_line=""
+  [ "$(id -u)" -eq 0 ] && user_line="user $(id -un) $(id -gn);"
+  cat >"$conf/nginx.conf" <<NGINX
+$user_line
+worker_processes 1;
+pid $conf/nginx.pid;
+error_log $conf/error.log warn;
+events { worker_connections 64; }
+http {
+  include /etc/nginx/mime.types;
+  access_log $conf/access.log;
+  client_body_temp_path $conf/tmp/body;
+  proxy_temp_path $conf/tmp/proxy;
+  fastcgi_temp_path $conf/tmp/fastcgi;
+  uwsgi_temp_path $conf/tmp/uwsgi;
+  scgi_temp_path $conf/tmp/scgi;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $tls/server.pem;
+    ssl_certificate_key $tls/server.key;
+    location = /${JOURNEY_API_PATH}sm_files {
+      alias $www/sm_files;
+      default_type "application/json; charset=utf-8";
+      add_header Cache-Control "no-cache";
+    }
+    location /${JOURNEY_API_PATH} {
+      alias $www/;
+    }
+  }
+}
+NGINX
+  nginx -p "$conf" -c "$conf/nginx.conf" -e "$conf/error.log"
+  NGINX_PID_FILE=$conf/nginx.pid
+  local i
+  for ((i = 0; i < 50; i++)); do
+    curl -fsS --cacert "$tls/ca.pem" -o /dev/null "https://127.0.0.1:$port/${JOURNEY_API_PATH}sm_files" && return 0
+    sleep 0.1
+  done
+  echo "nginx did not come up on port $port" >&2
+  cat "$conf/error.log" >&2 || true
+  return 1
+}
+
+stop_nginx() {
+  if [ -n "${NGINX_PID_FILE:-}" ] && [ -f "$NGINX_PID_FILE" ]; then
+    kill "$(cat "$NGINX_PID_FILE")" 2>/dev/null || true
+    sleep 0.2
+  fi
+  NGINX_PID_FILE=""
+}
+
+# start_xvfb: a virtual display for the window; sets DISPLAY and XVFB_PID.
+start_xvfb() {
+  local n
+  for n in 97 98 99 100 101 102; do
+    [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    export DISPLAY=":$n"
+    local i
+    for ((i = 0; i < 50; i++)); do
+      xdpyinfo >/dev/null 2>&1 && return 0
+      sleep 0.1
+    done
+    kill "$XVFB_PID" 2>/dev/null || true
+  done
+  echo "Xvfb did not start" >&2
+  return 1
+}
+
+stop_xvfb() {
+  [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
+  XVFB_PID=""
+}
+
+# wait_for_log <game folder> <text> <seconds>: waits until the run log holds a line with <text>.
+wait_for_log() {
+  local game=$1 text=$2 seconds=$3 i
+  for ((i = 0; i < seconds * 10; i++)); do
+    if cat "$game"/logs/Launcher_*.log 2>/dev/null | tr -d '\r' | grep -qF -- "$text"; then return 0; fi
+    sleep 0.1
+  done
+  echo "Timed out waiting for \"$text\" in the run log" >&2
+  return 1
+}
+
+# drive_launcher <game folder> <screenshot folder>: starts the launcher in the game folder on the
+# current display, waits for the version check, screenshots, clicks "Update", waits for the update
+# and the following check, screenshots again and closes the launcher.
+drive_launcher() {
+  local game=$1 shots=$2
+  mkdir -p "$shots"
+  (cd "$game" && exec ./Launcher.exe) &
+  LAUNCHER_PID=$!
+  local wid
+  wid=$(xdotool search --sync --onlyvisible --name "Stonemoor Alpha launcher" | head -n 1)
+  wait_for_log "$game" "There is a newer version out! Patch available:" 30
+  sleep 0.5
+  import -window "$wid" "$shots/before-update.png"
+  log_step "Clicking \"Update\""
+  # "Update" lies at 136,384 (113 x 41) in the window.
+  xdotool mousemove --window "$wid" 192 404 click 1
+  wait_for_log "$game" "Done" 120
+  wait_for_log "$game" "You have the latest game version" 30
+  sleep 0.5
+  import -window "$wid" "$shots/after-update.png"
+  kill "$LAUNCHER_PID" 2>/dev/null || true
+  wait "$LAUNCHER_PID" 2>/dev/null || true
+  LAUNCHER_PID=""
+}
+
+# verify_game <game folder> <build folder>: the game folder holds exactly the build's files
+# (besides the run logs and the launcher that the self-update kept).
+verify_game() {
+  local game=$1 build=$2
+  if diff -r --exclude=logs --exclude=Launcher_old.exe --exclude=played.log "$build" "$game"; then
+    echo "The game folder equals $(basename "$build") byte for byte."
+  else
+    echo "The game folder differs from $(basename "$build")" >&2
+    return 1
+  fi
+}
