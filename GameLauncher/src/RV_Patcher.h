@@ -21,6 +21,12 @@ enum class TRVPatchStage : uint8_t { psDownloading, psLoading, psVerifying, psPa
 // True for names (any case) ending with ".mi" or ".log.txt": such files never keep a folder.
 bool IsIgnoredFile(const std::string& aFilename);
 
+// The file or folder that a script path ("\" separated, a folder ends with "\") names below
+// aRootPath (which ends with a separator), in the native form. Patch archives come from outside:
+// a path that is absolute, has a drive letter or another colon, a ".." segment or an empty
+// segment, or that leads out of the game folder through a symbolic link, raises ERVError naming it.
+std::string ScriptPathToLocal(const std::string& aRootPath, const std::string& aScriptPath);
+
 class TRVPatcher : public TRVThread {
 public:
   // Starts at once. The bundles of aPatchChain are copied, so the chain may change afterwards;
@@ -40,6 +46,8 @@ private:
   void SyncProgress(const std::string& aText, float aProgressSub);
   void SyncDone();
   void SyncFail(const std::string& aError);
+  // The worker's safe points ask this: a stop was requested by the destructor or Terminate.
+  bool StopRequested() const { return fStopRequested || Terminated(); }
 
   std::string fRootPath;
   TRVServerAPI& fServerAPI;
@@ -52,4 +60,5 @@ private:
   TRVProc fOnDone;
   TRVTextProc fOnFail;
   std::shared_ptr<std::atomic<bool>> fReportsWanted;  // cleared by the destructor
+  std::atomic<bool> fStopRequested{false};            // set by the destructor; also aborts a download
 };
