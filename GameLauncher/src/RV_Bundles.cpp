@@ -1,0 +1,210 @@
+#include "RV_Bundles.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "RV_Assert.h"
+#include "RV_Files.h"
+#include "RV_Text.h"
+#include "RV_Utils.h"
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void CastError(const char* aKey, const char* aWanted) {
+  throw ERVError(std::string("File list: the value of \"") + aKey + "\" cannot be read as " + aWanted);
+}
+
+// The reader's conversions: a number where text belongs becomes its text, nothing becomes "".
+std::string ReadText(const json& aObject, const char* aKey) {
+  auto it = aObject.find(aKey);
+  if (it == aObject.end()) return std::string();
+  switch (it->type()) {
+    case json::value_t::string: return it->get_ref<const std::string&>();
+    case json::value_t::null: return std::string();
+    case json::value_t::boolean:
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return it->dump();
+    default: CastError(aKey, "text");
+  }
+}
+
+bool ParseWhole(std::string_view aText, int64_t& aValue) {
+  const auto [end, ec] = std::from_chars(aText.data(), aText.data() + aText.size(), aValue);
+  return ec == std::errc() && end == aText.data() + aText.size();
+}
+
+int64_t TruncateToInt64(double aValue, const char* aKey) {
+  if (!std::isfinite(aValue) || aValue >= 9223372036854775808.0 || aValue < -9223372036854775808.0)
+    CastError(aKey, "a 64-bit integer");
+  return static_cast<int64_t>(std::trunc(aValue));
+}
+
+// A number given as text reads as that number ("1234", " 1234 ", "+12", "12.7" -> 12); text that
+// holds no number reads as 0, as the default-value conversion of the reader does.
+int64_t TextToInt64(const std::string& aText, const char* aKey) {
+  std::string text = RVText::Trim(aText);
+  if (!text.empty() && text.front() == '+') text.erase(0, 1);
+  int64_t value = 0;
+  if (ParseWhole(text, value)) return value;
+  double real = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), real);
+  if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return TruncateToInt64(real, aKey);
+  return 0;
+}
+
+int64_t ReadInt64(const json& aObject, const char* aKey) {
+  auto it = aObject.find(aKey);
+  if (it == aObject.end()) return 0;
+  switch (it->type()) {
+    case json::value_t::number_integer: return it->get<int64_t>();
+    case json::value_t::number_unsigned: {
+      const uint64_t value = it->get<uint64_t>();
+      if (value > static_cast<uint64_t>(INT64_MAX)) CastError(aKey, "a 64-bit integer");
+      return static_cast<int64_t>(value);
+    }
+    case json::value_t::number_float: return TruncateToInt64(it->get<double>(), aKey);
+    case json::value_t::string: return TextToInt64(it->get_ref<const std::string&>(), aKey);
+    case json::value_t::boolean: return it->get<bool>() ? 1 : 0;
+    case json::value_t::null: return 0;
+    default: CastError(aKey, "a 64-bit integer");
+  }
+}
+
+TRVGameVersion VersionFromName(const std::string& aName) {
+  return TRVGameVersion::NewFromString(RVFiles::ChangeFileExtToEmpty(aName));
+}
+
+std::unique_ptr<TRVBundle> BundleFromJsonObject(const json& aObject) {
+  if (!aObject.is_object()) throw ERVError("File list: an element is not a JSON object");
+  auto bundle = std::make_unique<TRVBundle>();
+  bundle->Name = ReadText(aObject, "name");
+  bundle->Size = ReadInt64(aObject, "size");
+  bundle->Url2 = ReadText(aObject, "url");
+  bundle->Location = TRVBundleLocation::blServer;
+  bundle->Version = VersionFromName(bundle->Name);
+  return bundle;
+}
+
+json Parse(const std::string& aJson) {
+  try {
+    return json::parse(aJson);
+  } catch (const json::exception& e) {
+    throw ERVError(e.what());
+  }
+}
+
+bool IsZipName(const std::string& aName) {
+  return aName.size() >= 4 && RVText::SameTextAscii(std::string_view(aName).substr(aName.size() - 4), ".zip");
+}
+
+}  // namespace
+
+std::unique_ptr<TRVBundle> TRVBundle::CreateFromJson(const std::string& aJson) {
+  return BundleFromJsonObject(Parse(aJson));
+}
+
+std::unique_ptr<TRVBundle> TRVBundle::CreateFromLocalFile(const std::string& aFilename) {
+  auto bundle = std::make_unique<TRVBundle>();
+  bundle->Name = RVFiles::ExtractFileName(aFilename);
+  bundle->Size = FileSizeGet(aFilename);
+  bundle->Url2 = aFilename;
+  bundle->Location = TRVBundleLocation::blLocal;
+  bundle->Version = VersionFromName(bundle->Name);
+  return bundle;
+}
+
+void TRVBundles::LoadFromJsonString(const std::string& aJson) {
+  Clear();
+  const json list = Parse(aJson);
+  if (!list.is_array()) throw ERVError("File list: the reply is not a JSON array");
+  fList.reserve(list.size());
+  for (const json& element : list) Add(BundleFromJsonObject(element));
+}
+
+void TRVBundles::AppendFromLocal(const std::string& aPath) {
+  std::vector<std::string> archives;
+  for (const std::string& file : RVFiles::ListFiles(aPath))
+    if (IsZipName(RVFiles::ExtractFileName(file))) archives.push_back(aPath + RVFiles::ExtractFileName(file));
+  // The folder listing has no defined order; sorting by name keeps the tie-breaks repeatable.
+  std::sort(archives.begin(), archives.end());
+  for (const std::string& archive : archives) Add(TRVBundle::CreateFromLocalFile(archive));
+}
+
+TRVBundle* TRVBundles::FindLatestVersion(TRVGameBranch aBranch) const {
+  TRVBundle* latest = nullptr;
+  for (const auto& bundle : fList) {
+    if (bundle->Version.Branch != aBranch) continue;
+    if (!latest || bundle->Version.VersionTo > latest->Version.VersionTo) latest = bundle.get();
+  }
+  return latest;
+}
+
+TRVBundle& TRVBundles::Items(int aIndex) const {
+  if (aIndex < 0 || aIndex >= Count()) throw ERVError("Argument out of range");
+  return *fList[static_cast<size_t>(aIndex)];
+}
+
+void TRVPatchChain::TryToAssemble(TRVGameBranch aBranch, int32_t aVersionFrom, const TRVBundles* aFileList) {
+  Clear();
+  fChainType = TRVPatchChainType::pcUnknown;
+  fVersionFrom = aVersionFrom;
+
+  if (aBranch == TRVGameBranch::gbUnknown) {
+    fChainType = TRVPatchChainType::pcUnknownVersion;
+    return;
+  }
+  if (!aFileList) {
+    fChainType = TRVPatchChainType::pcServerError;
+    return;
+  }
+  TRVBundle* latest = aFileList->FindLatestVersion(aBranch);
+  if (!latest) {
+    fChainType = TRVPatchChainType::pcUnknownVersion;
+    return;
+  }
+  if (latest->Version.VersionTo <= fVersionFrom) {
+    fChainType = TRVPatchChainType::pcNoUpdateNeeded;
+    return;
+  }
+
+  // Walk from the installed revision: the first bundle in list order that starts where the
+  // chain stands, any branch or location. A bundle that would lead back to a revision the walk
+  // has passed (a loop, or a patch whose two revisions are equal) ends the walk.
+  std::unordered_map<int32_t, TRVBundle*> firstStartingAt;
+  for (int i = 0; i < aFileList->Count(); ++i)
+    firstStartingAt.try_emplace(aFileList->Items(i).Version.VersionFrom, &aFileList->Items(i));
+  std::unordered_set<int32_t> passed{fVersionFrom};
+  for (int32_t current = fVersionFrom;;) {
+    auto next = firstStartingAt.find(current);
+    if (next == firstStartingAt.end() || !passed.insert(next->second->Version.VersionTo).second) break;
+    Add(next->second);
+    current = next->second->Version.VersionTo;
+  }
+
+  if (fList.empty() || Last()->Version.VersionTo != latest->Version.VersionTo) {
+    Clear();
+    Add(latest);
+    fChainType = TRVPatchChainType::pcNeedFullVersion;
+    return;
+  }
+  fChainType = TRVPatchChainType::pcCanPatch;
+}
+
+std::string TRVPatchChain::GetChainAsString() const {
+  std::string text;
+  for (size_t i = 0; i < fList.size(); ++i) {
+    const TRVBundle& bundle = *fList[i];
+    if (i > 0) text += "\r\n";
+    text += std::to_string(bundle.Version.VersionFrom) + " -> " + std::to_string(bundle.Version.VersionTo) + " (" +
+            ByteSizeToText(bundle.Size) + ")";
+  }
+  return text;
+}

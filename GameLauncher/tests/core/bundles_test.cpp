@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "RVTestSupport.h"
+#include "RV_Assert.h"
+#include "RV_Bundles.h"
+
+namespace {
+
+using B = TRVGameBranch;
+using C = TRVPatchChainType;
+
+std::string Entry(const std::string& aName, int64_t aSize = 1) {
+  return R"({"name":")" + aName + R"(","size":)" + std::to_string(aSize) + R"(,"url":"https://h/)" + aName + R"("})";
+}
+
+std::string List(const std::vector<std::string>& aNames) {
+  std::string json = "[";
+  for (size_t i = 0; i < aNames.size(); ++i) json += (i ? "," : "") + Entry(aNames[i]);
+  return json + "]";
+}
+
+std::vector<std::string> Names(const TRVBundles& aBundles) {
+  std::vector<std::string> names;
+  for (int i = 0; i < aBundles.Count(); ++i) names.push_back(aBundles.Items(i).Name);
+  return names;
+}
+
+std::vector<std::string> Names(const TRVPatchChain& aChain) {
+  std::vector<std::string> names;
+  for (int i = 0; i < aChain.Count(); ++i) names.push_back(aChain.Items(i).Name);
+  return names;
+}
+
+}  // namespace
+
+TEST(Bundles, ReadsTheFieldsOfAnEntry) {
+  TRVBundles bundles;
+  bundles.LoadFromJsonString(
+      R"([{"name":"Stonemoor Alpha r14500.zip","size":123,"url":"https://cdn.example/a b.zip","extra":[1]},
+          {"name":"Stonemoor Alpha wip r14400-r14500.zip","size":5,"url":"u"}])");
+  ASSERT_EQ(bundles.Count(), 2);
+  const TRVBundle& full = bundles.Items(0);
+  EXPECT_EQ(full.Location, TRVBundleLocation::blServer);
+  EXPECT_EQ(full.Name, "Stonemoor Alpha r14500.zip");
+  EXPECT_EQ(full.Size, 123);
+  EXPECT_EQ(full.Url2, "https://cdn.example/a b.zip");
+  EXPECT_EQ(full.Version, (TRVGameVersion{0, 14500, B::gbStable}));
+  EXPECT_EQ(bundles.Items(1).Version, (TRVGameVersion{14400, 14500, B::gbUnstable}));
+}
+
+TEST(Bundles, ConvertsValuesLikeTheJsonReader) {
+  struct TCase {
+    const char* Json;
+    std::optional<int64_t> Size;  // nullopt: the load fails
+    std::string Name = "a r1.zip";
+  };
+  const TCase cases[] = {
+      {R"({"name":"a r1.zip"})", 0},
+      {R"({"name":"a r1.zip","size":null})", 0},
+      {R"({"name":"a r1.zip","size":3000000000})", 3000000000LL},  // beyond 2 GiB
+      {R"({"name":"a r1.zip","size":9000000000000000000})", 9000000000000000000LL},
+      {R"({"name":"a r1.zip","size":-5})", -5},
+      {R"({"name":"a r1.zip","size":"1234"})", 1234},
+      {R"({"name":"a r1.zip","size":" 77 "})", 77},
+      {R"({"name":"a r1.zip","size":"4294967296"})", 4294967296LL},
+      {R"({"name":"a r1.zip","size":"12.9"})", 12},
+      {R"({"name":"a r1.zip","size":"12abc"})", 0},
+      {R"({"name":"a r1.zip","size":""})", 0},
+      {R"({"name":"a r1.zip","size":12.9})", 12},
+      {R"({"name":"a r1.zip","size":true})", 1},
+      {R"({"name":"a r1.zip","size":1e30})", std::nullopt},
+      {R"({"name":"a r1.zip","size":18446744073709551615})", std::nullopt},
+      {R"({"name":"a r1.zip","size":{}})", std::nullopt},
+      {R"({"name":"a r1.zip","size":[1]})", std::nullopt},
+      {R"({"name":["a r1.zip"],"size":1})", std::nullopt},
+      {R"({"name":{"a":1},"size":1})", std::nullopt},
+      {R"({"name":"a r1.zip","url":{}})", std::nullopt},
+      {R"({"name":42,"size":1})", 1, "42"},
+      {R"({"name":null,"size":1})", 1, ""},
+      {R"({"size":1})", 1, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Json);
+    TRVBundles bundles;
+    if (!c.Size) {
+      EXPECT_THROW(bundles.LoadFromJsonString(std::string("[") + c.Json + "]"), ERVError);
+      EXPECT_EQ(bundles.Count(), 0);
+      continue;
+    }
+    bundles.LoadFromJsonString(std::string("[") + c.Json + "]");
+    ASSERT_EQ(bundles.Count(), 1);
+    EXPECT_EQ(bundles.Items(0).Size, *c.Size);
+    EXPECT_EQ(bundles.Items(0).Name, c.Name);
+  }
+  // The single-object constructor reads the same way.
+  EXPECT_EQ(TRVBundle::CreateFromJson(R"({"name":"x r7.zip","size":"9"})")->Size, 9);
+  EXPECT_THROW(TRVBundle::CreateFromJson("[]"), ERVError);
+}
+
+TEST(Bundles, BadRepliesFailTheLoad) {
+  struct TCase {
+    std::string Json;
+    int CountAfter;  // bundles kept: those before the failing element
+  };
+  const TCase cases[] = {
+      {"", 0},
+      {"not json", 0},
+      {"<html>502 Bad Gateway</html>", 0},
+      {R"({"name":"a r1.zip"})", 0},  // an object, not an array
+      {"\"text\"", 0},
+      {"42", 0},
+      {"[1]", 0},
+      {"[\"a r1.zip\"]", 0},
+      {"[[]]", 0},
+      {"[null]", 0},
+      {"[" + Entry("a r1.zip") + "," + Entry("b r2.zip") + ",7]", 2},
+      {"[" + Entry("a r1.zip") + ",", 0},  // cut short: the parse fails first
+      {"[\"\xFF\xFE\"]", 0},               // not UTF-8
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Json);
+    TRVBundles bundles;
+    bundles.LoadFromJsonString(List({"old r5.zip"}));
+    EXPECT_THROW(bundles.LoadFromJsonString(c.Json), ERVError);
+    EXPECT_EQ(bundles.Count(), c.CountAfter);
+  }
+}
+
+TEST(Bundles, LoadReplacesTheListAndKeepsItsOrder) {
+  TRVBundles bundles;
+  bundles.LoadFromJsonString(List({"a r1.zip", "b r2.zip"}));
+  bundles.LoadFromJsonString(List({"c r3.zip", "a r1.zip", "b r0.zip"}));
+  EXPECT_EQ(Names(bundles), (std::vector<std::string>{"c r3.zip", "a r1.zip", "b r0.zip"}));
+  bundles.LoadFromJsonString("[]");
+  EXPECT_EQ(bundles.Count(), 0);
+  EXPECT_EQ(bundles.FindLatestVersion(B::gbStable), nullptr);
+  EXPECT_EQ(bundles.FindLatestVersion(B::gbUnstable), nullptr);
+}
+
+TEST(Bundles, NamesWithQuotesAndNonAscii) {
+  TRVBundles bundles;
+  bundles.LoadFromJsonString(
+      R"([{"name":"Stonemoor \"Alpha\" r14500 – Ünïcode.zip","size":1,"url":"https://h/%C3%9C.zip"},
+          {"name":"Stonemoor \u00c4 wip r1-r2.zip"}])");
+  ASSERT_EQ(bundles.Count(), 2);
+  EXPECT_EQ(bundles.Items(0).Name, "Stonemoor \"Alpha\" r14500 \xE2\x80\x93 \xC3\x9Cn\xC3\xAF" "code.zip");
+  EXPECT_EQ(bundles.Items(0).Version, (TRVGameVersion{0, 14500, B::gbStable}));
+  EXPECT_EQ(bundles.Items(1).Name, "Stonemoor \xC3\x84 wip r1-r2.zip");
+  EXPECT_EQ(bundles.Items(1).Version, (TRVGameVersion{1, 2, B::gbUnstable}));
+}
+
+TEST(Bundles, VersionComesFromTheNameWithoutItsExtension) {
+  struct TCase {
+    const char* Name;
+    TRVGameVersion Version;
+  };
+  const TCase cases[] = {
+      {"Stonemoor Alpha r14500.zip", {0, 14500, B::gbStable}},
+      {"Stonemoor Alpha r14400-r14500.zip", {14400, 14500, B::gbStable}},
+      {"Stonemoor Alpha wip r14400-r14500.zip", {14400, 14500, B::gbUnstable}},
+      {"Stonemoor r100-r200", {100, 200, B::gbStable}},
+      {"Stonemoor r100.r200.zip", {100, 200, B::gbStable}},  // only the last extension goes
+      {"Stonemoor r100.r200", {0, 100, B::gbStable}},
+      {"notes.zip", {0, 0, B::gbUnknown}},
+      {"", {0, 0, B::gbUnknown}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRVBundles bundles;
+    bundles.LoadFromJsonString(std::string(R"([{"name":")") + c.Name + R"("}])");
+    EXPECT_EQ(bundles.Items(0).Version, c.Version);
+  }
+}
+
+TEST(Bundles, ItemsOutOfRangeRaises) {
+  TRVBundles bundles;
+  bundles.LoadFromJsonString(List({"a r1.zip"}));
+  EXPECT_NO_THROW(bundles.Items(0));
+  EXPECT_THROW(bundles.Items(1), ERVError);
+  EXPECT_THROW(bundles.Items(-1), ERVError);
+}
+
+TEST(Bundles, TenThousandEntries) {
+  std::string json = "[";
+  for (int i = 0; i < 10000; ++i)
+    json += (i ? "," : "") + Entry("Stonemoor Alpha r" + std::to_string(100 + i) + "-r" + std::to_string(101 + i) + ".zip",
+                                   int64_t(i) * 1000000);
+  json += "]";
+  TRVBundles bundles;
+  bundles.LoadFromJsonString(json);
+  ASSERT_EQ(bundles.Count(), 10000);
+  EXPECT_EQ(bundles.Items(9999).Version, (TRVGameVersion{10099, 10100, B::gbStable}));
+  EXPECT_EQ(bundles.Items(9999).Size, 9999000000LL);
+  EXPECT_EQ(bundles.FindLatestVersion(B::gbStable), &bundles.Items(9999));
+
+  TRVPatchChain chain;
+  chain.TryToAssemble(B::gbStable, 100, &bundles);
+  EXPECT_EQ(chain.ChainType(), C::pcCanPatch);
+  EXPECT_EQ(chain.Count(), 10000);
+}
+
+TEST(Bundles, FindLatestVersion) {
+  struct TCase {
+    const char* Label;
+    std::vector<std::string> List;
+    B Branch;
+    int Expected;  // index into List, -1: none
+  };
+  const TCase cases[] = {
+      {"empty list", {}, B::gbStable, -1},
+      {"branch absent", {"a wip r5.zip"}, B::gbStable, -1},
+      {"highest wins", {"a r1.zip", "a r3.zip", "a r2.zip"}, B::gbStable, 1},
+      {"tie: earliest", {"first r3.zip", "second r3.zip"}, B::gbStable, 0},
+      {"full build and patch alike", {"a r100-r300.zip", "a r300.zip"}, B::gbStable, 0},
+      {"full build first", {"a r300.zip", "a r100-r300.zip"}, B::gbStable, 0},
+      {"wip never for stable", {"a r2.zip", "a wip r9.zip"}, B::gbStable, 0},
+      {"stable never for wip", {"a r9.zip", "a wip r2.zip"}, B::gbUnstable, 1},
+      {"unknown version never latest", {"notes.zip", "a r1.zip"}, B::gbStable, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TRVBundles bundles;
+    bundles.LoadFromJsonString(List(c.List));
+    TRVBundle* latest = bundles.FindLatestVersion(c.Branch);
+    if (c.Expected < 0)
+      EXPECT_EQ(latest, nullptr);
+    else
+      EXPECT_EQ(latest, &bundles.Items(c.Expected));
+  }
+}
+
+TEST(Bundles, AppendFromLocalAddsTheZipArchivesSortedByName) {
+  RVTest::TempDir dir;
+  RVTest::WriteFile(dir / "b r200.zip", "22");
+  RVTest::WriteFile(dir / "ARCHIVE r300.ZIP", "333");
+  RVTest::WriteFile(dir / "a r100-r150.Zip", "1");
+  RVTest::WriteFile(dir / "notes.txt", "x");
+  RVTest::WriteFile(dir / "zip", "x");
+  RVTest::WriteFile(dir / "sub/inner r999.zip", "x");  // subfolders are not searched
+  RVTest::WriteFile(dir / "folder.zip/x", "x");        // a folder named like an archive
+  TRVBundles bundles;
+  bundles.LoadFromJsonString(List({"server r1.zip"}));
+  bundles.AppendFromLocal(dir.Path());
+  EXPECT_EQ(Names(bundles), (std::vector<std::string>{"server r1.zip", "ARCHIVE r300.ZIP", "a r100-r150.Zip", "b r200.zip"}));
+  const TRVBundle& archive = bundles.Items(1);
+  EXPECT_EQ(archive.Location, TRVBundleLocation::blLocal);
+  EXPECT_EQ(archive.Url2, dir / "ARCHIVE r300.ZIP");
+  EXPECT_EQ(archive.Size, 3);
+  EXPECT_EQ(archive.Version, (TRVGameVersion{0, 300, B::gbStable}));
+  EXPECT_EQ(bundles.FindLatestVersion(B::gbStable), &archive);
+
+  const auto single = TRVBundle::CreateFromLocalFile(dir / "b r200.zip");
+  EXPECT_EQ(single->Name, "b r200.zip");
+  EXPECT_EQ(single->Size, 2);
+
+  EXPECT_THROW(bundles.AppendFromLocal(dir / "missing/"), ERVError);
+  EXPECT_THROW(TRVBundle::CreateFromLocalFile(dir / "gone r1.zip"), ERVError);
+}
+
+TEST(Bundles, ServerBundleWinsATieWithALocalArchive) {
+  RVTest::TempDir dir;
+  RVTest::WriteFile(dir / "Stonemoor Alpha r300.zip", "x");
+  TRVBundles bundles;
+  bundles.LoadFromJsonString(List({"Stonemoor Alpha r300.zip"}));
+  bundles.AppendFromLocal(dir.Path());
+  ASSERT_EQ(bundles.Count(), 2);
+  EXPECT_EQ(bundles.FindLatestVersion(B::gbStable)->Location, TRVBundleLocation::blServer);
+}
+
+// --- the patch chain ---
+
+namespace {
+struct TChainCase {
+  const char* Label;
+  B Branch;
+  int32_t From;
+  std::optional<std::vector<std::string>> List;  // nullopt: no list
+  C Expected;
+  std::vector<std::string> Chain;
+};
+}  // namespace
+
+TEST(PatchChain, Situations) {
+  const TChainCase cases[] = {
+      // The situations of a stable installation at r100.
+      {"no list", B::gbStable, 100, std::nullopt, C::pcServerError, {}},
+      {"no stable bundle", B::gbStable, 100, std::vector<std::string>{"wip r100-r200.zip", "wip r300.zip"},
+       C::pcUnknownVersion, {}},
+      {"empty list", B::gbStable, 100, std::vector<std::string>{}, C::pcUnknownVersion, {}},
+      {"latest is r100", B::gbStable, 100, std::vector<std::string>{"r90-r100.zip", "r100.zip"}, C::pcNoUpdateNeeded,
+       {}},
+      {"latest is r90", B::gbStable, 100, std::vector<std::string>{"r90.zip"}, C::pcNoUpdateNeeded, {}},
+      {"two patches to the latest", B::gbStable, 100, std::vector<std::string>{"r100-r200.zip", "r200-r300.zip"},
+       C::pcCanPatch, {"r100-r200.zip", "r200-r300.zip"}},
+      {"patch list in any order", B::gbStable, 100, std::vector<std::string>{"r200-r300.zip", "r100-r200.zip"},
+       C::pcCanPatch, {"r100-r200.zip", "r200-r300.zip"}},
+      {"patch falls short of the full build", B::gbStable, 100, std::vector<std::string>{"r100-r200.zip", "r300.zip"},
+       C::pcNeedFullVersion, {"r300.zip"}},
+      {"first match taken, never another", B::gbStable, 100, std::vector<std::string>{"r100-r200.zip", "r100-r300.zip"},
+       C::pcNeedFullVersion, {"r100-r300.zip"}},
+      {"walk passes the latest stable", B::gbStable, 100,
+       std::vector<std::string>{"r100-r200.zip", "r200-r300.zip", "wip r300-r400.zip"}, C::pcNeedFullVersion,
+       {"r200-r300.zip"}},
+      // Edge cases.
+      {"gap", B::gbStable, 100, std::vector<std::string>{"r100-r200.zip", "r300-r400.zip"}, C::pcNeedFullVersion,
+       {"r300-r400.zip"}},
+      {"earlier of two starts leads there", B::gbStable, 100,
+       std::vector<std::string>{"r100-r300.zip", "r100-r200.zip", "r200-r300.zip"}, C::pcCanPatch, {"r100-r300.zip"}},
+      {"unstable patch taken into the chain", B::gbStable, 100,
+       std::vector<std::string>{"wip r100-r200.zip", "r200-r300.zip"}, C::pcCanPatch,
+       {"wip r100-r200.zip", "r200-r300.zip"}},
+      {"full build and patch reach the latest", B::gbStable, 100,
+       std::vector<std::string>{"r300.zip", "r100-r300.zip"}, C::pcCanPatch, {"r100-r300.zip"}},
+      {"unknown branch with a list", B::gbUnknown, 100, std::vector<std::string>{"r100-r200.zip"}, C::pcUnknownVersion,
+       {}},
+      {"unknown branch without a list", B::gbUnknown, 0, std::nullopt, C::pcUnknownVersion, {}},
+      {"unstable installation", B::gbUnstable, 100,
+       std::vector<std::string>{"r100-r900.zip", "wip r100-r200.zip", "wip r200-r300.zip"}, C::pcNeedFullVersion,
+       {"wip r200-r300.zip"}},
+      {"unstable installation up to date", B::gbUnstable, 300,
+       std::vector<std::string>{"wip r100-r200.zip", "wip r200-r300.zip"}, C::pcNoUpdateNeeded, {}},
+      // Walks that come back to a revision already passed end there.
+      {"patch with equal revisions", B::gbStable, 100, std::vector<std::string>{"r100-r100.zip", "r100-r200.zip"},
+       C::pcNeedFullVersion, {"r100-r200.zip"}},
+      {"loop back to the start", B::gbStable, 100, std::vector<std::string>{"r100-r200.zip", "r200-r100.zip"},
+       C::pcCanPatch, {"r100-r200.zip"}},
+      {"loop after the latest", B::gbStable, 100,
+       std::vector<std::string>{"r100-r200.zip", "r200-r300.zip", "wip r300-r200.zip"}, C::pcCanPatch,
+       {"r100-r200.zip", "r200-r300.zip"}},
+      {"loop inside the walk", B::gbStable, 100,
+       std::vector<std::string>{"r100-r200.zip", "r200-r150.zip", "r150-r200.zip", "r200-r300.zip"},
+       C::pcNeedFullVersion, {"r200-r300.zip"}},
+  };
+  for (const TChainCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TRVBundles bundles;
+    if (c.List) bundles.LoadFromJsonString(List(*c.List));
+    TRVPatchChain chain;
+    chain.TryToAssemble(c.Branch, c.From, c.List ? &bundles : nullptr);
+    EXPECT_EQ(chain.ChainType(), c.Expected);
+    EXPECT_EQ(Names(chain), c.Chain);
+    // The chain refers to the list's own bundles.
+    for (int i = 0; i < chain.Count(); ++i) {
+      bool found = false;
+      for (int j = 0; j < bundles.Count(); ++j) found = found || &bundles.Items(j) == &chain.Items(i);
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
+TEST(PatchChain, LocalArchivesTakePartLikeServerBundles) {
+  RVTest::TempDir dir;
+  RVTest::WriteFile(dir / "Stonemoor Alpha r200-r300.zip", "patch");
+  TRVBundles bundles;
+  bundles.LoadFromJsonString(List({"Stonemoor Alpha r100-r200.zip"}));
+  bundles.AppendFromLocal(dir.Path());
+  TRVPatchChain chain;
+  chain.TryToAssemble(B::gbStable, 100, &bundles);
+  ASSERT_EQ(chain.ChainType(), C::pcCanPatch);
+  ASSERT_EQ(chain.Count(), 2);
+  EXPECT_EQ(chain.Items(0).Location, TRVBundleLocation::blServer);
+  EXPECT_EQ(chain.Items(1).Location, TRVBundleLocation::blLocal);
+  EXPECT_EQ(chain.Last(), &chain.Items(1));
+}
+
+TEST(PatchChain, EachAssemblyReplacesThePrevious) {
+  TRVBundles bundles;
+  bundles.LoadFromJsonString(List({"r100-r200.zip", "r200-r300.zip"}));
+  TRVPatchChain chain;
+  EXPECT_EQ(chain.ChainType(), C::pcNoUpdateNeeded);  // a new chain
+  EXPECT_EQ(chain.Last(), nullptr);
+  chain.TryToAssemble(B::gbStable, 100, &bundles);
+  EXPECT_EQ(chain.Count(), 2);
+  chain.TryToAssemble(B::gbStable, 200, &bundles);
+  EXPECT_EQ(Names(chain), (std::vector<std::string>{"r200-r300.zip"}));
+  chain.TryToAssemble(B::gbStable, 200, nullptr);
+  EXPECT_EQ(chain.ChainType(), C::pcServerError);
+  EXPECT_EQ(chain.Count(), 0);
+}
+
+TEST(PatchChain, ChainText) {
+  TRVBundles bundles;
+  bundles.LoadFromJsonString("[" + Entry("r100-r200.zip", 512) + "," + Entry("r200-r300.zip", 35000) + "," +
+                             Entry("r300-r400.zip", 120000000) + "," + Entry("r400-r500.zip", 3000000000LL) + "]");
+  TRVPatchChain chain;
+  EXPECT_EQ(chain.GetChainAsString(), "");
+  chain.TryToAssemble(B::gbStable, 200, &bundles);
+  EXPECT_EQ(chain.GetChainAsString(), "200 -> 300 (35kb)\r\n300 -> 400 (120mb)\r\n400 -> 500 (3gb)");
+  chain.TryToAssemble(B::gbStable, 100, &bundles);
+  EXPECT_EQ(chain.GetChainAsString(),
+            "100 -> 200 (512b)\r\n200 -> 300 (35kb)\r\n300 -> 400 (120mb)\r\n400 -> 500 (3gb)");
+  chain.TryToAssemble(B::gbStable, 400, &bundles);
+  EXPECT_EQ(chain.GetChainAsString(), "400 -> 500 (3gb)");
+}
