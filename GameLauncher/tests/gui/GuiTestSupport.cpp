@@ -1,0 +1,60 @@
+#include "GuiTestSupport.h"
+
+#include <QDir>
+#include <QPixmap>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+
+#include "RV_Files.h"
+
+namespace RVGuiTest {
+
+MessageBoxRecorder::MessageBoxRecorder() {
+  RVSetMessageBoxHook([this](const QString& aCaption, const QString& aText) { fBoxes.emplace_back(aCaption, aText); });
+}
+
+MessageBoxRecorder::~MessageBoxRecorder() { RVSetMessageBoxHook(nullptr); }
+
+QStringList MessageBoxRecorder::Texts() const {
+  QStringList texts;
+  for (const auto& box : fBoxes) texts << box.second;
+  return texts;
+}
+
+QStringList LogLines(QWidget& aForm) {
+  auto* meLog = Control<QPlainTextEdit>(aForm, "meLog");
+  if (!meLog || meLog->document()->isEmpty()) return {};
+  return meLog->toPlainText().split(QLatin1Char('\n'));
+}
+
+bool WaitFor(const std::function<bool()>& aDone, std::chrono::seconds aTimeout) {
+  return QTest::qWaitFor(aDone, static_cast<int>(std::chrono::milliseconds(aTimeout).count()));
+}
+
+bool ThreadRunning(const std::string& aName) {
+  const std::string wanted = aName.substr(0, 15);
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == wanted) return true;
+  }
+  return false;
+}
+
+void CopyDiffLibrary(const std::string& aFolder) {
+  std::filesystem::copy_file(RVTest::BinDir() + "/hdiffz.dll", aFolder + "hdiffz.dll",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string SaveScreenshot(QWidget& aWidget, const std::string& aName) {
+  QDir().mkpath(QStringLiteral(RV_GUI_SCREENSHOT_DIR));
+  const std::string path = std::string(RV_GUI_SCREENSHOT_DIR) + "/" + aName + ".png";
+  aWidget.grab().save(QString::fromStdString(path));
+  return path;
+}
+
+}  // namespace RVGuiTest

@@ -1,0 +1,67 @@
+#pragma once
+// Helpers for the window tests: controls by name, message boxes recorded instead of shown,
+// waiting on the event loop, the run log of this test executable.
+#include <QPlainTextEdit>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Form_Main.h"
+#include "RVTestSupport.h"
+
+namespace RVGuiTest {
+
+// Records the program's message boxes (caption, text) for its lifetime instead of showing them.
+class MessageBoxRecorder {
+public:
+  MessageBoxRecorder();
+  ~MessageBoxRecorder();
+  const std::vector<std::pair<QString, QString>>& Boxes() const { return fBoxes; }
+  QStringList Texts() const;
+
+private:
+  std::vector<std::pair<QString, QString>> fBoxes;
+};
+
+template <class T = QWidget>
+T* Control(QWidget& aForm, const char* aName) {
+  return aForm.findChild<T*>(QString::fromLatin1(aName));
+}
+
+// The lines of meLog.
+QStringList LogLines(QWidget& aForm);
+
+// Runs the event loop until aDone() holds or the time-out passes (a safety net against a hang,
+// not a measure); returns aDone().
+bool WaitFor(const std::function<bool()>& aDone, std::chrono::seconds aTimeout = std::chrono::seconds(120));
+
+// True while a thread of this process carries aName (as far as the system keeps it: 15 characters).
+bool ThreadRunning(const std::string& aName);
+
+// The game folder of a test: a fresh temporary folder that is the working directory meanwhile.
+class GameFolder {
+public:
+  GameFolder() : fCurrent(fDir.Path()) {}
+  const std::string& Path() const { return fDir.Path(); }
+  std::string operator/(const std::string& aRelative) const { return fDir / aRelative; }
+
+private:
+  RVTest::TempDir fDir;
+  RVTest::ScopedCurrentDir fCurrent;
+};
+
+// Copies the diff library next to the game's files (the program loads it from the working folder).
+void CopyDiffLibrary(const std::string& aFolder);
+
+// Saves a picture of the window below the build's screenshot folder; returns its path.
+std::string SaveScreenshot(QWidget& aWidget, const std::string& aName);
+
+}  // namespace RVGuiTest
