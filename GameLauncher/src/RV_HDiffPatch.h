@@ -1,6 +1,7 @@
 #pragma once
 // The door to the binary diff library hdiffz.dll: loads and links it, proves it with a
 // self-test, and creates, applies and verifies single compressed diffs held in memory.
+#include <cstdint>
 #include <string>
 
 #include "RV_Callbacks.h"
@@ -24,6 +25,11 @@ public:
   void ApplyPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aStreamDiff, TRVMemoryStream& aStreamNew);
   // Raises "Size mismatch" / "Contents mismatch" unless the diff turns old into exactly new.
   void TestPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aStreamDiff, TRVMemoryStream& aStreamNew);
+
+  // The match block size handed to the library for an old content of aOldSize bytes.
+  static int32_t MatchBlockSize(int64_t aOldSize);
+  // About how many bytes beyond the two inputs a diff creation allocates.
+  static int64_t DiffMemoryNeed(int64_t aOldSize, int64_t aNewSize);
 
 private:
   void LoadDLL();

@@ -1,0 +1,244 @@
+#include "RV_HDiffPatch.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "RV_Assert.h"
+#include "RV_Files.h"
+#include "RV_Library.h"
+#include "RV_Memory.h"
+#include "RV_Streams.h"
+#include "RV_Utils.h"
+
+namespace {
+const char* const kLibraryName = "hdiffz.dll";
+constexpr uint32_t kPatchStepMemSize = 262144;
+constexpr size_t kPatchCacheSize = 524288;
+constexpr int64_t kLargeOldSize = 60000000;
+
+// An input record with the lock that guards a stream without random access of its own.
+struct TRVInputRecord : TStreamInput {
+  mutable std::mutex Lock;
+};
+
+int32_t HandledCount(size_t aCount) {
+  return static_cast<int32_t>(std::min<size_t>(aCount, std::numeric_limits<int32_t>::max()));
+}
+
+// May run on several of the library's threads at once: memory streams are copied from without
+// touching their position, any other stream is read under the record's lock.
+int32_t ReadInput(const TStreamInput* aStream, uint64_t aReadFromPos, unsigned char* aOutData,
+                  unsigned char* aOutDataEnd) {
+  const size_t count = static_cast<size_t>(aOutDataEnd - aOutData);
+  if (aReadFromPos > aStream->StreamSize || count > aStream->StreamSize - aReadFromPos) return 0;
+  auto* stream = static_cast<TRVStream*>(aStream->ss);
+  if (const auto* memory = dynamic_cast<const TRVMemoryStream*>(stream)) {
+    if (count) std::memcpy(aOutData, memory->Memory() + aReadFromPos, count);
+    return HandledCount(count);
+  }
+  const auto* record = static_cast<const TRVInputRecord*>(aStream);
+  std::lock_guard<std::mutex> lock(record->Lock);
+  stream->Seek(static_cast<int64_t>(aReadFromPos));
+  for (size_t done = 0; done < count;) {
+    const size_t n = stream->Read(aOutData + done, count - done);
+    if (n == 0) return 0;
+    done += n;
+  }
+  return HandledCount(count);
+}
+
+int32_t ReadBackOutput(const TStreamOutput*, uint64_t, unsigned char*, unsigned char*) {
+  RV_ASSERT_MSG(false, "No one has used it yet");
+  return 0;
+}
+
+int32_t WriteOutput(const TStreamOutput* aStream, uint64_t aWriteToPos, const unsigned char* aData,
+                    const unsigned char* aDataEnd) {
+  const size_t count = static_cast<size_t>(aDataEnd - aData);
+  auto* memory = static_cast<TRVMemoryStream*>(aStream->ms);
+  const int64_t end = static_cast<int64_t>(aWriteToPos + count);
+  if (memory->Size() < end) memory->SetSize(end);
+  memory->Seek(static_cast<int64_t>(aWriteToPos));
+  memory->Write(aData, count);
+  // The record belongs to the adapter; the library hands it back as const.
+  const_cast<TStreamOutput*>(aStream)->StreamSize = static_cast<uint64_t>(memory->Size());
+  return HandledCount(count);
+}
+
+void InitInput(TRVInputRecord& aRecord, TRVStream& aStream) {
+  aRecord.streamImport = nullptr;
+  aRecord.StreamSize = static_cast<uint64_t>(aStream.Size());
+  aRecord.R = &ReadInput;
+  aRecord.ss = &aStream;
+}
+
+TStreamOutput MakeOutput(TRVMemoryStream& aStream) {
+  TStreamOutput record{};
+  record.streamImport = nullptr;
+  record.StreamSize = 0;
+  record.RW = &ReadBackOutput;
+  record.W = &WriteOutput;
+  record.ms = &aStream;
+  return record;
+}
+
+int ElapsedMs(std::chrono::steady_clock::time_point aStart) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - aStart).count());
+}
+
+std::string HexAddress(void* aAddress) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.8llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(aAddress)));
+  return text;
+}
+
+void RefuseWithoutMemory(int64_t aOldSize, int64_t aNewSize) {
+  const int64_t need = TRVHDiffPatch::DiffMemoryNeed(aOldSize, aNewSize);
+  const int64_t available = RVMemory::AvailableBytes();
+  if (available >= 0 && need > available)
+    throw ERVError("Not enough memory to create the diff: about " + ByteSizeToText(need) + " needed, " +
+                   ByteSizeToText(available) + " available");
+}
+}  // namespace
+
+TRVHDiffPatch::TRVHDiffPatch(TRVTextProc aOnLog) : fOnLog(std::move(aOnLog)) {
+  try {
+    LoadDLL();
+    SelfTest();
+  } catch (...) {
+    RVLibrary::Free(fLibHandle);
+    fLibHandle = nullptr;
+    throw;
+  }
+}
+
+TRVHDiffPatch::~TRVHDiffPatch() {
+  if (fLibHandle) RVLibrary::Free(fLibHandle);
+}
+
+int32_t TRVHDiffPatch::MatchBlockSize(int64_t aOldSize) { return aOldSize < kLargeOldSize ? 8 : 64; }
+
+int64_t TRVHDiffPatch::DiffMemoryNeed(int64_t aOldSize, int64_t aNewSize) {
+  // Copies of both inputs, the old content's suffix array (4 bytes a byte), and the new
+  // content's difference buffers and the serialised diff.
+  return 5 * aOldSize + 4 * aNewSize;
+}
+
+void TRVHDiffPatch::LoadDLL() {
+  if (!RVFiles::FileExists(kLibraryName)) throw ERVError(std::string("Error - ") + kLibraryName + " not found");
+  DoLog(std::string("Loading \"") + kLibraryName + "\"");
+  // Loaded by its path in the working folder, never searched for elsewhere.
+  std::string error;
+  fLibHandle = RVLibrary::Load(std::string("./") + kLibraryName, error);
+  if (!fLibHandle) throw ERVError("DLL was NOT loaded - " + error);
+  if (!error.empty()) throw ERVError("Error in the DLL loading - " + error);
+
+  void* createDiff = RVLibrary::Symbol(fLibHandle, "create_single_compressed_diff");
+  void* createDiffStream = RVLibrary::Symbol(fLibHandle, "create_single_compressed_diff_stream");
+  void* infoDiff = RVLibrary::Symbol(fLibHandle, "getSingleCompressedDiffInfo");
+  void* patchDiff = RVLibrary::Symbol(fLibHandle, "patch_single_compressed_diff");
+  if (!createDiff || !createDiffStream || !infoDiff || !patchDiff)
+    throw ERVError("Could not get process address in the DLL");
+  fDLLCreateDiff = reinterpret_cast<TDLLCreateDiff>(createDiff);
+  fDLLCreateDiffStream = reinterpret_cast<TDLLCreateDiffStream>(createDiffStream);
+  fDLLInfoDiff = reinterpret_cast<TDLLInfoDiff>(infoDiff);
+  fDLLPatchDiff = reinterpret_cast<TDLLPatchDiff>(patchDiff);
+
+  DoLog("Linked create_single_compressed_diff at \"$" + HexAddress(createDiff) + "\"");
+  DoLog("Linked create_single_compressed_diff_stream at \"$" + HexAddress(createDiffStream) + "\"");
+  DoLog("Linked getSingleCompressedDiffInfo at \"$" + HexAddress(infoDiff) + "\"");
+  DoLog("Linked patch_single_compressed_diff at \"$" + HexAddress(patchDiff) + "\"");
+}
+
+void TRVHDiffPatch::SelfTest() {
+  static const char kOld[] = "01234567890123456789ABCDefgh";
+  static const char kNew[] = "01234012340123401234abcdEFGH";
+  const size_t size = sizeof(kOld) - 1;
+
+  TRVMemoryStream oldStream(kOld, size);
+  TRVMemoryStream newStream(kNew, size);
+  TRVMemoryStream diffStream;
+  CreateDiffStream(oldStream, newStream, diffStream);
+
+  TRVMemoryStream oldAgain(kOld, size);
+  TRVMemoryStream result;
+  diffStream.Seek(0);
+  ApplyPatch(oldAgain, diffStream, result);
+
+  result.Seek(0);
+  std::vector<uint8_t> bytes(static_cast<size_t>(result.Size()));
+  if (!bytes.empty()) result.Read(bytes.data(), bytes.size());
+  if (bytes.size() != size || std::memcmp(bytes.data(), kNew, size) != 0) throw ERVError("DLL self-test - Fail");
+  DoLog("DLL self-test - Ok");
+}
+
+void TRVHDiffPatch::CreateDiffStream(TRVStream& aStreamOld, TRVStream& aStreamNew, TRVMemoryStream& aStreamDiff) {
+  const auto start = std::chrono::steady_clock::now();
+  RV_ASSERT_MSG(aStreamDiff.Size() == 0, "Diff stream must be empty");
+
+  TRVInputRecord oldRecord, newRecord;
+  InitInput(oldRecord, aStreamOld);
+  InitInput(newRecord, aStreamNew);
+  TStreamOutput diffRecord = MakeOutput(aStreamDiff);
+  const auto oldSize = static_cast<int64_t>(oldRecord.StreamSize);
+  const auto newSize = static_cast<int64_t>(newRecord.StreamSize);
+
+  DoLog("Creating diff_stream for " + ByteSizeToText(oldSize) + " <-> " + ByteSizeToText(newSize));
+  RefuseWithoutMemory(oldSize, newSize);
+  const TMTSets mtsets{4, 4, 1, 1, 1};
+  try {
+    fDLLCreateDiffStream(&newRecord, &oldRecord, &diffRecord, nullptr, MatchBlockSize(oldSize), kPatchStepMemSize,
+                         &mtsets);
+  } catch (const ERVError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The library reports its failures (memory, a failing stream) as standard exceptions.
+    throw ERVError(std::string("Diff creation failed - ") + e.what());
+  }
+  DoLog("  .. created " + ByteSizeToText(aStreamDiff.Size()) + " in " + std::to_string(ElapsedMs(start)) + "ms");
+}
+
+void TRVHDiffPatch::ApplyPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aStreamDiff,
+                               TRVMemoryStream& aStreamNew) {
+  const auto start = std::chrono::steady_clock::now();
+  DoLog("Applying diff for " + ByteSizeToText(aStreamOld.Size()) + " + " + ByteSizeToText(aStreamDiff.Size()));
+
+  TRVInputRecord oldRecord, diffRecord;
+  InitInput(oldRecord, aStreamOld);
+  InitInput(diffRecord, aStreamDiff);
+  RV_ASSERT_MSG(aStreamNew.Size() == 0, "New stream must be empty");
+  TStreamOutput newRecord = MakeOutput(aStreamNew);
+
+  TSingleCompressedDiffInfo info{};
+  const int32_t infoResult = fDLLInfoDiff(&info, &diffRecord, 0);
+  if (infoResult != 1) throw ERVError("fDLLInfoDiff error - " + std::to_string(infoResult));
+  if (info.stepMemSize > std::numeric_limits<uint32_t>::max()) throw ERVError("Range check error");
+
+  std::vector<unsigned char> workBuffer(kPatchCacheSize);
+  const int32_t patchResult =
+      fDLLPatchDiff(&newRecord, &oldRecord, &diffRecord, info.diffDataPos, info.uncompressedSize,
+                    info.compressedSize, nullptr, info.coverCount, static_cast<uint32_t>(info.stepMemSize),
+                    workBuffer.data(), workBuffer.data() + workBuffer.size(), nullptr);
+  if (patchResult != 1) throw ERVError("fDLLPatchDiff error - " + std::to_string(patchResult));
+  DoLog("  .. applied " + ByteSizeToText(aStreamDiff.Size()) + " in " + std::to_string(ElapsedMs(start)) + "ms");
+}
+
+void TRVHDiffPatch::TestPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aStreamDiff,
+                              TRVMemoryStream& aStreamNew) {
+  TRVMemoryStream scratch;
+  ApplyPatch(aStreamOld, aStreamDiff, scratch);
+  if (scratch.Size() != aStreamNew.Size()) throw ERVError("Size mismatch");
+  DoLog("Verifying diff for " + ByteSizeToText(aStreamOld.Size()) + " + " + ByteSizeToText(aStreamDiff.Size()) +
+        " == " + ByteSizeToText(aStreamNew.Size()));
+  if (scratch.Size() > 0 && std::memcmp(scratch.Memory(), aStreamNew.Memory(), static_cast<size_t>(scratch.Size())) != 0)
+    throw ERVError("Contents mismatch");
+}
+
+void TRVHDiffPatch::DoLog(const std::string& aText) const {
+  if (fOnLog) fOnLog(aText);
+}
