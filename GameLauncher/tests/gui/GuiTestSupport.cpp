@@ -45,6 +45,12 @@ bool ThreadRunning(const std::string& aName) {
   return false;
 }
 
+size_t EntryCount(const std::string& aFolder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(aFolder)) ++count;
+  return count;
+}
+
 void CopyDiffLibrary(const std::string& aFolder) {
   std::filesystem::copy_file(RVTest::BinDir() + "/hdiffz.dll", aFolder + "hdiffz.dll",
                              std::filesystem::copy_options::overwrite_existing);

@@ -58,6 +58,9 @@ private:
   RVTest::ScopedCurrentDir fCurrent;
 };
 
+// Number of files and folders directly inside aFolder.
+size_t EntryCount(const std::string& aFolder);
+
 // Copies the diff library next to the game's files (the program loads it from the working folder).
 void CopyDiffLibrary(const std::string& aFolder);
 

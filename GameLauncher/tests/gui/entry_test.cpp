@@ -1,1 +1,238 @@
+// The program entry: the instance lock, the refusal box, an error before the window exists, and
+// the real Launcher.exe started as separate processes.
+#include <QApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <QTimer>
+
+#include <filesystem>
+
 #include "GuiTestSupport.h"
+#include "RV_Files.h"
+#include "RV_Mutex.h"
+#include "RV_Launcher.h"
+
+// The entry's steps (Launcher.cpp).
+bool RVIsHeadlessToolRun(const std::vector<std::string>& aArgs);
+int RVRunWindowed(const std::vector<std::string>& aArgs);
+
+using namespace RVGuiTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every test gets its own folder for lock files, so that nothing outside the test interferes.
+class EntryTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fSavedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(fRuntime.Path()));
+  }
+  void TearDown() override { qputenv("XDG_RUNTIME_DIR", fSavedRuntime); }
+
+  RVTest::TempDir fRuntime;
+  QByteArray fSavedRuntime;
+};
+
+// A copy of the real program in a folder of its own (its run logs go to that folder's "logs").
+struct ProgramCopy {
+  RVTest::TempDir Folder;
+  std::string Exe;
+  explicit ProgramCopy(const std::string& aName = "Launcher.exe") : Exe(Folder / aName) {
+    fs::copy_file(RVTest::BinDir() + "/Launcher.exe", Exe);
+    fs::copy_file(RVTest::BinDir() + "/hdiffz.dll", Folder / "hdiffz.dll");
+  }
+  size_t LogCount() const { return RVFiles::DirectoryExists(Folder / "logs") ? EntryCount(Folder / "logs") : 0; }
+};
+
+// Environment of a started program: no display (tool modes run headless), Qt offscreen, the
+// test's lock folder.
+QProcessEnvironment ProgramEnvironment() {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+  return env;
+}
+
+struct RunResult {
+  int ExitCode = -1;
+  QString Out;
+  QString Err;
+};
+
+RunResult RunProgram(const std::string& aExe, const QStringList& aArgs, const std::string& aWorkingDir) {
+  QProcess process;
+  process.setProcessEnvironment(ProgramEnvironment());
+  process.setWorkingDirectory(QString::fromStdString(aWorkingDir));
+  process.start(QString::fromStdString(aExe), aArgs);
+  EXPECT_TRUE(process.waitForFinished(120000)) << "the program did not end";
+  return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+}
+
+// Closes the next modal box once it shows, noting what it said.
+struct BoxCloser {
+  QString Caption, Text;
+  QMessageBox::Icon Icon = QMessageBox::NoIcon;
+  bool HadOwner = true;
+  void Arm() {
+    QTimer::singleShot(0, [this] { Poll(); });
+  }
+  void Poll() {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      Caption = box->windowTitle();
+      Text = box->text();
+      Icon = box->icon();
+      HadOwner = box->parentWidget() != nullptr;
+      box->accept();
+      return;
+    }
+    QTimer::singleShot(10, [this] { Poll(); });
+  }
+};
+
+}  // namespace
+
+TEST_F(EntryTest, HeadlessOnlyForToolModesWithoutDisplay) {
+  const QByteArray display = qgetenv("DISPLAY"), wayland = qgetenv("WAYLAND_DISPLAY");
+  qunsetenv("DISPLAY");
+  qunsetenv("WAYLAND_DISPLAY");
+  EXPECT_FALSE(RVIsHeadlessToolRun({}));
+  EXPECT_FALSE(RVIsHeadlessToolRun({""}));
+  EXPECT_TRUE(RVIsHeadlessToolRun({"build r200.zip"}));
+  EXPECT_TRUE(RVIsHeadlessToolRun({"diff", "a", "b", "c"}));
+  qputenv("DISPLAY", ":99");
+  EXPECT_FALSE(RVIsHeadlessToolRun({"build r200.zip"}));
+  qunsetenv("DISPLAY");
+  qputenv("WAYLAND_DISPLAY", "wayland-0");
+  EXPECT_FALSE(RVIsHeadlessToolRun({"build r200.zip"}));
+  qunsetenv("WAYLAND_DISPLAY");
+  if (!display.isNull()) qputenv("DISPLAY", display);
+  if (!wayland.isNull()) qputenv("WAYLAND_DISPLAY", wayland);
+}
+
+// Another holder of the lock: the real error box with "Launcher is already running", no window,
+// exit code 0.
+TEST_F(EntryTest, SecondInstanceIsRefused) {
+  int holder = -1;
+  ASSERT_TRUE(TryInstanceLock(RVFiles::ExecutablePath(), holder));
+  GameFolder game;
+  BoxCloser closer;
+  closer.Arm();
+  EXPECT_EQ(RVRunWindowed({}), 0);
+  EXPECT_EQ(closer.Caption, "Error");
+  EXPECT_EQ(closer.Text, "Launcher is already running");
+  EXPECT_EQ(closer.Icon, QMessageBox::Critical);
+  EXPECT_FALSE(closer.HadOwner);
+  for (QWidget* widget : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<TForm1*>(widget), nullptr);
+  InstanceUnlock(holder);
+}
+
+// A normal run holds the lock while the window is open and releases it at the end.
+TEST_F(EntryTest, WindowedRunHoldsAndReleasesTheLock) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  bool heldMeanwhile = false;
+  bool closed = false;
+  std::function<void()> closeWhenShown = [&] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (qobject_cast<TForm1*>(widget) && widget->isVisible()) {
+        int probe = -1;
+        heldMeanwhile = !TryInstanceLock(RVFiles::ExecutablePath(), probe);
+        InstanceUnlock(probe);
+        widget->close();
+        closed = true;
+        return;
+      }
+    }
+    QTimer::singleShot(10, closeWhenShown);
+  };
+  QTimer::singleShot(0, closeWhenShown);
+  EXPECT_EQ(RVRunWindowed({}), 0);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(heldMeanwhile);
+  int after = -1;
+  EXPECT_TRUE(TryInstanceLock(RVFiles::ExecutablePath(), after)) << "released at the end";
+  InstanceUnlock(after);
+  EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+// A lock that cannot be made at all: an error before the window exists, its box, exit code 1.
+TEST_F(EntryTest, ErrorBeforeTheWindowEndsWithOne) {
+  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(fRuntime / "missing/folder"));
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  EXPECT_EQ(RVRunWindowed({}), 1);
+  ASSERT_EQ(boxes.Boxes().size(), 1u);
+  EXPECT_TRUE(boxes.Boxes()[0].second.contains("instance lock")) << boxes.Boxes()[0].second.toStdString();
+  for (QWidget* widget : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<TForm1*>(widget), nullptr);
+}
+
+// The lock across real processes: a second start of the same file is refused with exit code 0,
+// a copy in another folder runs alongside, and after the first ends the lock is free again.
+TEST_F(EntryTest, LockAcrossRealProcesses) {
+  ProgramCopy first;
+  ProgramCopy other;
+  RVTest::TempDir game;
+
+  QProcess running;  // launcher mode, in its window on the offscreen platform
+  running.setProcessEnvironment(ProgramEnvironment());
+  running.setWorkingDirectory(QString::fromStdString(game.Path()));
+  running.start(QString::fromStdString(first.Exe), {});
+  ASSERT_TRUE(running.waitForStarted());
+  // Its first log entry (the unknown version's text) comes after the lock was taken.
+  ASSERT_TRUE(WaitFor([&] { return first.LogCount() == 1; })) << running.readAllStandardError().toStdString();
+
+  const RunResult refused = RunProgram(first.Exe, {"missing r200.zip"}, game.Path());
+  EXPECT_EQ(refused.ExitCode, 0);
+  EXPECT_TRUE(refused.Err.contains("Launcher is already running")) << refused.Err.toStdString();
+  EXPECT_EQ(first.LogCount(), 1u) << "a refused start writes no log";
+
+  const RunResult alongside = RunProgram(other.Exe, {"missing r200.zip"}, game.Path());
+  EXPECT_FALSE(alongside.Err.contains("already running")) << alongside.Err.toStdString();
+  EXPECT_EQ(alongside.ExitCode, 1) << "the patchmaker finds no archive";
+  EXPECT_EQ(other.LogCount(), 1u);
+
+  running.kill();
+  ASSERT_TRUE(running.waitForFinished());
+  const RunResult again = RunProgram(first.Exe, {"missing r200.zip"}, game.Path());
+  EXPECT_FALSE(again.Err.contains("already running")) << again.Err.toStdString();
+  EXPECT_EQ(again.ExitCode, 1);
+}
+
+// Arguments reach the program as given: quotes, spaces, a leading dash and non-ASCII letters are
+// nobody's syntax. A headless direct run makes and applies a diff between such names.
+TEST_F(EntryTest, ArgumentsAreTakenAsGiven) {
+  ProgramCopy program;
+  RVTest::TempDir work;
+  fs::copy_file(RVTest::BinDir() + "/hdiffz.dll", work / "hdiffz.dll");
+  const std::string from = "old \"quoted\" $HOME file.bin";
+  const std::string to = "-new; rm -rf ö ünïcode.bin";
+  const std::string patch = "the 'diff' `x`.patch";
+  RVTest::WriteFile(work / from, std::string(5000, 'a') + "old tail");
+  RVTest::WriteFile(work / to, std::string(5000, 'a') + "new tail, a little longer");
+
+  const RunResult diff = RunProgram(program.Exe, {"diff", QString::fromStdString(from), QString::fromStdString(to),
+                                                  QString::fromStdString(patch)}, work.Path());
+  EXPECT_EQ(diff.ExitCode, 0) << diff.Err.toStdString();
+  ASSERT_TRUE(RVFiles::FileExists(work / patch));
+  EXPECT_TRUE(diff.Out.contains("Done")) << diff.Out.toStdString();
+
+  const std::string rebuilt = "rebuilt ü.bin";
+  const RunResult apply = RunProgram(program.Exe, {"patch", QString::fromStdString(from), QString::fromStdString(rebuilt),
+                                                   QString::fromStdString(patch)}, work.Path());
+  EXPECT_EQ(apply.ExitCode, 0) << apply.Err.toStdString();
+  EXPECT_EQ(RVTest::ReadFile(work / rebuilt), RVTest::ReadFile(work / to));
+  EXPECT_EQ(EntryCount(work.Path()), 5u) << "nothing else was created";
+}
+
+// The headless run's own error before any work: the message on standard error, exit code 1.
+TEST_F(EntryTest, HeadlessErrorBeforeWorkEndsWithOne) {
+  ProgramCopy program;
+  RVTest::TempDir work;
+  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(fRuntime / "missing/folder"));
+  const RunResult result = RunProgram(program.Exe, {"missing r200.zip"}, work.Path());
+  EXPECT_EQ(result.ExitCode, 1);
+  EXPECT_TRUE(result.Err.contains("instance lock")) << result.Err.toStdString();
+}
