@@ -1,0 +1,93 @@
+#include "RV_Launcher.h"
+
+#include "RV_Assert.h"
+#include "RV_Files.h"
+#include "RV_Mutex.h"
+#include "RV_Patcher.h"
+#include "RV_Process.h"
+#include "RV_ServerAPI.h"
+#include "RV_Settings.h"
+
+namespace {
+const char* const kClientName = "Launcher";
+const char* const kGameExe = "Stonemoor.exe";
+}  // namespace
+
+int TRVLauncher::fInstanceHandle = -1;
+
+TRVLauncher::TRVLauncher() : TRVLauncher(RV_Settings::UpdateServerUrl, RV_Settings::CaBundle) {}
+
+TRVLauncher::TRVLauncher(const std::string& aServerAddress, const std::string& aCaBundle)
+    : fServerAPI(std::make_unique<TRVServerAPI>(aServerAddress, kClientName, aCaBundle)),
+      fPatchChain(std::make_unique<TRVPatchChain>()),
+      fBundles(std::make_unique<TRVBundles>()),
+      fRootPath(RVFiles::CurrentDirectory()),
+      fAlive(std::make_shared<bool>(true)) {}
+
+TRVLauncher::~TRVLauncher() {
+  fAlive.reset();  // replies still on their way are dropped from now on
+  StopUpdate();    // the worker uses the server client and must end before it
+  fPatchChain.reset();
+  fBundles.reset();
+  fServerAPI.reset();
+}
+
+bool TRVLauncher::IsGameExists() const { return RVFiles::FileExists(fRootPath + kGameExe); }
+
+TRVGameVersion TRVLauncher::GameVersionGet() const { return TRVGameVersion::NewFromPath(fRootPath); }
+
+void TRVLauncher::GameRun() const { RVProcess::StartDetached(fRootPath + kGameExe); }
+
+bool TRVLauncher::TryLauncherInstanceLock() { return TryInstanceLock(RVFiles::ExecutablePath(), fInstanceHandle); }
+
+void TRVLauncher::LauncherInstanceUnlock() { InstanceUnlock(fInstanceHandle); }
+
+void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
+  const TRVGameVersion installed = GameVersionGet();
+  if (installed.Branch == TRVGameBranch::gbUnknown) {
+    fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, nullptr);
+    aOnDone();
+    return;
+  }
+  aOnProgress("Checking for available versions ..");
+
+  // The replies run on the main thread, where the controller is also destroyed: a reply that
+  // finds fAlive gone is dropped.
+  std::weak_ptr<bool> alive = fAlive;
+  auto onReply = [this, alive, aOnProgress, aOnDone](const std::string& aReply) {
+    if (alive.expired()) return;
+    const TRVGameVersion version = GameVersionGet();
+    // The chain refers to the bundles about to be freed: give it a verdict without bundles
+    // first, so that a reply that fails to load leaves no dangling chain behind.
+    fPatchChain->TryToAssemble(version.Branch, version.VersionTo, nullptr);
+    fBundles->LoadFromJsonString(aReply);
+    fBundles->AppendFromLocal(fRootPath);
+    aOnProgress("Successfully acquired list of versions from the server");
+    if (alive.expired()) return;
+    const TRVGameVersion current = GameVersionGet();
+    fPatchChain->TryToAssemble(current.Branch, current.VersionTo, fBundles.get());
+    aOnDone();
+  };
+  auto onFail = [this, alive, aOnProgress, aOnDone](const std::string& aMessage) {
+    if (alive.expired()) return;
+    aOnProgress("Update server error: " + aMessage);
+    if (alive.expired()) return;
+    const TRVGameVersion current = GameVersionGet();
+    fPatchChain->TryToAssemble(current.Branch, current.VersionTo, nullptr);
+    aOnDone();
+  };
+  fServerAPI->FileListGet(std::move(onReply), std::move(onFail));
+}
+
+void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {
+  RV_ASSERT(fPatchChain->ChainType() == TRVPatchChainType::pcCanPatch);
+  // The window starts an update only after the previous one has reported, so the worker kept
+  // here has finished its work: release it.
+  fPatcher.reset();
+  fPatcher = std::make_unique<TRVPatcher>(fRootPath, *fServerAPI, *fPatchChain, std::move(aOnProgress),
+                                          std::move(aOnDone), std::move(aOnFail));
+}
+
+bool TRVLauncher::IsUpdating() const { return fPatcher && !fPatcher->Finished(); }
+
+void TRVLauncher::StopUpdate() { fPatcher.reset(); }

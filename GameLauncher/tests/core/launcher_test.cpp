@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <filesystem>
+#include <thread>
+
+#include "RVTestHttpsServer.h"
+#include "RVTestSupport.h"
+#include "RV_Assert.h"
+#include "RV_Files.h"
+#include "RV_Launcher.h"
+#include "RV_MainThread.h"
+#include "RV_ServerAPI.h"
+#include "RV_Settings.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using C = TRVPatchChainType;
+
+// Counts what reaches the main thread, so a test can wait for a reply that must be dropped.
+class TCountingDispatcher : public TRVQueueDispatcher {
+public:
+  void Post(TRVProc aProc) override {
+    ++fPosted;
+    TRVQueueDispatcher::Post(std::move(aProc));
+  }
+  int Posted() const { return fPosted; }
+
+private:
+  std::atomic<int> fPosted{0};
+};
+
+std::string Entry(const std::string& aName, int64_t aSize, const std::string& aUrl = "https://h/x.zip") {
+  return R"({"name":")" + aName + R"(","size":)" + std::to_string(aSize) + R"(,"url":")" + aUrl + R"("})";
+}
+
+class LauncherTest : public ::testing::Test {
+protected:
+  void SetUp() override { RVMainThread::SetDispatcher(&fDispatcher); }
+  void TearDown() override { RVMainThread::SetDispatcher(nullptr); }
+
+  std::unique_ptr<TRVLauncher> NewLauncher() {
+    return std::make_unique<TRVLauncher>(fServer.Url("index.php/apps/rodizizedaru/api/1.0/"), fServer.CaBundle());
+  }
+  void ServeList(const std::string& aJson) {
+    fServer.Serve("/index.php/apps/rodizizedaru/api/1.0/sm_files", aJson, "application/json");
+  }
+
+  // Runs a version check to its end; returns the progress lines.
+  std::vector<std::string> Check(TRVLauncher& aLauncher, int* aDoneCount = nullptr) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto done = std::make_shared<int>(0);
+    aLauncher.VersionCheck([lines](const std::string& aLine) { lines->push_back(aLine); }, [done] { ++*done; });
+    EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return *done > 0; }, 60s));
+    fDispatcher.ProcessPending();
+    EXPECT_EQ(*done, 1);
+    if (aDoneCount) *aDoneCount = *done;
+    return *lines;
+  }
+
+  TCountingDispatcher fDispatcher;
+  RVTest::HttpsServer fServer;
+  RVTest::TempDir fGame;
+  RVTest::ScopedCurrentDir fInGame{fGame.Path()};
+};
+
+}  // namespace
+
+TEST_F(LauncherTest, KnowsItsGameFolder) {
+  auto launcher = NewLauncher();
+  EXPECT_EQ(launcher->RootPath(), fGame.Path());
+  EXPECT_EQ(launcher->ServerAPI().ClientName(), "Launcher");
+  EXPECT_FALSE(launcher->IsGameExists());
+  EXPECT_EQ(launcher->GameVersionGet(), TRVGameVersion{});
+  RVTest::WriteFile(fGame / "version", "wip r14500\r\n");
+  EXPECT_EQ(launcher->GameVersionGet(), (TRVGameVersion{0, 14500, TRVGameBranch::gbUnstable}));
+  RVTest::WriteFile(fGame / "Stonemoor.exe", "");
+  EXPECT_TRUE(launcher->IsGameExists());
+  EXPECT_FALSE(launcher->IsUpdating());
+  EXPECT_EQ(TRVLauncher().ServerAPI().ServerAddress(), RV_Settings::UpdateServerUrl);
+}
+
+TEST_F(LauncherTest, GameRunStartsTheGame) {
+  RVTest::WriteFile(fGame / "Stonemoor.exe", "#!/bin/sh\necho started > \"$(pwd)/started by game\"\n");
+  std::filesystem::permissions(fGame / "Stonemoor.exe", std::filesystem::perms::owner_all);
+  auto launcher = NewLauncher();
+  launcher->GameRun();
+  for (int i = 0; i < 1000 && !RVFiles::FileExists(fGame / "started by game"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(RVTest::ReadFile(fGame / "started by game"), "started\n");
+}
+
+TEST_F(LauncherTest, InstanceLockCanBeTakenAndReleased) {
+  ASSERT_TRUE(TRVLauncher::TryLauncherInstanceLock());
+  TRVLauncher::LauncherInstanceUnlock();
+  ASSERT_TRUE(TRVLauncher::TryLauncherInstanceLock());
+  TRVLauncher::LauncherInstanceUnlock();
+  TRVLauncher::LauncherInstanceUnlock();  // twice is harmless
+}
+
+TEST_F(LauncherTest, CheckFindsThePatchChain) {
+  RVTest::WriteFile(fGame / "version", "r100\r\n");
+  ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 35000) + "," + Entry("Stonemoor Alpha r200-r300.zip", 120000000) +
+            "]");
+  auto launcher = NewLauncher();
+  EXPECT_EQ(Check(*launcher), (std::vector<std::string>{"Checking for available versions ..",
+                                                         "Successfully acquired list of versions from the server"}));
+  EXPECT_EQ(launcher->PatchChain().ChainType(), C::pcCanPatch);
+  EXPECT_EQ(launcher->PatchChain().GetChainAsString(), "100 -> 200 (35kb)\r\n200 -> 300 (120mb)");
+  EXPECT_EQ(fServer.Requests().size(), 1u);
+}
+
+TEST_F(LauncherTest, CheckVerdicts) {
+  struct TCase {
+    const char* Label;
+    const char* Version;
+    std::string List;
+    std::vector<std::string> LocalArchives;
+    C Expected;
+    int ChainCount;
+  };
+  const TCase cases[] = {
+      {"up to date", "r300", "[" + Entry("Stonemoor Alpha r300.zip", 1) + "]", {}, C::pcNoUpdateNeeded, 0},
+      {"no bundle of the branch", "r100", "[" + Entry("Stonemoor Alpha wip r100-r200.zip", 1) + "]", {},
+       C::pcUnknownVersion, 0},
+      {"empty list", "r100", "[]", {}, C::pcUnknownVersion, 0},
+      {"full build needed", "r100", "[" + Entry("Stonemoor Alpha r300.zip", 1) + "]", {}, C::pcNeedFullVersion, 1},
+      {"local archive completes the chain", "r100", "[" + Entry("Stonemoor Alpha r100-r200.zip", 1) + "]",
+       {"Stonemoor Alpha r200-r300.zip"}, C::pcCanPatch, 2},
+      {"local archive alone", "r100", "[]", {"Stonemoor Alpha r100-r150.ZIP"}, C::pcCanPatch, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    RVTest::TempDir game;
+    RVTest::ScopedCurrentDir inGame(game.Path());
+    RVTest::WriteFile(game / "version", c.Version);
+    for (const auto& archive : c.LocalArchives) RVTest::WriteFile(game / archive, "zip");
+    ServeList(c.List);
+    auto launcher = NewLauncher();
+    EXPECT_EQ(Check(*launcher).size(), 2u);
+    EXPECT_EQ(launcher->PatchChain().ChainType(), c.Expected);
+    EXPECT_EQ(launcher->PatchChain().Count(), c.ChainCount);
+  }
+}
+
+TEST_F(LauncherTest, CheckWithoutVersionFileAsksNoServer) {
+  auto launcher = NewLauncher();
+  bool done = false;
+  std::vector<std::string> lines;
+  launcher->VersionCheck([&](const std::string& aLine) { lines.push_back(aLine); }, [&] { done = true; });
+  EXPECT_TRUE(done);  // before VersionCheck returned
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(launcher->PatchChain().ChainType(), C::pcUnknownVersion);
+  fDispatcher.ProcessPending();
+  EXPECT_EQ(fDispatcher.Posted(), 0);
+  EXPECT_TRUE(fServer.Requests().empty());
+
+  RVTest::WriteFile(fGame / "version", "no revision here");
+  done = false;
+  launcher->VersionCheck([&](const std::string& aLine) { lines.push_back(aLine); }, [&] { done = true; });
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(fServer.Requests().empty());
+}
+
+TEST_F(LauncherTest, ServerDownGivesTheServerError) {
+  RVTest::WriteFile(fGame / "version", "r100");
+  int closedPort;
+  {
+    RVTest::HttpsServer gone;
+    closedPort = gone.Port();
+  }
+  TRVLauncher launcher("https://127.0.0.1:" + std::to_string(closedPort) + "/index.php/apps/rodizizedaru/api/1.0/",
+                       fServer.CaBundle());
+  const auto lines = Check(launcher);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Checking for available versions ..");
+  EXPECT_EQ(lines[1].rfind("Update server error: ", 0), 0u) << lines[1];
+  EXPECT_GT(lines[1].size(), std::string("Update server error: ").size());
+  EXPECT_EQ(launcher.PatchChain().ChainType(), C::pcServerError);
+}
+
+TEST_F(LauncherTest, FailedCheckAfterAGoodOneEndsInServerError) {
+  RVTest::WriteFile(fGame / "version", "r100");
+  ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 1) + "]");
+  auto launcher = NewLauncher();
+  Check(*launcher);
+  ASSERT_EQ(launcher->PatchChain().ChainType(), C::pcCanPatch);
+  fServer.ServeStatus("/index.php/apps/rodizizedaru/api/1.0/sm_files", 404);
+  const auto lines = Check(*launcher);
+  EXPECT_EQ(lines.back(), "Update server error: Bad reply code 404 - Not Found");
+  EXPECT_EQ(launcher->PatchChain().ChainType(), C::pcServerError);
+  EXPECT_EQ(launcher->PatchChain().Count(), 0);
+}
+
+TEST_F(LauncherTest, BadReplyRaisesOnTheMainThreadWithoutDone) {
+  RVTest::WriteFile(fGame / "version", "r100");
+  auto launcher = NewLauncher();
+  ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 1) + "]");
+  Check(*launcher);
+  ASSERT_EQ(launcher->PatchChain().ChainType(), C::pcCanPatch);
+
+  const std::string badReplies[] = {"", "not json", R"({"name":"a r1.zip"})", "[1]", R"([{"size":{}}])"};
+  for (const std::string& reply : badReplies) {
+    SCOPED_TRACE(reply);
+    ServeList(reply);
+    int done = 0;
+    std::vector<std::string> lines;
+    launcher->VersionCheck([&](const std::string& aLine) { lines.push_back(aLine); }, [&] { ++done; });
+    bool raised = false;
+    try {
+      fDispatcher.ProcessUntil([&] { return done > 0; }, 60s);
+    } catch (const ERVError&) {
+      raised = true;
+    }
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(lines, std::vector<std::string>{"Checking for available versions .."});
+    // Whatever the window does next, the chain refers to no freed bundle.
+    EXPECT_NE(launcher->PatchChain().ChainType(), C::pcCanPatch);
+    EXPECT_EQ(launcher->PatchChain().Count(), 0);
+  }
+}
+
+TEST_F(LauncherTest, ReplyAfterTheControllerIsGoneIsDropped) {
+  RVTest::WriteFile(fGame / "version", "r100");
+  fServer.ServeDelayed("/index.php/apps/rodizizedaru/api/1.0/sm_files", 200ms, "[]");
+  for (bool serverUp : {true, false}) {
+    SCOPED_TRACE(serverUp ? "reply" : "failure");
+    int closedPort;
+    {
+      RVTest::HttpsServer gone;
+      closedPort = gone.Port();
+    }
+    auto launcher = serverUp ? NewLauncher()
+                             : std::make_unique<TRVLauncher>("https://127.0.0.1:" + std::to_string(closedPort) + "/",
+                                                             fServer.CaBundle());
+    int done = 0;
+    std::vector<std::string> lines;
+    const int posted = fDispatcher.Posted();
+    launcher->VersionCheck([&](const std::string& aLine) { lines.push_back(aLine); }, [&] { ++done; });
+    launcher.reset();
+    ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return fDispatcher.Posted() > posted; }, 60s));
+    fDispatcher.ProcessPending();
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(lines, std::vector<std::string>{"Checking for available versions .."});
+  }
+}
+
+TEST_F(LauncherTest, UpdateNeedsAPatchableChain) {
+  auto launcher = NewLauncher();
+  try {
+    launcher->UpdateGame(nullptr, nullptr, nullptr);
+    FAIL() << "no assertion failure";
+  } catch (const ERVError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Assertion failure (", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(launcher->IsUpdating());
+}
+
+TEST_F(LauncherTest, UpdateRunsTheWorkerAndReportsItsFailure) {
+  RVTest::WriteFile(fGame / "version", "r100");
+  fServer.ServeStatus("/files/broken.zip", 404, "not an archive");
+  ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 14, fServer.Url("files/broken.zip")) + "]");
+  auto launcher = NewLauncher();
+  Check(*launcher);
+  ASSERT_EQ(launcher->PatchChain().ChainType(), C::pcCanPatch);
+
+  for (int round = 0; round < 2; ++round) {  // the second update releases the first worker
+    SCOPED_TRACE(round);
+    int done = 0;
+    std::vector<std::string> failures;
+    launcher->UpdateGame([](const std::string&, float) {}, [&] { ++done; },
+                         [&](const std::string& aError) { failures.push_back(aError); });
+    ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return !failures.empty(); }, 60s));
+    for (int i = 0; i < 200 && launcher->IsUpdating(); ++i) std::this_thread::sleep_for(10ms);
+    fDispatcher.ProcessPending();
+    EXPECT_FALSE(launcher->IsUpdating());
+    EXPECT_EQ(done, 0);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("Patch could not be applied automatically"), std::string::npos) << failures[0];
+  }
+}
+
+TEST_F(LauncherTest, StopUpdateEndsARunningWorkerAndDropsItsReports) {
+  RVTest::WriteFile(fGame / "version", "r100");
+  fServer.Handle("/files/slow.zip", [this](const httplib::Request&, httplib::Response& aResponse) {
+    aResponse.set_chunked_content_provider("application/zip", [this](size_t, httplib::DataSink& aSink) {
+      if (!fServer.Sleep(50ms)) return false;
+      aSink.write("x", 1);
+      return true;
+    });
+  });
+  ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 1000000, fServer.Url("files/slow.zip")) + "]");
+  auto launcher = NewLauncher();
+  Check(*launcher);
+  ASSERT_EQ(launcher->PatchChain().ChainType(), C::pcCanPatch);
+  int reports = 0;
+  launcher->UpdateGame([&](const std::string&, float) { ++reports; }, [&] { ++reports; },
+                       [&](const std::string&) { ++reports; });
+  EXPECT_TRUE(launcher->IsUpdating());
+  launcher->StopUpdate();
+  EXPECT_FALSE(launcher->IsUpdating());
+  fDispatcher.ProcessPending();
+  EXPECT_EQ(reports, 0);
+}
