@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "RVTestSupport.h"
+#include "RV_Assert.h"
+#include "RV_Streams.h"
+#include "RV_Utils.h"
+#include "RV_Zip.h"
+
+namespace {
+std::string Text(const TRVMemoryStream& aStream) {
+  return std::string(reinterpret_cast<const char*>(aStream.Memory()), static_cast<size_t>(aStream.Size()));
+}
+
+std::string RandomBytes(size_t aCount, unsigned aSeed) {
+  std::mt19937 random(aSeed);
+  std::string bytes(aCount, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+struct TEntry {
+  std::string Name, Content;
+};
+
+// Packs the files with the real 7-Zip, in the order given (or the paths aPaths, folders
+// included); aLevel 0 stores, 9 deflates.
+std::string PackWith7Zip(const std::vector<TEntry>& aEntries, int aLevel, const std::vector<std::string>& aPaths = {}) {
+  RVTest::TempDir dir;
+  std::vector<std::string> args = {"/usr/bin/7zz", "a", "-tzip", "-mx" + std::to_string(aLevel), "-bso0", "-bsp0",
+                                   dir / "archive.zip"};
+  for (const TEntry& e : aEntries) {
+    RVTest::WriteFile(dir / ("tree/" + e.Name), e.Content);
+    if (aPaths.empty()) args.push_back(e.Name);
+  }
+  args.insert(args.end(), aPaths.begin(), aPaths.end());
+  RVTest::ScopedCurrentDir inTree(dir / "tree");
+  EXPECT_EQ(RunProcess(args, false, true), 0);
+  return RVTest::ReadFile(dir / "archive.zip");
+}
+
+template <typename F>
+std::string ErrorOf(F aCall) {
+  try {
+    aCall();
+  } catch (const ERVError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Offset of an entry's data, from its local header (signature, 26 bytes, name, extra field).
+size_t DataOffset(const std::string& aArchive, const std::string& aName) {
+  for (size_t at = aArchive.find("PK\x03\x04"); at != std::string::npos; at = aArchive.find("PK\x03\x04", at + 1)) {
+    const auto u16 = [&](size_t p) {
+      return static_cast<size_t>(static_cast<uint8_t>(aArchive[p]) | static_cast<uint8_t>(aArchive[p + 1]) << 8);
+    };
+    const size_t nameLength = u16(at + 26), extraLength = u16(at + 28);
+    if (aArchive.compare(at + 30, nameLength, aName) == 0) return at + 30 + nameLength + extraLength;
+  }
+  return std::string::npos;
+}
+}  // namespace
+
+TEST(ZipReader, ReadsStoredAndDeflatedEntriesWholly) {
+  const std::string big = RandomBytes(300000, 1);
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "line " + std::to_string(i) + "\r\n";
+  const std::vector<TEntry> entries = {
+      {"script", "add     :    :    :  data\\a.txt\r\n"}, {"version", "r100-r200\r\n"}, {"data/a.txt", text},
+      {"data/big.bin", big},  {"empty", ""}};
+  for (int level : {0, 9}) {
+    SCOPED_TRACE(level);
+    const std::string bytes = PackWith7Zip(entries, level, {"script", "version", "data", "empty"});
+    TRVMemoryStream archive(bytes.data(), bytes.size());
+    TRVZipReader zip(archive);
+    EXPECT_EQ(zip.Count(), 6) << "the folder entry data/ counts too";
+    for (const TEntry& e : entries) {
+      auto content = zip.ReadEntry(e.Name);
+      EXPECT_EQ(content->Position(), 0);
+      EXPECT_EQ(Text(*content), e.Content) << e.Name;
+    }
+  }
+}
+
+TEST(ZipReader, FindsNamesWithoutRegardToAsciiCaseFirstMatchWins) {
+  // Two entries that differ only in case: the one that comes first in the archive is taken.
+  const std::string bytes = PackWith7Zip({{"Data/Map.TXT", "first"}, {"data/map.txt", "second"}}, 9);
+  TRVMemoryStream archive(bytes.data(), bytes.size());
+  TRVZipReader zip(archive);
+  for (const char* name : {"data/map.txt", "DATA/MAP.TXT", "Data/Map.TXT"}) EXPECT_EQ(Text(*zip.ReadEntry(name)), "first") << name;
+  EXPECT_EQ(ErrorOf([&] { zip.ReadEntry("data\\map.txt"); }), "The specified file was not found");
+  EXPECT_EQ(ErrorOf([&] { zip.ReadEntry("map.txt"); }), "The specified file was not found");
+  EXPECT_EQ(ErrorOf([&] { zip.ReadEntry(""); }), "The specified file was not found");
+}
+
+TEST(ZipReader, NonAsciiLettersAreComparedExactly) {
+  const std::string bytes = PackWith7Zip({{"\xc3\xa4pfel.txt", "apple"}}, 0);  // "äpfel.txt"
+  TRVMemoryStream archive(bytes.data(), bytes.size());
+  TRVZipReader zip(archive);
+  EXPECT_EQ(Text(*zip.ReadEntry("\xc3\xa4PFEL.TXT")), "apple");
+  EXPECT_EQ(ErrorOf([&] { zip.ReadEntry("\xc3\x84pfel.txt"); }), "The specified file was not found");  // "Äpfel.txt"
+}
+
+TEST(ZipReader, DamagedEntriesFailWithTheReadersError) {
+  const std::string content = RandomBytes(100000, 2) + std::string(100000, 'z');
+  for (int level : {0, 9}) {
+    SCOPED_TRACE(level);
+    std::string bytes = PackWith7Zip({{"good.bin", "intact"}, {"bad.bin", content}}, level);
+    const size_t data = DataOffset(bytes, "bad.bin");
+    ASSERT_NE(data, std::string::npos);
+    bytes[data + 5000] = static_cast<char>(bytes[data + 5000] ^ 0x10);
+    TRVMemoryStream archive(bytes.data(), bytes.size());
+    TRVZipReader zip(archive);
+    EXPECT_EQ(Text(*zip.ReadEntry("good.bin")), "intact");
+    const std::string error = ErrorOf([&] { zip.ReadEntry("bad.bin"); });
+    EXPECT_FALSE(error.empty()) << "a flipped bit must never yield content";
+    EXPECT_NE(error, "The specified file was not found");
+    if (level == 0) EXPECT_EQ(error, "CRC error");
+  }
+}
+
+TEST(ZipReader, BytesThatAreNoArchiveFailWithTheReadersError) {
+  const std::string archiveBytes = PackWith7Zip({{"a.txt", RandomBytes(5000, 3)}, {"b.txt", "b"}}, 9);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"text", "this is not a zip archive at all, but it is long enough to be looked at"},
+      {"random", RandomBytes(10000, 4)},
+      {"first half", archiveBytes.substr(0, archiveBytes.size() / 2)},
+      {"without the last byte", archiveBytes.substr(0, archiveBytes.size() - 1)},
+  };
+  for (const Case& c : cases) {
+    TRVMemoryStream archive(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(ErrorOf([&] { TRVZipReader zip(archive); }), "Not a zip archive") << c.name;
+  }
+}
+
+TEST(ZipReader, ArchiveMemoryIsNotCopiedOrChanged) {
+  const std::string bytes = PackWith7Zip({{"a.txt", "alpha"}}, 9);
+  TRVMemoryStream archive(bytes.data(), bytes.size());
+  {
+    TRVZipReader zip(archive);
+    EXPECT_EQ(Text(*zip.ReadEntry("A.TXT")), "alpha");
+  }
+  EXPECT_EQ(Text(archive), bytes);
+}
+
+TEST(ZipReader, NoBytesAtAllAreAnEmptyArchive) {
+  TRVMemoryStream archive;
+  TRVZipReader zip(archive);
+  EXPECT_EQ(zip.Count(), 0);
+  EXPECT_EQ(ErrorOf([&] { zip.ReadEntry("version"); }), "The specified file was not found");
+}
