@@ -212,6 +212,8 @@ struct TRVServerAPI::TShared {
       const std::string url = RequestUrl(ServerAddress, aResource);
       curl_easy_setopt(Request, CURLOPT_URL, url.c_str());
       curl_easy_setopt(Request, CURLOPT_HTTPGET, 1L);
+      // HTTP/2 carries no reason phrase, and failure messages show the server's.
+      curl_easy_setopt(Request, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
       curl_easy_setopt(Request, CURLOPT_HTTPHEADER, headers.List);
       curl_easy_setopt(Request, CURLOPT_HEADERFUNCTION, CollectStatusLine);
       curl_easy_setopt(Request, CURLOPT_HEADERDATA, &statusLine);
