@@ -308,20 +308,20 @@ void TRVPatcher::LoadPatchScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
 void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
   fPatchStage = TRVPatchStage::psVerifying;
   for (const TRVPatchOperation& op : aScript) {
-    // Every path that the application pass will touch must lie inside the game folder: the
-    // path of each action below, and FilenameTo, whose folder is created for every action.
-    if (op.Act != TRVPatchAction::paAdd && !op.FilenameTo.empty()) ScriptPathToLocal(fRootPath, op.FilenameTo);
+    // Every path that the application pass will touch must lie inside the game folder: the one
+    // that the action works on, and FilenameTo, whose folder is made for every action.
+    const bool isAdd = op.Act == TRVPatchAction::paAdd;
+    const std::string path = ScriptPathToLocal(fRootPath, isAdd ? op.FilenameTo : op.FilenameFrom);
+    if (!isAdd && !op.FilenameTo.empty()) ScriptPathToLocal(fRootPath, op.FilenameTo);
 
     switch (op.Act) {
       case TRVPatchAction::paAdd: {
-        const std::string path = ScriptPathToLocal(fRootPath, op.FilenameTo);
         if (IsFolderPath(op.FilenameTo) || !RVFiles::FileExists(path)) break;
         const std::unique_ptr<TRVMemoryStream> entry = aZip.ReadEntry(BackslashToSlash(op.FilenameTo));
         if (!FileEqualsStream(path, *entry)) throw ERVError("Different file (" + op.FilenameTo + ") already exists");
         break;
       }
       case TRVPatchAction::paDelete: {
-        const std::string path = ScriptPathToLocal(fRootPath, op.FilenameFrom);
         if (IsFolderPath(op.FilenameFrom)) {
           if (!RVFiles::DirectoryExists(path)) break;
           for (const std::string& file : RVFiles::ListFiles(path)) {
@@ -335,7 +335,6 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
         break;
       }
       case TRVPatchAction::paPatch: {
-        const std::string path = ScriptPathToLocal(fRootPath, op.FilenameFrom);
         if (op.FilenameFrom == kDiffLibrary) throw ERVError("Launcher DLL needs to be updated");
         if (GetFileHash(path) != op.FilenameFromHash)
           throw ERVError("File that needs to be patched (" + op.FilenameFrom + ") is different");

@@ -1,0 +1,1062 @@
+// The patch worker against real components: patch archives written with libzip, diffs made by
+// hdiffz.dll, downloads over HTTPS from the in-process server, reports pumped from a queue.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+
+#include "RVTestHttpsServer.h"
+#include "RVTestPatchArchive.h"
+#include "RVTestSupport.h"
+#include "RV_Assert.h"
+#include "RV_Bundles.h"
+#include "RV_Files.h"
+#include "RV_MainThread.h"
+#include "RV_Patcher.h"
+#include "RV_ServerAPI.h"
+#include "RV_Streams.h"
+#include "RV_Utils.h"
+#include "RV_Zip.h"
+
+namespace fs = std::filesystem;
+using RVTest::PatchArchive;
+
+namespace {
+
+const std::string kAdvice = "\r\nPatch could not be applied automatically\r\nPlease download full game version";
+
+struct TReport {
+  enum TKind { rkProgress, rkDone, rkFail } Kind;
+  std::string Text;
+  float Fraction = 0;
+};
+using TReports = std::vector<TReport>;
+
+// A folder tree as "name" -> Content(bytes) for files, "name/" for folders, "name@" -> target for
+// links.
+using TTree = std::map<std::string, std::string>;
+
+std::string Md5Text(const std::string& aBytes) { return RVTest::Md5Text(aBytes); }
+
+// Short printable contents as they are, others by size and digest, so that a difference in a
+// tree stays readable.
+std::string Content(const std::string& aBytes) {
+  const bool printable = std::all_of(aBytes.begin(), aBytes.end(), [](char c) { return c >= 32 && c < 127; });
+  if (printable && aBytes.size() <= 64) return aBytes;
+  return "[" + std::to_string(aBytes.size()) + " bytes, md5 " + Md5Text(aBytes) + "]";
+}
+
+TTree Snapshot(const std::string& aRoot) {
+  TTree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(aRoot)) {
+    const std::string name = fs::relative(entry.path(), aRoot).generic_string();
+    if (entry.is_symlink())
+      tree[name + "@"] = fs::read_symlink(entry.path()).string();
+    else if (entry.is_directory())
+      tree[name + "/"] = "";
+    else
+      tree[name] = Content(RVTest::ReadFile(entry.path().string()));
+  }
+  return tree;
+}
+
+std::string RandomBytes(size_t aCount, unsigned aSeed) {
+  std::mt19937 random(aSeed);
+  std::string bytes(aCount, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+// A variation of aBase: some bytes changed, some inserted, so that a diff has work to do.
+std::string Edited(std::string aBase, unsigned aSeed) {
+  std::mt19937 random(aSeed);
+  for (int i = 0; i < 20; ++i) aBase[random() % aBase.size()] = static_cast<char>(random() & 0xFF);
+  aBase.insert(aBase.size() / 2, RandomBytes(300, aSeed + 1));
+  return aBase;
+}
+
+// The message that the ZIP reader gives for these bytes.
+std::string ZipReaderMessage(const std::string& aBytes) {
+  try {
+    TRVMemoryStream stream(aBytes.data(), aBytes.size());
+    TRVZipReader zip(stream);
+  } catch (const ERVError& e) {
+    return e.what();
+  }
+  return "(the bytes are a readable ZIP archive)";
+}
+
+template <typename F>
+std::string MessageOf(F aAction) {
+  try {
+    aAction();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+bool IsByteCountLine(const std::string& aText, const std::string& aVerb) {
+  return aText.rfind(aVerb + " ", 0) == 0 && aText.size() > aVerb.size() + 1 &&
+         std::isdigit(static_cast<unsigned char>(aText[aVerb.size() + 1]));
+}
+
+std::vector<const TReport*> Matching(const TReports& aReports, const std::function<bool(const TReport&)>& aWhich) {
+  std::vector<const TReport*> result;
+  for (const TReport& report : aReports)
+    if (aWhich(report)) result.push_back(&report);
+  return result;
+}
+
+const TReport* FindText(const TReports& aReports, const std::string& aText) {
+  for (const TReport& report : aReports)
+    if (report.Kind == TReport::rkProgress && report.Text == aText) return &report;
+  return nullptr;
+}
+
+int CountKind(const TReports& aReports, TReport::TKind aKind) {
+  return static_cast<int>(Matching(aReports, [&](const TReport& r) { return r.Kind == aKind; }).size());
+}
+
+// The one failure text of a run, which must be its last report, with no success report.
+std::string FailText(const TReports& aReports) {
+  EXPECT_EQ(CountKind(aReports, TReport::rkFail), 1);
+  EXPECT_EQ(CountKind(aReports, TReport::rkDone), 0);
+  EXPECT_EQ(FindText(aReports, "Done"), nullptr);
+  if (aReports.empty() || aReports.back().Kind != TReport::rkFail) return "(no failure report at the end)";
+  return aReports.back().Text;
+}
+
+void ExpectSuccess(const TReports& aReports) {
+  EXPECT_EQ(CountKind(aReports, TReport::rkFail), 0);
+  for (const TReport& r : aReports)
+    if (r.Kind == TReport::rkFail) ADD_FAILURE() << r.Text;
+  ASSERT_EQ(CountKind(aReports, TReport::rkDone), 1);
+  ASSERT_GE(aReports.size(), 2u);
+  EXPECT_EQ(aReports.back().Kind, TReport::rkDone);
+  EXPECT_EQ(aReports[aReports.size() - 2].Text, "Done");
+  EXPECT_EQ(aReports[aReports.size() - 2].Fraction, 1.0f);
+}
+
+// Lines of the diff library's adapter while it applies a diff.
+bool IsDiffLine(const std::string& aText) {
+  return aText.rfind("Applying diff for ", 0) == 0 || aText.rfind("  .. applied ", 0) == 0;
+}
+
+// Texts of the run from the first download on, without the repeated byte counts of downloads
+// and without the diff adapter's lines.
+std::vector<std::string> StepTexts(const TReports& aReports) {
+  std::vector<std::string> texts;
+  bool started = false;
+  for (const TReport& r : aReports) {
+    if (r.Kind != TReport::rkProgress) continue;
+    started = started || r.Text.rfind("Downloading \"", 0) == 0;
+    if (started && !IsByteCountLine(r.Text, "Downloading") && !IsDiffLine(r.Text)) texts.push_back(r.Text);
+  }
+  return texts;
+}
+
+// A game folder with the bundles of one chain.
+class TGame {
+public:
+  RVTest::TempDir Folder;
+  TRVBundles Bundles;
+  TRVPatchChain Chain;
+
+  std::string Root() const { return Folder.Path(); }
+  std::string operator/(const std::string& aRelative) const { return Folder / aRelative; }
+  void Put(const std::string& aRelative, const std::string& aBytes) const { RVTest::WriteFile(Folder / aRelative, aBytes); }
+  std::string Get(const std::string& aRelative) const { return RVTest::ReadFile(Folder / aRelative); }
+  bool Has(const std::string& aRelative) const { return RVFiles::PathExists(Folder / aRelative); }
+  TTree Tree() const { return Snapshot(Root()); }
+
+  TRVBundle& AddBundle(TRVBundleLocation aLocation, const std::string& aName, int64_t aSize, const std::string& aUrl2) {
+    auto bundle = std::make_unique<TRVBundle>();
+    bundle->Location = aLocation;
+    bundle->Name = aName;
+    bundle->Size = aSize;
+    bundle->Url2 = aUrl2;
+    bundle->Version = TRVGameVersion::NewFromString(aName);
+    TRVBundle& result = *bundle;
+    Bundles.Add(std::move(bundle));
+    Chain.Add(&result);
+    return result;
+  }
+};
+
+class PatcherTest : public ::testing::Test {
+protected:
+  void SetUp() override { RVMainThread::SetDispatcher(&fDispatcher); }
+  void TearDown() override { RVMainThread::SetDispatcher(nullptr); }
+
+  // Publishes the archive on the server and appends its bundle to the chain; aSize -1: its length.
+  TRVBundle& ServerBundle(TGame& aGame, const std::string& aName, const std::string& aBytes, int64_t aSize = -1) {
+    fServer.Serve("/files/" + aName, aBytes);
+    return aGame.AddBundle(TRVBundleLocation::blServer, aName, aSize < 0 ? static_cast<int64_t>(aBytes.size()) : aSize,
+                           fServer.Url("files/" + aName));
+  }
+  TRVBundle& ServerBundle(TGame& aGame, const std::string& aName, const PatchArchive& aPatch) {
+    return ServerBundle(aGame, aName, aPatch.Bytes());
+  }
+  // Lays the archive into the game folder as a local bundle.
+  TRVBundle& LocalBundle(TGame& aGame, const std::string& aName, const std::string& aBytes, int64_t aSize = -1) {
+    aGame.Put(aName, aBytes);
+    return aGame.AddBundle(TRVBundleLocation::blLocal, aName, aSize < 0 ? static_cast<int64_t>(aBytes.size()) : aSize,
+                           aGame / aName);
+  }
+
+  std::unique_ptr<TRVPatcher> Start(const std::string& aRoot, const TRVPatchChain& aChain, TReports& aReports) {
+    return std::make_unique<TRVPatcher>(
+        aRoot, fApi, aChain,
+        [&aReports](const std::string& aText, float aFraction) {
+          aReports.push_back({TReport::rkProgress, aText, aFraction});
+        },
+        [&aReports] { aReports.push_back({TReport::rkDone, "", 0}); },
+        [&aReports](const std::string& aText) { aReports.push_back({TReport::rkFail, aText, 0}); });
+  }
+
+  std::unique_ptr<TRVPatcher> Start(const TGame& aGame, TReports& aReports) {
+    return Start(aGame.Root(), aGame.Chain, aReports);
+  }
+
+  // Runs a patcher on the chain to its end and returns every report it made, in order.
+  TReports RunAt(const std::string& aRoot, const TRVPatchChain& aChain) {
+    TReports reports;
+    std::unique_ptr<TRVPatcher> patcher = Start(aRoot, aChain, reports);
+    EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return patcher->Finished(); }, std::chrono::minutes(5)));
+    fDispatcher.ProcessPending();
+    return reports;
+  }
+  TReports Run(const TGame& aGame) { return RunAt(aGame.Root(), aGame.Chain); }
+
+  TRVQueueDispatcher fDispatcher;
+  RVTest::HttpsServer fServer;
+  TRVServerAPI fApi{fServer.Url("api/"), "Launcher", fServer.CaBundle()};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Whole runs
+
+TEST_F(PatcherTest, TwoBundleChainBringsTheFolderToTheLastRevision) {
+  const std::string a100 = RandomBytes(200000, 1), a200 = Edited(a100, 2), a300 = Edited(a200, 3);
+  const std::string exe100 = RandomBytes(50000, 4), exe300 = Edited(exe100, 5);
+  TGame game;
+  game.Put("version", "r100\r\n");
+  game.Put("Stonemoor.exe", exe100);
+  game.Put("data/a.bin", a100);
+  game.Put("data/old.txt", "old");
+  game.Put("data/old/x.txt", "x");
+  game.Put("readme.txt", "keep me");
+
+  PatchArchive p1("r100-r200");
+  p1.Delete("data\\old\\x.txt", "x")
+      .DeleteFolder("data\\old\\")
+      .Delete("data\\old.txt", "old")
+      .AddFolder("data\\maps\\deep\\")
+      .AddFile("data\\maps\\forest.map", "trees")
+      .Patch("data\\a.bin", a100, a200)
+      .Patch("version", "r100\r\n", "r200\r\n");
+  PatchArchive p2("r200-r300");
+  p2.AddFile("data\\new\\b.txt", "bee").Patch("data\\a.bin", a200, a300).Patch("Stonemoor.exe", exe100, exe300)
+      .Patch("version", "r200\r\n", "r300\r\n");
+  const TRVBundle& b1 = ServerBundle(game, "patch_r100-r200.zip", p1);
+  const TRVBundle& b2 = ServerBundle(game, "patch_r200-r300.zip", p2);
+
+  const TReports reports = Run(game);
+  ExpectSuccess(reports);
+
+  RVTest::TempDir expected;
+  RVTest::WriteFile(expected / "version", "r300\r\n");
+  RVTest::WriteFile(expected / "Stonemoor.exe", exe300);
+  RVTest::WriteFile(expected / "data/a.bin", a300);
+  RVTest::WriteFile(expected / "data/maps/forest.map", "trees");
+  fs::create_directories(expected / "data/maps/deep");
+  RVTest::WriteFile(expected / "data/new/b.txt", "bee");
+  RVTest::WriteFile(expected / "readme.txt", "keep me");
+  EXPECT_EQ(game.Tree(), Snapshot(expected.Path()));
+
+  const std::string n1 = std::to_string(b1.Size), n2 = std::to_string(b2.Size);
+  const std::vector<std::string> steps = {
+      "Downloading \"patch_r100-r200.zip\" ..", "Downloaded " + n1 + "/" + n1 + " bytes",
+      "Patch containing 5 entries", "Patch containing 7 operations",
+      "Adding \"data\\maps\\deep\\\"", "Adding \"data\\maps\\forest.map\"",
+      "Patching \"data\\a.bin\"", "Patching \"version\"",
+      "Downloading \"patch_r200-r300.zip\" ..", "Downloaded " + n2 + "/" + n2 + " bytes",
+      "Patch containing 6 entries", "Patch containing 4 operations",
+      "Adding \"data\\new\\b.txt\"", "Patching \"data\\a.bin\"", "Patching \"Stonemoor.exe\"", "Patching \"version\"",
+      "Done"};
+  EXPECT_EQ(StepTexts(reports), steps);
+
+  const auto downloaded = Matching(reports, [](const TReport& r) { return IsByteCountLine(r.Text, "Downloaded"); });
+  ASSERT_EQ(downloaded.size(), 2u);
+  EXPECT_FLOAT_EQ(downloaded[0]->Fraction, 0.25f);
+  EXPECT_FLOAT_EQ(downloaded[1]->Fraction, 0.75f);
+  // Bundle n runs from n/2 to (n+1)/2: the third of the second bundle's four operations reports
+  // 0.5 + (0.6 + 0.4 * 2/4) / 2.
+  EXPECT_FLOAT_EQ(FindText(reports, "Patching \"Stonemoor.exe\"")->Fraction, 0.5f + (0.6f + 0.4f * 0.5f) / 2);
+  EXPECT_FLOAT_EQ(FindText(reports, "Adding \"data\\maps\\deep\\\"")->Fraction, (0.6f + 0.4f * 3 / 7) / 2);
+
+  // The adapter's lines come at the start of their stage: loading the library before the first
+  // download at 0, applying a diff at the start of the bundle's application pass. The worker's
+  // own texts never go back.
+  float last = 0;
+  bool downloading = false;
+  int diffLines = 0;
+  for (const TReport& r : reports) {
+    if (r.Kind != TReport::rkProgress) continue;
+    downloading = downloading || r.Text.rfind("Downloading \"", 0) == 0;
+    if (!downloading) {
+      EXPECT_EQ(r.Fraction, 0.0f) << r.Text;
+    } else if (IsDiffLine(r.Text)) {
+      ++diffLines;
+      EXPECT_TRUE(r.Fraction == 0.3f || r.Fraction == 0.8f) << r.Text << " " << r.Fraction;
+    } else {
+      EXPECT_GE(r.Fraction, last) << r.Text;
+      last = r.Fraction;
+    }
+  }
+  EXPECT_EQ(diffLines, 2 * 5);
+}
+
+TEST_F(PatcherTest, AnEmptyChainAndAnEmptyScriptEndWithDone) {
+  {
+    TGame game;
+    game.Put("version", "r100\r\n");
+    const TReports reports = Run(game);
+    ExpectSuccess(reports);
+    EXPECT_EQ(StepTexts(reports), std::vector<std::string>{});
+  }
+  {
+    TGame game;
+    game.Put("version", "r100\r\n");
+    const TTree before = game.Tree();
+    ServerBundle(game, "patch_r100-r200.zip", PatchArchive("r100-r200"));
+    const TReports reports = Run(game);
+    ExpectSuccess(reports);
+    EXPECT_EQ(game.Tree(), before);
+    EXPECT_NE(FindText(reports, "Patch containing 0 operations"), nullptr);
+  }
+}
+
+// A download of half the announced size stands at a quarter of a one-bundle run; the stage
+// "Patch containing ... entries" begins at one half.
+TEST_F(PatcherTest, DownloadProgressIsTheShareOfTheAnnouncedSize) {
+  for (const TRVBundleLocation location : {TRVBundleLocation::blServer, TRVBundleLocation::blLocal}) {
+    SCOPED_TRACE(location == TRVBundleLocation::blServer ? "server" : "local");
+    TGame game;
+    PatchArchive patch("r100-r200");
+    patch.AddFile("new.txt", RandomBytes(100000, 7));
+    const std::string bytes = patch.Bytes();
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    const std::string counts = std::to_string(size) + "/" + std::to_string(2 * size) + " bytes";
+    if (location == TRVBundleLocation::blServer)
+      ServerBundle(game, "patch_r100-r200.zip", bytes, 2 * size);
+    else
+      LocalBundle(game, "patch_r100-r200.zip", bytes, 2 * size);
+
+    const TReports reports = Run(game);
+    ExpectSuccess(reports);
+    const char* verb = location == TRVBundleLocation::blServer ? "Downloading " : "Loaded ";
+    const auto progress = Matching(reports, [&](const TReport& r) { return r.Text == verb + counts; });
+    ASSERT_FALSE(progress.empty());
+    EXPECT_FLOAT_EQ(progress.back()->Fraction, 0.25f);
+    ASSERT_NE(FindText(reports, "Downloaded " + counts), nullptr);
+    EXPECT_FLOAT_EQ(FindText(reports, "Downloaded " + counts)->Fraction, 0.5f);
+    ASSERT_NE(FindText(reports, "Patch containing 3 entries"), nullptr);
+    EXPECT_FLOAT_EQ(FindText(reports, "Patch containing 3 entries")->Fraction, 0.5f);
+    EXPECT_EQ(game.Get("new.txt"), RandomBytes(100000, 7));
+  }
+}
+
+TEST_F(PatcherTest, ALocalBundleIsLoadedInOneStep) {
+  TGame game;
+  PatchArchive patch("r100-r200");
+  patch.AddFile("data\\x.txt", "x");
+  const TRVBundle& bundle = LocalBundle(game, "patch_r100-r200.zip", patch.Bytes());
+  const TReports reports = Run(game);
+  ExpectSuccess(reports);
+  const std::string counts = std::to_string(bundle.Size) + "/" + std::to_string(bundle.Size) + " bytes";
+  const auto loaded = Matching(reports, [](const TReport& r) { return IsByteCountLine(r.Text, "Loaded"); });
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0]->Text, "Loaded " + counts);
+  EXPECT_FLOAT_EQ(loaded[0]->Fraction, 0.5f);
+  EXPECT_TRUE(Matching(reports, [](const TReport& r) { return IsByteCountLine(r.Text, "Downloading"); }).empty());
+  EXPECT_EQ(game.Get("data/x.txt"), "x");
+  EXPECT_TRUE(fServer.Requests().empty());
+}
+
+TEST_F(PatcherTest, EachOperationOfTheApplicationPassReportsItsShare) {
+  TGame game;
+  PatchArchive patch("r100-r200");
+  for (int i = 0; i < 10; ++i) patch.AddFile("f" + std::to_string(i) + ".txt", std::to_string(i));
+  ServerBundle(game, "patch_r100-r200.zip", patch);
+  const TReports reports = Run(game);
+  ExpectSuccess(reports);
+  ASSERT_NE(FindText(reports, "Adding \"f5.txt\""), nullptr);
+  EXPECT_FLOAT_EQ(FindText(reports, "Adding \"f5.txt\"")->Fraction, 0.8f);
+  for (int i = 0; i < 10; ++i) {
+    const TReport* adding = FindText(reports, "Adding \"f" + std::to_string(i) + ".txt\"");
+    ASSERT_NE(adding, nullptr);
+    EXPECT_FLOAT_EQ(adding->Fraction, 0.6f + 0.4f * static_cast<float>(i) / 10);
+    EXPECT_EQ(game.Get("f" + std::to_string(i) + ".txt"), std::to_string(i));
+  }
+}
+
+TEST_F(PatcherTest, AFailureInTheSecondOfThreeBundlesKeepsTheFirstApplied) {
+  const std::string a100 = RandomBytes(30000, 11), a200 = Edited(a100, 12), a300 = Edited(a200, 13),
+                    a400 = Edited(a300, 14);
+  TGame game;
+  game.Put("version", "r100\r\n");
+  game.Put("data/a.bin", a100);
+  PatchArchive p1("r100-r200"), p2("r200-r300"), p3("r300-r400");
+  p1.AddFile("one.txt", "1").Patch("data\\a.bin", a100, a200).Patch("version", "r100\r\n", "r200\r\n");
+  p2.AddFile("two.txt", "2").Patch("data\\a.bin", a200, a300).Patch("version", "r200\r\n", "r300\r\n");
+  p3.AddFile("three.txt", "3").Patch("data\\a.bin", a300, a400).Patch("version", "r300\r\n", "r400\r\n");
+  ServerBundle(game, "patch_r100-r200.zip", p1);
+  TRVBundle& b2 = ServerBundle(game, "patch_r200-r300.zip", p2);
+  TRVBundle& b3 = ServerBundle(game, "patch_r300-r400.zip", p3);
+
+  // Someone changes a file of the game after the first patch has run: the second must refuse.
+  const std::string changed = Edited(a200, 99);
+  // The file changes once the first bundle has been applied in full, which the request for the
+  // second archive proves.
+  const std::string p2Bytes = p2.Bytes();
+  std::atomic<bool> changedOnce{false};
+  fServer.Handle("/files/patch_r200-r300.zip", [&](const httplib::Request&, httplib::Response& aResponse) {
+    if (!changedOnce.exchange(true)) RVTest::WriteFile(game / "data/a.bin", changed);
+    aResponse.set_content(p2Bytes, "application/octet-stream");
+  });
+  const TReports firstRun = Run(game);
+  EXPECT_EQ(FailText(firstRun), "File that needs to be patched (data\\a.bin) is different" + kAdvice);
+  const auto downloaded = Matching(firstRun, [](const TReport& r) { return IsByteCountLine(r.Text, "Downloaded"); });
+  ASSERT_EQ(downloaded.size(), 2u);
+  EXPECT_FLOAT_EQ(downloaded[1]->Fraction, 0.5f);  // (1 + 0.5) / 3
+  EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"data/a.bin", Content(changed)}, {"one.txt", "1"}, {"version", Content("r200\r\n")}}));
+  EXPECT_TRUE(fServer.RequestsTo("/files/patch_r300-r400.zip").empty());
+
+  // Once the cause is gone, the rest of the chain (what a new version check offers) applies.
+  game.Put("data/a.bin", a200);
+  TRVPatchChain rest;
+  rest.Add(&b2);
+  rest.Add(&b3);
+  ExpectSuccess(RunAt(game.Root(), rest));
+  EXPECT_EQ(game.Tree(), (TTree{{"data/", ""},
+                                {"data/a.bin", Content(a400)},
+                                {"one.txt", "1"},
+                                {"two.txt", "2"},
+                                {"three.txt", "3"},
+                                {"version", Content("r400\r\n")}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Self-replacement of the launcher
+
+TEST_F(PatcherTest, PatchingLauncherExeKeepsTheRunningOneAsLauncherOld) {
+  const std::string oldExe = RandomBytes(80000, 21), newExe = Edited(oldExe, 22);
+  TGame game;
+  game.Put("Launcher.exe", oldExe);
+  fs::permissions(game / "Launcher.exe", fs::perms(0755));
+  PatchArchive patch("r100-r200");
+  patch.Patch("Launcher.exe", oldExe, newExe);
+  ServerBundle(game, "patch_r100-r200.zip", patch);
+  ExpectSuccess(Run(game));
+  EXPECT_EQ(game.Tree(), (TTree{{"Launcher.exe", Content(newExe)}, {"Launcher_old.exe", Content(oldExe)}}));
+  EXPECT_EQ(fs::status(game / "Launcher.exe").permissions(), fs::perms(0755));
+}
+
+TEST_F(PatcherTest, OnlyLauncherExeWithItsExactNameIsRenamedFirst) {
+  const std::string oldExe = RandomBytes(20000, 23), newExe = Edited(oldExe, 24);
+  {
+    SCOPED_TRACE("lower case");
+    TGame game;
+    game.Put("launcher.exe", oldExe);
+    PatchArchive patch("r100-r200");
+    patch.Patch("launcher.exe", oldExe, newExe);
+    ServerBundle(game, "patch_r100-r200.zip", patch);
+    ExpectSuccess(Run(game));
+    EXPECT_EQ(game.Tree(), (TTree{{"launcher.exe", Content(newExe)}}));
+  }
+  {
+    SCOPED_TRACE("a leftover Launcher_old.exe is not replaced");
+    TGame game;
+    game.Put("Launcher.exe", oldExe);
+    game.Put("Launcher_old.exe", "leftover");
+    PatchArchive patch("r100-r200");
+    patch.Patch("Launcher.exe", oldExe, newExe);
+    ServerBundle(game, "patch_r100-r200.zip", patch);
+    ExpectSuccess(Run(game));
+    EXPECT_EQ(game.Tree(), (TTree{{"Launcher.exe", Content(newExe)}, {"Launcher_old.exe", "leftover"}}));
+  }
+  {
+    SCOPED_TRACE("additions and deletions of Launcher.exe and hdiffz.dll are plain");
+    TGame game;
+    game.Put("Launcher.exe", oldExe);
+    game.Put("hdiffz.dll", "library");
+    PatchArchive patch("r100-r200");
+    patch.AddFile("Launcher.exe", oldExe).AddFile("hdiffz.dll", "library").Delete("Launcher.exe", oldExe)
+        .Delete("hdiffz.dll", "library");
+    ServerBundle(game, "patch_r100-r200.zip", patch);
+    ExpectSuccess(Run(game));
+    EXPECT_EQ(game.Tree(), TTree{});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Verification: what passes
+
+TEST_F(PatcherTest, VerificationPassesWhatTheApplicationCanCarryOut) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TGame&, PatchArchive&)> Arrange;
+    TTree Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"a folder holding only files that the script deletes and ignored files",
+       [](TGame& g, PatchArchive& p) {
+         g.Put("data/old/a.txt", "a");
+         g.Put("data/old/b.log.txt", "log");
+         g.Put("data/old/C.MI", "mi");
+         p.Delete("data\\old\\a.txt", "a").DeleteFolder("data\\old\\");
+       },
+       // The ignored files keep the folder; the run goes on.
+       {{"data/", ""}, {"data/old/", ""}, {"data/old/b.log.txt", "log"}, {"data/old/C.MI", "mi"}}},
+      {"a folder whose sub-folders are not looked at",
+       [](TGame& g, PatchArchive& p) {
+         g.Put("data/old/a.txt", "a");
+         g.Put("data/old/sub/1.txt", "1");
+         g.Put("data/old/sub/2.txt", "2");
+         p.Delete("data\\old\\a.txt", "a").DeleteFolder("data\\old\\");
+       },
+       {{"data/", ""}, {"data/old/", ""}, {"data/old/sub/", ""}, {"data/old/sub/1.txt", "1"}, {"data/old/sub/2.txt", "2"}}},
+      {"an addition over an identical file, and deletions of what is already gone",
+       [](TGame& g, PatchArchive& p) {
+         g.Put("data/x.txt", "same");
+         p.AddFile("data\\x.txt", "same").Delete("gone.txt", "whatever").DeleteFolder("gone\\");
+       },
+       {{"data/", ""}, {"data/x.txt", "same"}}},
+      {"an addition into folders that do not exist yet",
+       [](TGame&, PatchArchive& p) { p.AddFile("a\\b\\c\\d.txt", "d"); },
+       {{"a/", ""}, {"a/b/", ""}, {"a/b/c/", ""}, {"a/b/c/d.txt", "d"}}},
+      {"an empty folder that the script deletes",
+       [](TGame& g, PatchArchive& p) {
+         fs::create_directories(g / "data/empty");
+         p.DeleteFolder("data\\empty\\");
+       },
+       {{"data/", ""}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TGame game;
+    PatchArchive patch("r100-r200");
+    c.Arrange(game, patch);
+    ServerBundle(game, "patch_r100-r200.zip", patch);
+    ExpectSuccess(Run(game));
+    EXPECT_EQ(game.Tree(), c.Expected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures found before anything of the bundle is changed
+
+TEST_F(PatcherTest, FailuresBeforeTheApplicationPassLeaveTheFolderAsItWas) {
+  const std::string a = RandomBytes(20000, 31), a2 = Edited(a, 32), a3 = Edited(a2, 33);
+  struct TCase {
+    const char* Name;
+    // Arranges the game folder and the bundle; returns the expected message (without the advice).
+    std::function<std::string(TGame&)> Arrange;
+  };
+  auto basic = [&](TGame& g) {
+    g.Put("data/a.bin", a);
+    g.Put("data/old.txt", "old");
+    g.Put("version", "r100\r\n");
+    PatchArchive p("r100-r200");
+    p.AddFile("first.txt", "first");  // would be the first change of the bundle
+    return p;
+  };
+  const std::vector<TCase> cases = {
+      {"bundle size below 1",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).Bytes(), 0);
+         return std::string("Assertion failure (GameLauncher\\src\\RV_Patcher, line ");  // a prefix
+       }},
+      {"local archive that cannot be read",
+       [&](TGame& g) {
+         g.AddBundle(TRVBundleLocation::blLocal, "patch_r100-r200.zip", 100, g / "missing.zip");
+         const std::string reason = MessageOf([&] { TRVMemoryStream().LoadFromFile(g / "missing.zip"); });
+         return "Failed to download \"patch_r100-r200.zip\" - " + reason;
+       }},
+      {"bytes that are not a ZIP archive",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip", "not an archive at all");
+         return ZipReaderMessage("not an archive at all");
+       }},
+      {"no version entry",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).WithoutEntry("version"));
+         return std::string("The specified file was not found");
+       }},
+      {"no script entry",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).WithoutEntry("script"));
+         return std::string("The specified file was not found");
+       }},
+      {"version entry of another revision, checked before the script is read",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).Version("r100-r201").ScriptLine("move  :  a  :  b  :  c"));
+         return std::string("Version in patch (201) mismatches version in description (200)");
+       }},
+      {"bad script line",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).ScriptLine("move  :  a  :  b  :  c"));
+         return std::string("Unexpected TRVPatchAction = \"move\"");
+       }},
+      {"an existing file differs from an addition by one byte",
+       [&](TGame& g) {
+         g.Put("data/x.txt", "abcd");
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).AddFile("data\\x.txt", "abce"));
+         return std::string("Different file (data\\x.txt) already exists");
+       }},
+      {"an existing file differs from an addition in size",
+       [&](TGame& g) {
+         g.Put("data/x.txt", "abcd");
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).AddFile("data\\x.txt", "abcde"));
+         return std::string("Different file (data\\x.txt) already exists");
+       }},
+      {"a folder to delete keeps a file",
+       [&](TGame& g) {
+         g.Put("data/old/a.txt", "a");
+         g.Put("data/old/b.log.txt", "b");
+         g.Put("data/old/c.txt", "c");
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).Delete("data\\old\\a.txt", "a").DeleteFolder("data\\old\\"));
+         return std::string("Folder that needs to be deleted (data\\old\\) is not going to be empty");
+       }},
+      {"a file to delete was changed",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).Delete("data\\old.txt", "older"));
+         return std::string("File that needs to be deleted (data\\old.txt) is different");
+       }},
+      {"the diff library is to be patched, although its hash matches",
+       [&](TGame& g) {
+         g.Put("hdiffz.dll", "library");
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).Patch("hdiffz.dll", "library", "library 2"));
+         return std::string("Launcher DLL needs to be updated");
+       }},
+      {"a file to patch was changed",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).Patch("data\\a.bin", a2, a3));
+         return std::string("File that needs to be patched (data\\a.bin) is different");
+       }},
+      {"a file to patch is missing",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).Patch("data\\b.bin", a, a2));
+         return MessageOf([&] { GetFileHash(g / "data/b.bin"); });
+       }},
+      {"a script that patches a file twice",
+       [&](TGame& g) {
+         // The second operation expects the result of the first; the check sees the folder as it is.
+         ServerBundle(g, "patch_r100-r200.zip",
+                      basic(g).Patch("data\\a.bin", a, a2).ScriptLine(TRVPatchOperation::NewPatch(
+                          "data\\a.bin", RVTest::Md5Text(a2), "data\\a.bin.patch").ToLine()));
+         return std::string("File that needs to be patched (data\\a.bin) is different");
+       }},
+      {"an error page instead of the archive",
+       [&](TGame& g) {
+         const std::string page = "<html><body><h1>404 Not Found</h1></body></html>";
+         fServer.Handle("/files/patch_r100-r200.zip", [page](const httplib::Request&, httplib::Response& r) {
+           r.status = 404;
+           r.set_content(page, "text/html");
+         });
+         g.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", 1000, fServer.Url("files/patch_r100-r200.zip"));
+         return ZipReaderMessage(page);
+       }},
+      {"a download cut short",
+       [&](TGame& g) {
+         const std::string whole = basic(g).AddFile("big.bin", RandomBytes(300000, 34)).Stored().Bytes();
+         const std::string half = whole.substr(0, whole.size() / 2);
+         fServer.Handle("/files/patch_r100-r200.zip", [whole, half](const httplib::Request&, httplib::Response& r) {
+           r.set_content_provider(whole.size(), "application/zip",
+                                  [half](size_t aOffset, size_t, httplib::DataSink& aSink) {
+                                    if (aOffset >= half.size()) return false;  // the connection drops
+                                    aSink.write(half.data() + aOffset, half.size() - aOffset);
+                                    return true;
+                                  });
+         });
+         g.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", static_cast<int64_t>(whole.size()),
+                     fServer.Url("files/patch_r100-r200.zip"));
+         return ZipReaderMessage(half);
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TGame game;
+    const std::string expected = c.Arrange(game);
+    const TTree before = game.Tree();
+    const std::string text = FailText(Run(game));
+    if (expected.back() == ' ')
+      EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
+    else
+      EXPECT_EQ(text, expected + kAdvice);
+    EXPECT_EQ(game.Tree(), before);
+  }
+}
+
+// (A damaged library is the adapter's own test: once the process has loaded "./hdiffz.dll", the
+// system hands out that one again whatever file now lies under the name.)
+TEST_F(PatcherTest, AMissingDiffLibraryEndsTheRunBeforeAnyDownload) {
+  {
+    TGame game;
+    PatchArchive patch("r100-r200");
+    patch.AddFile("x.txt", "x");
+    ServerBundle(game, "patch_r100-r200.zip", patch);
+    RVTest::TempDir cwd;
+    const TTree before = game.Tree();
+    TReports reports;
+    {
+      RVTest::ScopedCurrentDir inside(cwd.Path());
+      reports = Run(game);
+    }
+    EXPECT_EQ(FailText(reports), "Error - hdiffz.dll not found" + kAdvice);
+    EXPECT_EQ(StepTexts(reports), std::vector<std::string>{});
+    EXPECT_TRUE(fServer.Requests().empty());
+    EXPECT_EQ(game.Tree(), before);
+  }
+}
+
+// A failure at the download is gone once the server has the archive: the same chain then applies.
+TEST_F(PatcherTest, ARetryOnTheSameChainWorksOnceTheCauseIsGone) {
+  TGame game;
+  game.Put("data/a.txt", "a");
+  PatchArchive patch("r100-r200");
+  patch.AddFile("first.txt", "1").Delete("data\\a.txt", "a").AddFile("data\\b.txt", "b");
+  game.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", 1000, fServer.Url("files/patch_r100-r200.zip"));
+  fServer.ServeStatus("/files/patch_r100-r200.zip", 503, "Service Unavailable");
+  const TTree before = game.Tree();
+  EXPECT_EQ(FailText(Run(game)), ZipReaderMessage("Service Unavailable") + kAdvice);
+  EXPECT_EQ(game.Tree(), before);
+
+  fServer.Serve("/files/patch_r100-r200.zip", patch.Bytes());
+  ExpectSuccess(Run(game));
+  EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"data/b.txt", "b"}, {"first.txt", "1"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures of the application pass: what ran before the failing operation stays
+
+TEST_F(PatcherTest, FailuresOfTheApplicationPassKeepTheOperationsBeforeThem) {
+  const std::string a = RandomBytes(20000, 41), a2 = Edited(a, 42);
+  struct TCase {
+    const char* Name;
+    std::function<PatchArchive(TGame&)> Arrange;
+    std::string Message;
+    TTree Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"a file deleted by an earlier operation",
+       [&](TGame& g) {
+         g.Put("data/a.bin", a);
+         PatchArchive p("r100-r200");
+         p.AddFile("first.txt", "1").Delete("data\\a.bin", a).Patch("data\\a.bin", a, a2);
+         return p;
+       },
+       "File does not exist",
+       {{"data/", ""}, {"first.txt", "1"}}},
+      {"a missing entry of an addition; its folder was made",
+       [&](TGame&) {
+         PatchArchive p("r100-r200");
+         p.AddFile("first.txt", "1").ScriptLine(TRVPatchOperation::NewAdd("data\\new\\missing.txt").ToLine())
+             .AddFile("last.txt", "2");
+         return p;
+       },
+       "The specified file was not found",
+       {{"data/", ""}, {"data/new/", ""}, {"first.txt", "1"}}},
+      {"a script that patches a file twice, expecting the same content both times",
+       [&](TGame& g) {
+         g.Put("data/a.bin", a);
+         PatchArchive p("r100-r200");
+         p.AddFile("first.txt", "1").Patch("data\\a.bin", a, a2).ScriptLine(
+             TRVPatchOperation::NewPatch("data\\a.bin", RVTest::Md5Text(a), "data\\a.bin.patch").ToLine());
+         return p;
+       },
+       "fDLLPatchDiff error - ",
+       {{"data/", ""}, {"data/a.bin", Content(a2)}, {"first.txt", "1"}}},
+      {"a damaged diff",
+       [&](TGame& g) {
+         g.Put("data/a.bin", a);
+         PatchArchive p("r100-r200");
+         p.AddFile("first.txt", "1")
+             .ScriptLine(TRVPatchOperation::NewPatch("data\\a.bin", RVTest::Md5Text(a), "data\\a.bin.patch").ToLine())
+             .Entry("data/a.bin.patch", "this is no diff");
+         return p;
+       },
+       "fDLLInfoDiff error - ",  // a prefix: the library's result follows
+       {{"data/", ""}, {"data/a.bin", Content(a)}, {"first.txt", "1"}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TGame game;
+    ServerBundle(game, "patch_r100-r200.zip", c.Arrange(game));
+    const std::string text = FailText(Run(game));
+    if (c.Message.back() == ' ')
+      EXPECT_EQ(text.rfind(c.Message, 0), 0u) << text;
+    else
+      EXPECT_EQ(text, c.Message + kAdvice);
+    EXPECT_EQ(text.substr(text.size() - kAdvice.size()), kAdvice);
+    EXPECT_EQ(game.Tree(), c.Expected);
+  }
+}
+
+// A read-only file is refused as writing it in place would be; the old content stays whole.
+TEST_F(PatcherTest, AReadOnlyFileFailsAndTheRetryWorksOnceItIsWritable) {
+  const std::string a = RandomBytes(20000, 51), a2 = Edited(a, 52);
+  TGame game;
+  game.Put("data/a.bin", a);
+  fs::permissions(game / "data/a.bin", fs::perms(0444));
+  PatchArchive patch("r100-r200");
+  patch.AddFile("first.txt", "1").Patch("data\\a.bin", a, a2);
+  ServerBundle(game, "patch_r100-r200.zip", patch);
+  EXPECT_EQ(FailText(Run(game)), "Cannot create file \"" + (game / "data/a.bin") + "\". Permission denied" + kAdvice);
+  EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"data/a.bin", Content(a)}, {"first.txt", "1"}}));
+
+  fs::permissions(game / "data/a.bin", fs::perms(0644));
+  ExpectSuccess(Run(game));
+  EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"data/a.bin", Content(a2)}, {"first.txt", "1"}}));
+  EXPECT_EQ(fs::status(game / "data/a.bin").permissions(), fs::perms(0644));
+}
+
+// A tmpfs of its own for the game folder: a full disk and a read-only folder without touching
+// the machine's file systems. Needs the right to mount; without it the tests are skipped.
+class TScopedTmpfs {
+public:
+  TScopedTmpfs(const std::string& aPath, const std::string& aOptions) : fPath(aPath) {
+    fs::create_directories(aPath);
+    fMounted = RunProcess({"/usr/bin/mount", "-t", "tmpfs", "-o", aOptions, "tmpfs", aPath}, false, true) == 0;
+  }
+  ~TScopedTmpfs() {
+    if (fMounted) RunProcess({"/usr/bin/umount", fPath}, false, true);
+  }
+  bool Mounted() const { return fMounted; }
+  bool Remount(const std::string& aOptions) {
+    return RunProcess({"/usr/bin/mount", "-o", "remount," + aOptions, fPath}, false, true) == 0;
+  }
+
+private:
+  std::string fPath;
+  bool fMounted = false;
+};
+
+TEST_F(PatcherTest, AFullDiskFailsWithoutHarmToTheFileBeingReplaced) {
+  RVTest::TempDir holder;
+  const std::string root = holder / "game/";
+  TScopedTmpfs tmpfs(root, "size=1m");
+  if (!tmpfs.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  TGame game;  // bundles only; the folder is the tmpfs
+  const std::string oldBig = RandomBytes(300000, 61), newBig = RandomBytes(900000, 62);
+  RVTest::WriteFile(root + "big.bin", oldBig);
+  // The new content must be written before the old one goes: both do not fit.
+  PatchArchive patch("r100-r200");
+  patch.AddFile("first.txt", "1").Patch("big.bin", oldBig, newBig);
+  ServerBundle(game, "patch_r100-r200.zip", patch);
+
+  const std::string text = FailText(RunAt(root, game.Chain));
+  EXPECT_EQ(text.rfind("Cannot write file \"" + root + "big.bin\". No space left on device", 0), 0u) << text;
+  // No temporary file is left, and the file that was to be replaced is whole.
+  EXPECT_EQ(Snapshot(root), (TTree{{"big.bin", Content(oldBig)}, {"first.txt", "1"}}));
+
+  ASSERT_TRUE(tmpfs.Remount("size=4m"));
+  ExpectSuccess(RunAt(root, game.Chain));
+  EXPECT_EQ(Snapshot(root), (TTree{{"big.bin", Content(newBig)}, {"first.txt", "1"}}));
+}
+
+TEST_F(PatcherTest, AReadOnlyFolderFailsAndTheRetryWorksOnceItIsWritable) {
+  RVTest::TempDir holder;
+  const std::string root = holder / "game/";
+  TScopedTmpfs tmpfs(root, "size=4m");
+  if (!tmpfs.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  RVTest::WriteFile(root + "data/a.txt", "a");
+  ASSERT_TRUE(tmpfs.Remount("ro"));
+  TGame game;
+  PatchArchive patch("r100-r200");
+  patch.AddFile("data\\b.txt", "b");
+  ServerBundle(game, "patch_r100-r200.zip", patch);
+  EXPECT_EQ(FailText(RunAt(root, game.Chain)), "Cannot create file \"" + root + "data/b.txt\". Read-only file system" + kAdvice);
+  EXPECT_EQ(Snapshot(root), (TTree{{"data/", ""}, {"data/a.txt", "a"}}));
+
+  ASSERT_TRUE(tmpfs.Remount("rw"));
+  ExpectSuccess(RunAt(root, game.Chain));
+  EXPECT_EQ(Snapshot(root), (TTree{{"data/", ""}, {"data/a.txt", "a"}, {"data/b.txt", "b"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths from the archive stay inside the game folder
+
+TEST(ScriptPathToLocal, MapsPlainPathsBelowTheRoot) {
+  RVTest::TempDir game;
+  fs::create_directories(game / "data/maps");
+  fs::create_directory_symlink("data", game / "alias");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a.txt", "a.txt"},
+      {"data\\maps\\", "data/maps/"},
+      {"data\\maps\\forest.map", "data/maps/forest.map"},
+      {"new\\folder\\file.bin", "new/folder/file.bin"},
+      {"alias\\x.txt", "alias/x.txt"},  // a link that stays inside
+      {"..x\\y..", "..x/y.."},
+  };
+  for (const auto& [script, local] : cases) EXPECT_EQ(ScriptPathToLocal(game.Path(), script), game / local) << script;
+}
+
+TEST(ScriptPathToLocal, RefusesEveryPathThatCouldLeaveTheRoot) {
+  RVTest::TempDir outside;
+  RVTest::TempDir game;
+  fs::create_directory_symlink(outside.Path(), game / "link");
+  fs::create_directory_symlink("../" + fs::path(outside.Path()).parent_path().filename().string(), game / "up");
+  fs::create_symlink(outside / "nothing-yet.txt", game / "dangling.txt");
+  fs::create_directories(game / "data");
+  fs::create_symlink("../link", game / "data/chain");
+  for (const std::string path :
+       {"", "\\", "\\x", "/etc/x", "..\\x", "..", "a\\..\\..\\x", "a\\..\\b", "../x", "a/../../x", "C:\\x", "C:x", "c:",
+        "a\\b:c", "a\\\\b", "a\\\\", "link\\x.txt", "link\\", "up\\x", "dangling.txt", "data\\chain\\x"}) {
+    const std::string message = MessageOf([&] { ScriptPathToLocal(game.Path(), path); });
+    EXPECT_EQ(message, "Path (" + path + ") does not name a place inside the game folder") << path;
+  }
+}
+
+TEST_F(PatcherTest, UnsafePathsAreRefusedBeforeAnythingOfTheBundleIsChanged) {
+  RVTest::TempDir outside;
+  RVTest::WriteFile(outside / "victim.txt", "victim");
+  const std::string outsideName = fs::path(outside.Path()).parent_path().filename().string();
+  const std::vector<std::pair<std::string, std::function<void(PatchArchive&)>>> cases = {
+      {"..\\x.txt", [](PatchArchive& p) { p.AddFile("..\\x.txt", "x"); }},
+      {"/etc/x", [](PatchArchive& p) { p.AddFile("/etc/x", "x"); }},
+      {"C:\\x", [](PatchArchive& p) { p.AddFile("C:\\x", "x"); }},
+      {"a\\\\b", [](PatchArchive& p) { p.AddFile("a\\\\b", "x"); }},
+      {"..\\" + outsideName + "\\victim.txt",
+       [&](PatchArchive& p) { p.Delete("..\\" + outsideName + "\\victim.txt", "victim"); }},
+      {"..\\" + outsideName + "\\",
+       [&](PatchArchive& p) { p.DeleteFolder("..\\" + outsideName + "\\"); }},
+      {"..\\" + outsideName + "\\victim.txt",
+       [&](PatchArchive& p) { p.Patch("..\\" + outsideName + "\\victim.txt", "victim", "patched"); }},
+      {"link\\new.txt", [](PatchArchive& p) { p.AddFile("link\\new.txt", "x"); }},
+      {"link\\victim.txt", [](PatchArchive& p) { p.Delete("link\\victim.txt", "victim"); }},
+      {"victim-link.txt", [](PatchArchive& p) { p.Patch("victim-link.txt", "victim", "patched"); }},
+      {"victim-link.txt", [](PatchArchive& p) { p.AddFile("victim-link.txt", "victim"); }},
+      {"..\\x.txt.patch",  // the folder of a diff's name is made too
+       [](PatchArchive& p) {
+         p.ScriptLine(TRVPatchOperation::NewPatch("data\\a.txt", RVTest::Md5Text("a"), "..\\x.txt.patch").ToLine());
+       }},
+  };
+  for (const auto& [path, arrange] : cases) {
+    SCOPED_TRACE(path);
+    TGame game;
+    game.Put("data/a.txt", "a");
+    fs::create_directory_symlink(outside.Path(), game / "link");
+    fs::create_symlink(outside / "victim.txt", game / "victim-link.txt");
+    PatchArchive patch("r100-r200");
+    patch.AddFile("first.txt", "1");
+    arrange(patch);
+    ServerBundle(game, "patch_r100-r200.zip", patch);
+    const TTree before = game.Tree();
+    const TTree outsideBefore = Snapshot(outside.Path());
+    EXPECT_EQ(FailText(Run(game)), "Path (" + path + ") does not name a place inside the game folder" + kAdvice);
+    EXPECT_EQ(game.Tree(), before);
+    EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stopping
+
+// A handler that holds the download until the server stops, telling the test that it began.
+void ServeHeld(RVTest::HttpsServer& aServer, const std::string& aPath, std::atomic<bool>& aArrived) {
+  aServer.Handle(aPath, [&aServer, &aArrived](const httplib::Request&, httplib::Response& aResponse) {
+    aResponse.set_chunked_content_provider("application/zip", [&aServer, &aArrived](size_t, httplib::DataSink& aSink) {
+      aArrived = true;
+      aSink.write("PK", 2);
+      aServer.Sleep(std::chrono::seconds(100));
+      return false;
+    });
+  });
+}
+
+TEST_F(PatcherTest, DestroyingThePatcherDuringADownloadStopsItAndDropsItsReports) {
+  TGame game;
+  game.Put("data/a.txt", "a");
+  PatchArchive p1("r100-r200");
+  p1.AddFile("one.txt", "1").Delete("data\\a.txt", "a");
+  ServerBundle(game, "patch_r100-r200.zip", p1);
+  std::atomic<bool> arrived{false};
+  ServeHeld(fServer, "/files/patch_r200-r300.zip", arrived);
+  game.AddBundle(TRVBundleLocation::blServer, "patch_r200-r300.zip", 1000, fServer.Url("files/patch_r200-r300.zip"));
+
+  TReports reports;
+  std::unique_ptr<TRVPatcher> patcher = Start(game, reports);
+  // The second download has begun, so the first bundle has been applied in full.
+  ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return arrived.load(); }, std::chrono::minutes(5)));
+  patcher.reset();  // returns although the server still holds the download
+  const size_t delivered = reports.size();
+  fDispatcher.ProcessPending();
+  EXPECT_EQ(reports.size(), delivered);
+  EXPECT_EQ(CountKind(reports, TReport::rkDone) + CountKind(reports, TReport::rkFail), 0);
+  EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"one.txt", "1"}}));
+}
+
+// A stop asked for while a bundle is being applied takes effect after that bundle, never within.
+TEST_F(PatcherTest, AStopDuringTheApplicationPassWaitsForTheWholeBundle) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destructor" : "Terminate");
+    TGame game;
+    PatchArchive p1("r100-r200"), p2("r200-r300");
+    TTree expected;
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      p1.AddFile(name, RandomBytes(2000, 70 + i));
+      expected[name] = Content(RandomBytes(2000, 70 + i));
+    }
+    p2.AddFile("second.txt", "2");
+    ServerBundle(game, "patch_r100-r200.zip", p1);
+    ServerBundle(game, "patch_r200-r300.zip", p2);
+    // Should the worker ask for the second archive before the stop, it gets it only afterwards.
+    std::atomic<bool> stopped{false};
+    const std::string p2Bytes = p2.Bytes();
+    fServer.Handle("/files/patch_r200-r300.zip", [&](const httplib::Request&, httplib::Response& aResponse) {
+      while (!stopped && fServer.Sleep(std::chrono::milliseconds(10))) {
+      }
+      aResponse.set_content(p2Bytes, "application/zip");
+    });
+
+    TReports reports;
+    size_t deliveredAtStop = 0;
+    std::unique_ptr<TRVPatcher> patcher;
+    TRVPatcher* running = nullptr;
+    patcher = std::make_unique<TRVPatcher>(
+        game.Root(), fApi, game.Chain,
+        [&](const std::string& aText, float aFraction) {
+          reports.push_back({TReport::rkProgress, aText, aFraction});
+          if (aText == "Adding \"f0.txt\"") {
+            deliveredAtStop = reports.size();
+            if (destroy)
+              patcher.reset();  // waits for the pass of the first bundle to end
+            else
+              patcher->Terminate();
+            stopped = true;
+          }
+        },
+        [&] { reports.push_back({TReport::rkDone, "", 0}); },
+        [&](const std::string& aText) { reports.push_back({TReport::rkFail, aText, 0}); });
+    running = patcher.get();
+    EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return !patcher || running->Finished(); }, std::chrono::minutes(5)));
+    fDispatcher.ProcessPending();
+    patcher.reset();
+    fDispatcher.ProcessPending();
+    EXPECT_EQ(CountKind(reports, TReport::rkDone) + CountKind(reports, TReport::rkFail), 0);
+    if (destroy) EXPECT_EQ(reports.size(), deliveredAtStop);
+    EXPECT_EQ(game.Tree(), expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "RVTestPatchArchive.h"
+
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+#include "RVTestSupport.h"
+#include "RV_HDiffPatch.h"
+#include "RV_PatchScript.h"
+#include "RV_Streams.h"
+#include "RV_Utils.h"
+
+namespace RVTest {
+
+std::string Md5Text(const std::string& aBytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(aBytes.data(), aBytes.size(), digest, &length, EVP_md5(), nullptr);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kDigits[digest[i] >> 4];
+    text += kDigits[digest[i] & 15];
+  }
+  return text;
+}
+
+std::string MakeDiff(const std::string& aOld, const std::string& aNew) {
+  // One adapter for the whole test program: loading and self-testing the library once is enough.
+  static TRVHDiffPatch diff([](const std::string&) {});
+  TRVMemoryStream streamOld(aOld.data(), aOld.size());
+  TRVMemoryStream streamNew(aNew.data(), aNew.size());
+  TRVMemoryStream streamDiff;
+  diff.CreateDiffStream(streamOld, streamNew, streamDiff);
+  return std::string(reinterpret_cast<const char*>(streamDiff.Memory()), streamDiff.Bytes().size());
+}
+
+std::string ZipBytes(const std::vector<std::pair<std::string, std::string>>& aEntries, bool aStored) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!buffer) throw std::runtime_error("libzip: cannot create a buffer");
+  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  if (!archive) {
+    zip_source_free(buffer);
+    throw std::runtime_error(std::string("libzip: ") + zip_error_strerror(&error));
+  }
+  zip_source_keep(buffer);
+  const auto fail = [&](const std::string& aWhat) {
+    const std::string message = "libzip: " + aWhat + ": " + zip_strerror(archive);
+    zip_discard(archive);
+    zip_source_free(buffer);
+    throw std::runtime_error(message);
+  };
+  for (const auto& [name, bytes] : aEntries) {
+    if (!name.empty() && name.back() == '/') {
+      if (zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8) < 0) fail(name);
+      continue;
+    }
+    // The archive reads the bytes when it is closed; aEntries outlives that.
+    zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+    if (!source) fail(name);
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      fail(name);
+    }
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), aStored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+  }
+  if (zip_close(archive) < 0) fail("close");
+
+  std::string result;
+  if (zip_source_open(buffer) < 0) {
+    zip_source_free(buffer);
+    throw std::runtime_error("libzip: cannot read the archive back");
+  }
+  char chunk[65536];
+  for (;;) {
+    const zip_int64_t n = zip_source_read(buffer, chunk, sizeof chunk);
+    if (n <= 0) break;
+    result.append(chunk, static_cast<size_t>(n));
+  }
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  return result;
+}
+
+PatchArchive::PatchArchive(std::string aVersion) : fVersion(std::move(aVersion)) {}
+
+PatchArchive& PatchArchive::AddFolder(const std::string& aPath) {
+  return ScriptLine(TRVPatchOperation::NewAdd(aPath).ToLine());
+}
+
+PatchArchive& PatchArchive::AddFile(const std::string& aPath, const std::string& aContent) {
+  ScriptLine(TRVPatchOperation::NewAdd(aPath).ToLine());
+  return Entry(BackslashToSlash(aPath), aContent);
+}
+
+PatchArchive& PatchArchive::Delete(const std::string& aPath, const std::string& aOldContent) {
+  return ScriptLine(TRVPatchOperation::NewDelete(aPath, Md5Text(aOldContent)).ToLine());
+}
+
+PatchArchive& PatchArchive::DeleteFolder(const std::string& aPath) {
+  return ScriptLine(TRVPatchOperation::NewDelete(aPath, "").ToLine());
+}
+
+PatchArchive& PatchArchive::Patch(const std::string& aPath, const std::string& aOld, const std::string& aNew) {
+  ScriptLine(TRVPatchOperation::NewPatch(aPath, Md5Text(aOld), aPath + ".patch").ToLine());
+  return Entry(BackslashToSlash(aPath + ".patch"), MakeDiff(aOld, aNew));
+}
+
+PatchArchive& PatchArchive::ScriptLine(const std::string& aLine) {
+  fScript += aLine + "\r\n";
+  ++fOperations;
+  return *this;
+}
+
+PatchArchive& PatchArchive::Entry(const std::string& aName, const std::string& aBytes) {
+  fEntries.emplace_back(aName, aBytes);
+  return *this;
+}
+
+PatchArchive& PatchArchive::WithoutEntry(const std::string& aName) {
+  fOmitted.push_back(aName);
+  return *this;
+}
+
+PatchArchive& PatchArchive::Version(const std::string& aVersion) {
+  fVersion = aVersion;
+  return *this;
+}
+
+PatchArchive& PatchArchive::Stored(bool aStored) {
+  fStored = aStored;
+  return *this;
+}
+
+std::string PatchArchive::Bytes() const {
+  std::vector<std::pair<std::string, std::string>> entries;
+  entries.emplace_back("version", fVersion + "\r\n");
+  entries.emplace_back("script", fScript);
+  entries.insert(entries.end(), fEntries.begin(), fEntries.end());
+  std::erase_if(entries, [this](const auto& aEntry) {
+    return std::find(fOmitted.begin(), fOmitted.end(), aEntry.first) != fOmitted.end();
+  });
+  return ZipBytes(entries, fStored);
+}
+
+void PatchArchive::SaveToFile(const std::string& aPath) const { WriteFile(aPath, Bytes()); }
+
+}  // namespace RVTest

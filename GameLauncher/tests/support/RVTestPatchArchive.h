@@ -1,0 +1,66 @@
+#pragma once
+// Patch archives for tests, written with libzip: the "version" entry, the "script" entry and the
+// payload of every operation (new files, and diffs made by the real hdiffz.dll).
+//
+//   RVTest::PatchArchive patch("r100-r200");
+//   patch.AddFolder("data\\maps\\")
+//        .AddFile("data\\maps\\forest.map", "trees")
+//        .Delete("data\\old.txt", "old content")
+//        .Patch("Launcher.exe", oldBytes, newBytes);
+//   server.Serve("/files/p.zip", patch.Bytes());   // or patch.SaveToFile(path)
+//
+// Bad archives: ScriptLine adds a raw line, Entry a raw entry, WithoutEntry drops one, Version
+// changes the version text.
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace RVTest {
+
+// MD5 of the bytes as 32 lower-case hexadecimal digits.
+std::string Md5Text(const std::string& aBytes);
+
+// A single compressed diff from aOld to aNew made by hdiffz.dll from the working folder.
+std::string MakeDiff(const std::string& aOld, const std::string& aNew);
+
+// A ZIP archive of the entries, in order. A name ending with "/" becomes a folder entry.
+// aStored: no compression; otherwise deflated.
+std::string ZipBytes(const std::vector<std::pair<std::string, std::string>>& aEntries, bool aStored = false);
+
+class PatchArchive {
+public:
+  // aVersion: the text of the "version" entry, such as "r100-r200" (written with CR LF).
+  explicit PatchArchive(std::string aVersion);
+
+  // Operations, in script order, with their payload. Paths are script paths ("\" separated).
+  PatchArchive& AddFolder(const std::string& aPath);
+  PatchArchive& AddFile(const std::string& aPath, const std::string& aContent);
+  // The script carries the MD5 of aOldContent.
+  PatchArchive& Delete(const std::string& aPath, const std::string& aOldContent);
+  PatchArchive& DeleteFolder(const std::string& aPath);
+  // A diff from aOld to aNew in the entry aPath + ".patch"; the script carries the MD5 of aOld.
+  PatchArchive& Patch(const std::string& aPath, const std::string& aOld, const std::string& aNew);
+
+  // Raw pieces for damaged archives.
+  PatchArchive& ScriptLine(const std::string& aLine);
+  PatchArchive& Entry(const std::string& aName, const std::string& aBytes);
+  PatchArchive& WithoutEntry(const std::string& aName);
+  PatchArchive& Version(const std::string& aVersion);
+  PatchArchive& Stored(bool aStored = true);
+
+  const std::string& ScriptText() const { return fScript; }
+  int OperationCount() const { return fOperations; }
+  // The archive's bytes: "version", "script", then the payload entries in the order added.
+  std::string Bytes() const;
+  void SaveToFile(const std::string& aPath) const;
+
+private:
+  std::string fVersion;
+  std::string fScript;
+  int fOperations = 0;
+  std::vector<std::pair<std::string, std::string>> fEntries;
+  std::vector<std::string> fOmitted;
+  bool fStored = false;
+};
+
+}  // namespace RVTest
