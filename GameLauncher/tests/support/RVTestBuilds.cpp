@@ -1,0 +1,101 @@
+#include "RVTestBuilds.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <openssl/evp.h>
+#include <random>
+#include <stdexcept>
+#include <zip.h>
+
+#include "RVTestSupport.h"
+#include "RV_Utils.h"
+
+namespace fs = std::filesystem;
+
+namespace RVTest {
+
+void MakeTree(const std::string& aRoot, const TTree& aTree) {
+  fs::create_directories(aRoot);
+  for (const auto& [path, content] : aTree) {
+    if (!path.empty() && path.back() == '/')
+      fs::create_directories(aRoot + path);
+    else
+      WriteFile(aRoot + path, content);
+  }
+}
+
+TTree ReadTree(const std::string& aRoot) {
+  TTree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(aRoot)) {
+    const std::string relative = fs::relative(entry.path(), aRoot).string();
+    if (entry.is_directory())
+      tree[relative + "/"] = "";
+    else
+      tree[relative] = ReadFile(entry.path().string());
+  }
+  return tree;
+}
+
+TTree FilesOf(const TTree& aTree) {
+  TTree files;
+  for (const auto& [path, content] : aTree)
+    if (path.empty() || path.back() != '/') files[path] = content;
+  return files;
+}
+
+void ZipBuild(const std::string& aArchive, const TTree& aTree, const std::string& aTopFolder) {
+  TempDir staging;
+  const std::string root = aTopFolder.empty() ? staging.Path() : staging.Path() + aTopFolder + "/";
+  MakeTree(root, aTree);
+  const std::string archive = fs::absolute(aArchive).string();
+  const int exitCode = RunProcess({"/usr/bin/7zz", "a", "-tzip", archive, staging.Path() + "*"}, false, true);
+  if (exitCode != 0) throw std::runtime_error("7zz could not make " + archive);
+}
+
+TTree ReadZip(const std::string& aArchive) {
+  int error = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(aArchive.c_str(), ZIP_RDONLY, &error), zip_discard);
+  if (!archive) throw std::runtime_error("cannot open " + aArchive + " as ZIP");
+  TTree entries;
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(archive.get(), i, 0, &st) != 0) throw std::runtime_error("cannot stat a ZIP entry");
+    std::string content(st.size, '\0');
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(archive.get(), i, 0), zip_fclose);
+    if (!file || zip_fread(file.get(), content.data(), st.size) != static_cast<zip_int64_t>(st.size))
+      throw std::runtime_error(std::string("cannot read ZIP entry ") + st.name);
+    entries[st.name] = content;
+  }
+  return entries;
+}
+
+std::string Md5Of(const std::string& aContent) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(aContent.data(), aContent.size(), digest, &length, EVP_md5(), nullptr);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kDigits[digest[i] >> 4];
+    text += kDigits[digest[i] & 15];
+  }
+  return text;
+}
+
+std::string SomeBytes(size_t aSize, unsigned aSeed) {
+  std::mt19937 generator(aSeed);
+  std::string bytes(aSize, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+std::vector<std::string> FolderEntries(const std::string& aFolder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(aFolder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace RVTest

@@ -1,0 +1,32 @@
+#pragma once
+// Small game builds for tests: trees written to disk, zipped with the real 7-Zip, and read back
+// from folders and ZIP archives for comparison.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace RVTest {
+// Relative path ("/" separated) -> content. A path ending with "/" is a folder (content ignored).
+using TTree = std::map<std::string, std::string>;
+
+// Writes every file and folder of aTree below aRoot (ends with "/").
+void MakeTree(const std::string& aRoot, const TTree& aTree);
+// Every file and folder below aRoot, folders with a trailing "/" and empty content.
+TTree ReadTree(const std::string& aRoot);
+// Only the files of a tree, without the folder entries.
+TTree FilesOf(const TTree& aTree);
+
+// Zips aTree with /usr/bin/7zz into aArchive; with aTopFolder the build sits inside that one
+// folder of the archive, as some build servers pack it. Raises on a 7-Zip failure.
+void ZipBuild(const std::string& aArchive, const TTree& aTree, const std::string& aTopFolder = "");
+// Every entry of a ZIP archive (read with libzip): name -> content; folder entries end with "/".
+TTree ReadZip(const std::string& aArchive);
+
+// MD5 of a content as 32 lower-case hexadecimal digits.
+std::string Md5Of(const std::string& aContent);
+// A deterministic pseudo-random content of aSize bytes.
+std::string SomeBytes(size_t aSize, unsigned aSeed);
+
+// Names of the entries directly inside aFolder, sorted.
+std::vector<std::string> FolderEntries(const std::string& aFolder);
+}  // namespace RVTest
