@@ -33,16 +33,26 @@ bool WaitFor(const std::function<bool()>& aDone, std::chrono::seconds aTimeout) 
   return QTest::qWaitFor(aDone, static_cast<int>(std::chrono::milliseconds(aTimeout).count()));
 }
 
-bool ThreadRunning(const std::string& aName) {
+int ThreadCount(const std::string& aName) {
   const std::string wanted = aName.substr(0, 15);
+  int count = 0;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name == wanted) return true;
+    if (name == wanted) ++count;
   }
-  return false;
+  return count;
+}
+
+bool ThreadRunning(const std::string& aName) { return ThreadCount(aName) > 0; }
+
+std::string CurrentThreadName() {
+  std::ifstream comm("/proc/thread-self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
 }
 
 size_t EntryCount(const std::string& aFolder) {

@@ -43,8 +43,11 @@ QStringList LogLines(QWidget& aForm);
 // not a measure); returns aDone().
 bool WaitFor(const std::function<bool()>& aDone, std::chrono::seconds aTimeout = std::chrono::seconds(120));
 
-// True while a thread of this process carries aName (as far as the system keeps it: 15 characters).
+// Threads of this process that carry aName (as far as the system keeps it: 15 characters). A
+// new thread carries its creator's name until it names itself.
+int ThreadCount(const std::string& aName);
 bool ThreadRunning(const std::string& aName);
+std::string CurrentThreadName();
 
 // The game folder of a test: a fresh temporary folder that is the working directory meanwhile.
 class GameFolder {
