@@ -50,6 +50,10 @@ void SetTransportOptions(CURL* aCurl, const std::string& aClientName, const std:
   curl_easy_setopt(aCurl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(aCurl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(aCurl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  // Only HTTPS, redirects included: addresses come from the server's file list, and what they
+  // deliver is applied to the game and the launcher itself.
+  curl_easy_setopt(aCurl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(aCurl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(aCurl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(aCurl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!aCaBundle.empty()) curl_easy_setopt(aCurl, CURLOPT_CAINFO, aCaBundle.c_str());

@@ -232,6 +232,7 @@ TEST_F(ServerAPITest, TransportFailuresReachOnFail) {
       {"nothing listens", "https://127.0.0.1:" + std::to_string(closedPort) + "/api/", fServer.CaBundle(), "onnect"},
       {"system store does not know the test CA", fServer.Url("api/"), "", "certificate"},
       {"another CA", fServer.Url("api/"), stranger.CaBundle(), "certificate"},
+      {"plain HTTP", "http://127.0.0.1:" + std::to_string(fServer.Port()) + "/api/", fServer.CaBundle(), "http"},
       {"name that cannot be resolved", "https://update.invalid:" + std::to_string(fServer.Port()) + "/api/",
        fServer.CaBundle(), "resolve"},
   };
@@ -347,6 +348,16 @@ TEST_F(ServerAPITest, DownloadTakesWhatTheServerSends) {
   }
 }
 
+TEST_F(ServerAPITest, DownloadFollowsNoRedirectAwayFromHttps) {
+  fServer.ServeRedirect("/files/away.zip", "http://127.0.0.1:" + std::to_string(fServer.Port()) + "/files/a.zip");
+  fServer.Serve("/files/a.zip", "archive bytes");
+  auto api = Api();
+  TRVMemoryStream stream;
+  api->FileGet(fServer.Url("files/away.zip"), stream, nullptr);
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(stream.Memory()), stream.Bytes().size()), "archive bytes");
+  EXPECT_TRUE(fServer.RequestsTo("/files/a.zip").empty());
+}
+
 TEST_F(ServerAPITest, DownloadIntoANonEmptyStreamFailsBeforeAnyNetworkAccess) {
   fServer.Serve("/files/a.zip", "data");
   auto api = Api();
@@ -377,6 +388,8 @@ TEST_F(ServerAPITest, DownloadThatCannotBeOpenedLeavesAnEmptyStream) {
       "https://127.0.0.1:" + std::to_string(closedPort) + "/a.zip",
       stranger.Url("a.zip"),  // certificate of an unknown CA
       "not a url at all",
+      "http://127.0.0.1:" + std::to_string(stranger.Port()) + "/a.zip",  // only HTTPS
+      "file:///etc/hostname",
   };
   for (const std::string& url : urls) {
     SCOPED_TRACE(url);
