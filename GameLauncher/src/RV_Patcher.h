@@ -33,7 +33,10 @@ public:
   // aServerAPI must outlive the worker.
   TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TRVPatchChain& aPatchChain,
              TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail);
-  // Requests a stop at the next safe point and waits; reports still queued are dropped.
+  // Requests a stop at the next safe point and waits; reports still queued are dropped. Safe
+  // points: before each download, before a bundle's application pass, and after that pass; a
+  // running download is abandoned at once. Terminate() alone stops at the same points (a
+  // download notices it at its next read); a stopped worker reports no result.
   ~TRVPatcher() override;
 
 private:
