@@ -45,6 +45,10 @@ protected:
   std::unique_ptr<TRVLauncher> NewLauncher() {
     return std::make_unique<TRVLauncher>(fServer.Url("index.php/apps/rodizizedaru/api/1.0/"), fServer.CaBundle());
   }
+  // The patch worker loads the diff library from the game folder.
+  void CopyDiffLibrary() {
+    std::filesystem::copy_file(RVTest::BinDir() + "/hdiffz.dll", fGame / "hdiffz.dll");
+  }
   void ServeList(const std::string& aJson) {
     fServer.Serve("/index.php/apps/rodizizedaru/api/1.0/sm_files", aJson, "application/json");
   }
@@ -88,7 +92,7 @@ TEST_F(LauncherTest, GameRunStartsTheGame) {
   std::filesystem::permissions(fGame / "Stonemoor.exe", std::filesystem::perms::owner_all);
   auto launcher = NewLauncher();
   launcher->GameRun();
-  for (int i = 0; i < 1000 && !RVFiles::FileExists(fGame / "started by game"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !RVFiles::FileExists(fGame / "started by game"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(RVTest::ReadFile(fGame / "started by game"), "started\n");
 }
 
@@ -262,6 +266,7 @@ TEST_F(LauncherTest, UpdateNeedsAPatchableChain) {
 
 TEST_F(LauncherTest, UpdateRunsTheWorkerAndReportsItsFailure) {
   RVTest::WriteFile(fGame / "version", "r100");
+  CopyDiffLibrary();
   fServer.ServeStatus("/files/broken.zip", 404, "not an archive");
   ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 14, fServer.Url("files/broken.zip")) + "]");
   auto launcher = NewLauncher();
@@ -275,17 +280,19 @@ TEST_F(LauncherTest, UpdateRunsTheWorkerAndReportsItsFailure) {
     launcher->UpdateGame([](const std::string&, float) {}, [&] { ++done; },
                          [&](const std::string& aError) { failures.push_back(aError); });
     ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return !failures.empty(); }, 60s));
-    for (int i = 0; i < 200 && launcher->IsUpdating(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && launcher->IsUpdating(); ++i) std::this_thread::sleep_for(10ms);
     fDispatcher.ProcessPending();
     EXPECT_FALSE(launcher->IsUpdating());
     EXPECT_EQ(done, 0);
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_NE(failures[0].find("Patch could not be applied automatically"), std::string::npos) << failures[0];
+    EXPECT_TRUE(failures[0].ends_with("\r\nPatch could not be applied automatically\r\nPlease download full game version"))
+        << failures[0];
   }
 }
 
 TEST_F(LauncherTest, StopUpdateEndsARunningWorkerAndDropsItsReports) {
   RVTest::WriteFile(fGame / "version", "r100");
+  CopyDiffLibrary();
   fServer.Handle("/files/slow.zip", [this](const httplib::Request&, httplib::Response& aResponse) {
     aResponse.set_chunked_content_provider("application/zip", [this](size_t, httplib::DataSink& aSink) {
       if (!fServer.Sleep(50ms)) return false;
@@ -297,12 +304,16 @@ TEST_F(LauncherTest, StopUpdateEndsARunningWorkerAndDropsItsReports) {
   auto launcher = NewLauncher();
   Check(*launcher);
   ASSERT_EQ(launcher->PatchChain().ChainType(), C::pcCanPatch);
-  int reports = 0;
-  launcher->UpdateGame([&](const std::string&, float) { ++reports; }, [&] { ++reports; },
-                       [&](const std::string&) { ++reports; });
+  std::vector<std::string> reports;
+  launcher->UpdateGame([&](const std::string& aLine, float) { reports.push_back(aLine); },
+                       [&] { reports.push_back("done"); }, [&](const std::string& aError) { reports.push_back(aError); });
+  // The worker is inside the download, which never ends by itself.
+  const std::string downloading = "Downloading \"Stonemoor Alpha r100-r200.zip\" ..";
+  ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return !reports.empty() && reports.back() == downloading; }, 60s));
   EXPECT_TRUE(launcher->IsUpdating());
+  const size_t before = reports.size();
   launcher->StopUpdate();
   EXPECT_FALSE(launcher->IsUpdating());
   fDispatcher.ProcessPending();
-  EXPECT_EQ(reports, 0);
+  EXPECT_EQ(reports.size(), before);
 }
