@@ -1,6 +1,7 @@
 #include "RV_Files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,6 +130,22 @@ void WriteAllBytes(const std::string& aPath, const std::string& aBytes) {
   TRVFileStream file(aPath, TRVFileMode::fmCreate);
   file.Write(aBytes.data(), aBytes.size());
   file.Flush();
+}
+
+void AppendBytes(const std::string& aPath, const std::string& aBytes) {
+  FILE* file = std::fopen(aPath.c_str(), "ab");
+  if (!file) throw ERVError("Cannot open file \"" + aPath + "\". " + std::strerror(errno));
+  const bool written = std::fwrite(aBytes.data(), 1, aBytes.size(), file) == aBytes.size();
+  const int err = errno;
+  if (std::fclose(file) != 0 || !written)
+    throw ERVError("Cannot write file \"" + aPath + "\". " + std::strerror(written ? errno : err));
+}
+
+std::string ReadHead(const std::string& aPath, size_t aCount) {
+  TRVFileStream file(aPath, TRVFileMode::fmOpenRead);
+  std::string head(aCount, '\0');
+  head.resize(file.Read(head.data(), aCount));
+  return head;
 }
 
 }  // namespace RVFiles

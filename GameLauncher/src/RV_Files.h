@@ -43,4 +43,8 @@ bool CopyFile(const std::string& aFrom, const std::string& aTo);    // replaces 
 // Whole-file helpers; raise ERVError with the file layer's message.
 std::string ReadAllBytes(const std::string& aPath);
 void WriteAllBytes(const std::string& aPath, const std::string& aBytes);
+// Appends to an existing file.
+void AppendBytes(const std::string& aPath, const std::string& aBytes);
+// Up to aCount bytes from the start of the file.
+std::string ReadHead(const std::string& aPath, size_t aCount);
 }  // namespace RVFiles

@@ -1,6 +1,9 @@
 #include "RV_RunLog.h"
 
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
 
 #include "RV_Files.h"
 #include "RV_Text.h"
@@ -14,10 +17,37 @@ std::string TRVRunLog::DefaultFileName() {
   return RVFiles::ExecutableFolder() + "logs" + RVFiles::PathDelim + "Launcher_" + stamp + ".log";
 }
 
+namespace {
+// Sizes of the log files as this process last wrote them. A file still of that size holds exactly
+// what we wrote: whole lines ended by CR LF in its encoding. Appending the new entry's lines then
+// gives the same bytes as reading, re-splitting and rewriting the whole file, without making a
+// long run quadratic.
+std::mutex gWrittenLock;
+std::map<std::string, int64_t> gWrittenSizes;
+
+int64_t CurrentSize(const std::string& aFileName) {
+  struct stat st {};
+  return stat(aFileName.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+}  // namespace
+
 void TRVRunLog::Append(const std::string& aText) const {
+  std::lock_guard<std::mutex> guard(gWrittenLock);
+  const auto known = gWrittenSizes.find(fLogName);
+  if (known != gWrittenSizes.end() && known->second == CurrentSize(fLogName)) {
+    const TRVDecodedText head = RVText::Decode(RVFiles::ReadHead(fLogName, 4));
+    std::string bytes = RVText::Encode(RVText::JoinLinesCRLF(RVText::SplitLines(aText + "\r\n")), head.Encoding);
+    if (head.Encoding != TRVTextEncoding::teAnsi) bytes.erase(0, head.Encoding == TRVTextEncoding::teUtf8Bom ? 3 : 2);
+    RVFiles::AppendBytes(fLogName, bytes);
+    known->second += static_cast<int64_t>(bytes.size());
+    return;
+  }
+  gWrittenSizes.erase(fLogName);
   TRVDecodedText content;
   if (RVFiles::FileExists(fLogName)) content = RVText::ReadFile(fLogName);
   std::vector<std::string> lines = RVText::SplitLines(RVText::JoinLinesCRLF(RVText::SplitLines(content.Text)) + aText + "\r\n");
   RVFiles::ForceDirectories(RVFiles::ExtractFilePath(fLogName));
-  RVFiles::WriteAllBytes(fLogName, RVText::Encode(RVText::JoinLinesCRLF(lines), content.Encoding));
+  const std::string bytes = RVText::Encode(RVText::JoinLinesCRLF(lines), content.Encoding);
+  RVFiles::WriteAllBytes(fLogName, bytes);
+  gWrittenSizes[fLogName] = static_cast<int64_t>(bytes.size());
 }

@@ -9,7 +9,8 @@ demo_bytes() {
   local key
   key=$(printf '%s' "$seed" | md5sum | cut -c1-32)
   mkdir -p "$(dirname "$file")"
-  openssl enc -aes-128-ctr -K "$key" -iv 00000000000000000000000000000000 -nosalt </dev/zero 2>/dev/null |
+  # openssl ends on the closed pipe once head has enough; that is not a failure.
+  (openssl enc -aes-128-ctr -K "$key" -iv 00000000000000000000000000000000 -nosalt </dev/zero 2>/dev/null || true) |
     head -c "$size" >"$file"
 }
 

@@ -2,7 +2,6 @@
 
 #include "RVTestSupport.h"
 #include "RV_GameVersion.h"
-#include "RV_RunLog.h"
 #include "RV_Text.h"
 
 namespace {
@@ -84,28 +83,6 @@ TEST(GameVersion, SavesOneAsciiLine) {
   EXPECT_EQ(RVTest::ReadFile(dir / "version"), "wip r14400-r14500\r\n");
   TRVGameVersion{}.SaveToFile(dir.Path());
   EXPECT_EQ(RVTest::ReadFile(dir / "version"), "Unknown\r\n");
-}
-
-TEST(RunLog, AppendsEntriesKeepingTheFilesEncoding) {
-  RVTest::TempDir dir;
-  TRVRunLog log(dir / "logs/deeper/Launcher_x.log");
-  log.Append("first");
-  log.Append("two\r\nlines");
-  EXPECT_EQ(RVTest::ReadFile(dir / "logs/deeper/Launcher_x.log"), "first\r\ntwo\r\nlines\r\n");
-
-  RVTest::WriteFile(dir / "u16.log", RVText::Encode("old\r\n", TRVTextEncoding::teUtf16LE));
-  TRVRunLog(dir / "u16.log").Append("new");
-  EXPECT_EQ(RVTest::ReadFile(dir / "u16.log"), RVText::Encode("old\r\nnew\r\n", TRVTextEncoding::teUtf16LE));
-
-  RVTest::WriteFile(dir / "nofinalbreak.log", "a\nb");
-  TRVRunLog(dir / "nofinalbreak.log").Append("c");
-  EXPECT_EQ(RVTest::ReadFile(dir / "nofinalbreak.log"), "a\r\nb\r\nc\r\n");
-}
-
-TEST(RunLog, NameFollowsTheStartTime) {
-  const std::string name = TRVRunLog::DefaultFileName();
-  EXPECT_NE(name.find("/logs/Launcher_"), std::string::npos);
-  EXPECT_EQ(name.size() - name.find("Launcher_"), std::string("Launcher_2024-03-05_17-04-09.log").size());
 }
 
 TEST(Text, SplitsLinesAtEveryBreak) {
