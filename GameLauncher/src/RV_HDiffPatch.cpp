@@ -1,5 +1,6 @@
 #include "RV_HDiffPatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@ const char* const kLibraryName = "hdiffz.dll";
 constexpr uint32_t kPatchStepMemSize = 262144;
 constexpr size_t kPatchCacheSize = 524288;
 constexpr int64_t kLargeOldSize = 60000000;
+constexpr uint64_t kMaxReserve = uint64_t(1) << 31;
 
 // An input record with the lock that guards a stream without random access of its own.
 struct TRVInputRecord : TStreamInput {
@@ -61,9 +63,15 @@ int32_t WriteOutput(const TStreamOutput* aStream, uint64_t aWriteToPos, const un
   const size_t count = static_cast<size_t>(aDataEnd - aData);
   auto* memory = static_cast<TRVMemoryStream*>(aStream->ms);
   const int64_t end = static_cast<int64_t>(aWriteToPos + count);
-  if (memory->Size() < end) memory->SetSize(end);
-  memory->Seek(static_cast<int64_t>(aWriteToPos));
-  memory->Write(aData, count);
+  if (static_cast<int64_t>(aWriteToPos) == memory->Size()) {
+    // The common case, writing on at the end: no zero-filling of room that is written at once.
+    memory->Bytes().insert(memory->Bytes().end(), aData, aDataEnd);
+    memory->Seek(end);
+  } else {
+    if (memory->Size() < end) memory->SetSize(end);
+    memory->Seek(static_cast<int64_t>(aWriteToPos));
+    memory->Write(aData, count);
+  }
   // The record belongs to the adapter; the library hands it back as const.
   const_cast<TStreamOutput*>(aStream)->StreamSize = static_cast<uint64_t>(memory->Size());
   return HandledCount(count);
@@ -219,6 +227,9 @@ void TRVHDiffPatch::ApplyPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aSt
   if (infoResult != 1) throw ERVError("fDLLInfoDiff error - " + std::to_string(infoResult));
   if (info.stepMemSize > std::numeric_limits<uint32_t>::max()) throw ERVError("Range check error");
 
+  // The result grows in many writes; room for all of it at once spares the copies of each
+  // regrowth. Only address space is taken, and no more than a stream may hold.
+  aStreamNew.Bytes().reserve(static_cast<size_t>(std::min<uint64_t>(info.newDataSize, kMaxReserve)));
   std::vector<unsigned char> workBuffer(kPatchCacheSize);
   const int32_t patchResult =
       fDLLPatchDiff(&newRecord, &oldRecord, &diffRecord, info.diffDataPos, info.uncompressedSize,

@@ -11,6 +11,7 @@
 #include "RV_HDiffPatch.h"
 #include "RV_Library.h"
 #include "RV_Streams.h"
+#include "RV_Utils.h"
 
 namespace {
 std::string Text(const TRVMemoryStream& aStream) {
@@ -168,6 +169,27 @@ TEST_F(HDiffPatchTest, RoundTripOnARealProgram) {
   const std::string diff = MakeDiff(program, rebuilt);
   EXPECT_LT(diff.size(), rebuilt.size() / 10);
   EXPECT_EQ(Apply(program, diff), rebuilt);
+}
+
+TEST_F(HDiffPatchTest, RoundTripsOnRealReleasePairs) {
+  // Two releases of a native program and of a large script, fetched once by the benchmark's
+  // script into the build tree (never into the repository).
+  const std::string data = RVTest::BinDir() + "/../bench-data/";
+  if (RunProcess({"bash", std::string(RV_TEST_SOURCE_DIR) + "/bench/fetch-diff-pairs", data}, false, true) != 0)
+    GTEST_SKIP() << "the release pairs could not be fetched";
+  const std::pair<const char*, const char*> pairs[] = {{"esbuild-0.19.0", "esbuild-0.19.2"},
+                                                       {"typescript-5.3.3.js", "typescript-5.4.2.js"}};
+  for (const auto& [oldName, newName] : pairs) {
+    SCOPED_TRACE(oldName);
+    TRVMemoryStream oldStream, newStream, diff, result;
+    oldStream.LoadFromFile(data + oldName);
+    newStream.LoadFromFile(data + newName);
+    fHDiff->CreateDiffStream(oldStream, newStream, diff);
+    EXPECT_LT(diff.Size(), newStream.Size() / 5);
+    EXPECT_EQ(ErrorOf([&] { fHDiff->TestPatch(oldStream, diff, newStream); }), "");
+    fHDiff->ApplyPatch(oldStream, diff, result);
+    EXPECT_TRUE(result.Bytes() == newStream.Bytes());
+  }
 }
 
 TEST_F(HDiffPatchTest, FileStreamsCanBeDiffed) {

@@ -1,0 +1,161 @@
+// Diff benchmark: hdiffz.dll (through the program's adapter) beside xdelta3 -9, bsdiff and
+// zstd --patch-from -19 on real file pairs. Every creation and application runs as a child
+// process, so that its wall time and peak memory are measured alike for all tools.
+//
+//   diff_bench <folder with the pairs>      prints the table (run from the folder of hdiffz.dll)
+//   diff_bench --create <old> <new> <diff>  one creation with hdiffz.dll
+//   diff_bench --apply <old> <diff> <new>   one application with hdiffz.dll
+// Times are wall-clock seconds of the whole child process (start, reading and writing the
+// files, and for hdiffz.dll the adapter's load and self-test), and for applying also the
+// processor time (user and system); applying is the best of five.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "RV_HDiffPatch.h"
+#include "RV_Streams.h"
+#include "RV_Utils.h"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+
+struct TRun {
+  double Seconds = 0;
+  double CpuSeconds = 0;  // user and system time: steadier than wall time on a busy machine
+  double PeakMiB = 0;
+  bool Ok = false;
+};
+
+TRun Run(const std::vector<std::string>& aArgs) {
+  std::vector<char*> argv;
+  for (const auto& a : aArgs) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  TRun run;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return run;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.PeakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  run.CpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  run.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+std::string ReadAll(const std::string& aPath) {
+  TRVMemoryStream stream;
+  stream.LoadFromFile(aPath);
+  return std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+}
+
+size_t DeflatedSize(const std::string& aBytes) {
+  uLongf size = compressBound(aBytes.size());
+  std::vector<Bytef> out(size);
+  if (compress2(out.data(), &size, reinterpret_cast<const Bytef*>(aBytes.data()), aBytes.size(), 9) != Z_OK) return 0;
+  return size;
+}
+
+struct TTool {
+  std::string Name;
+  std::vector<std::string> (*Create)(const std::string& self, const std::string& o, const std::string& n,
+                                     const std::string& d);
+  std::vector<std::string> (*Apply)(const std::string& self, const std::string& o, const std::string& d,
+                                    const std::string& n);
+};
+
+const TTool kTools[] = {
+    {"hdiffz.dll", [](auto& s, auto& o, auto& n, auto& d) { return std::vector<std::string>{s, "--create", o, n, d}; },
+     [](auto& s, auto& o, auto& d, auto& n) { return std::vector<std::string>{s, "--apply", o, d, n}; }},
+    {"xdelta3 -9", [](auto&, auto& o, auto& n, auto& d) { return std::vector<std::string>{"xdelta3", "-9", "-e", "-f", "-s", o, n, d}; },
+     [](auto&, auto& o, auto& d, auto& n) { return std::vector<std::string>{"xdelta3", "-d", "-f", "-s", o, d, n}; }},
+    {"bsdiff", [](auto&, auto& o, auto& n, auto& d) { return std::vector<std::string>{"bsdiff", o, n, d}; },
+     [](auto&, auto& o, auto& d, auto& n) { return std::vector<std::string>{"bspatch", o, n, d}; }},
+    {"zstd -19 --patch-from",
+     [](auto&, auto& o, auto& n, auto& d) { return std::vector<std::string>{"zstd", "-q", "-q", "-f", "-19", "--patch-from=" + o, n, "-o", d}; },
+     [](auto&, auto& o, auto& d, auto& n) { return std::vector<std::string>{"zstd", "-q", "-f", "-d", "--patch-from=" + o, d, "-o", n}; }},
+};
+
+int Table(const std::string& aSelf, const std::string& aFolder) {
+  const std::pair<const char*, const char*> pairs[] = {{"esbuild-0.19.0", "esbuild-0.19.2"},
+                                                       {"typescript-5.3.3.js", "typescript-5.4.2.js"}};
+  const fs::path work = fs::temp_directory_path() / ("diff_bench-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  std::printf("| pair | tool | create s | apply s | apply cpu s | create peak MiB | apply peak MiB | diff bytes | deflated bytes | result |\n");
+  std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
+  int failures = 0;
+  for (const auto& [oldName, newName] : pairs) {
+    const std::string oldPath = aFolder + "/" + oldName, newPath = aFolder + "/" + newName;
+    const std::string newBytes = ReadAll(newPath);
+    for (const TTool& tool : kTools) {
+      const std::string diff = (work / "diff").string(), out = (work / "out").string();
+      fs::remove(diff);
+      fs::remove(out);
+      const TRun create = Run(tool.Create(aSelf, oldPath, newPath, diff));
+      // Applying is short: the best of five runs stands for it on a machine that does other work.
+      TRun apply;
+      for (int i = 0; i < 5 && create.Ok; ++i) {
+        const TRun once = Run(tool.Apply(aSelf, oldPath, diff, out));
+        if (i == 0 || !once.Ok) apply = once;
+        apply.Seconds = std::min(apply.Seconds, once.Seconds);
+        apply.CpuSeconds = std::min(apply.CpuSeconds, once.CpuSeconds);
+        if (!once.Ok) break;
+      }
+      const bool same = apply.Ok && ReadAll(out) == newBytes;
+      const std::string diffBytes = create.Ok ? ReadAll(diff) : "";
+      failures += same ? 0 : 1;
+      std::printf("| %s -> %s | %s | %.2f | %.3f | %.3f | %.0f | %.0f | %zu | %zu | %s |\n", oldName, newName,
+                  tool.Name.c_str(), create.Seconds, apply.Seconds, apply.CpuSeconds, create.PeakMiB, apply.PeakMiB,
+                  diffBytes.size(),
+                  DeflatedSize(diffBytes), same ? "ok" : "WRONG");
+      std::fflush(stdout);
+    }
+  }
+  fs::remove_all(work);
+  return failures == 0 ? 0 : 1;
+}
+
+int Child(const std::string& aMode, const std::string& a1, const std::string& a2, const std::string& a3) {
+  try {
+    TRVHDiffPatch hdiff([](const std::string& aLine) {
+      if (std::getenv("DIFF_BENCH_LOG")) std::fprintf(stderr, "%s\n", aLine.c_str());
+    });
+    TRVMemoryStream first, second, result;
+    first.LoadFromFile(a1);
+    second.LoadFromFile(a2);
+    if (aMode == "--create")
+      hdiff.CreateDiffStream(first, second, result);
+    else
+      hdiff.ApplyPatch(first, second, result);
+    // Written like the other tools write, without waiting for the disk.
+    std::ofstream(a3, std::ios::binary).write(reinterpret_cast<const char*>(result.Memory()), result.Size());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string self = fs::absolute(argv[0]).string();
+  if (argc == 5) return Child(argv[1], argv[2], argv[3], argv[4]);
+  if (argc == 2) return Table(self, argv[1]);
+  std::fprintf(stderr, "usage: diff_bench <folder with the pairs>\n");
+  return 2;
+}
