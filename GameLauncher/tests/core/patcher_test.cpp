@@ -16,7 +16,6 @@
 #include "RVTestSupport.h"
 #include "RV_Assert.h"
 #include "RV_Bundles.h"
-#include "RV_Files.h"
 #include "RV_MainThread.h"
 #include "RV_Patcher.h"
 #include "RV_ServerAPI.h"
@@ -173,7 +172,6 @@ public:
   std::string operator/(const std::string& aRelative) const { return Folder / aRelative; }
   void Put(const std::string& aRelative, const std::string& aBytes) const { RVTest::WriteFile(Folder / aRelative, aBytes); }
   std::string Get(const std::string& aRelative) const { return RVTest::ReadFile(Folder / aRelative); }
-  bool Has(const std::string& aRelative) const { return RVFiles::PathExists(Folder / aRelative); }
   TTree Tree() const { return Snapshot(Root()); }
 
   TRVBundle& AddBundle(TRVBundleLocation aLocation, const std::string& aName, int64_t aSize, const std::string& aUrl2) {
@@ -1032,7 +1030,6 @@ TEST_F(PatcherTest, AStopDuringTheApplicationPassWaitsForTheWholeBundle) {
     TReports reports;
     size_t deliveredAtStop = 0;
     std::unique_ptr<TRVPatcher> patcher;
-    TRVPatcher* running = nullptr;
     patcher = std::make_unique<TRVPatcher>(
         game.Root(), fApi, game.Chain,
         [&](const std::string& aText, float aFraction) {
@@ -1048,13 +1045,15 @@ TEST_F(PatcherTest, AStopDuringTheApplicationPassWaitsForTheWholeBundle) {
         },
         [&] { reports.push_back({TReport::rkDone, "", 0}); },
         [&](const std::string& aText) { reports.push_back({TReport::rkFail, aText, 0}); });
-    running = patcher.get();
+    TRVPatcher* const running = patcher.get();
     EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return !patcher || running->Finished(); }, std::chrono::minutes(5)));
     fDispatcher.ProcessPending();
     patcher.reset();
     fDispatcher.ProcessPending();
     EXPECT_EQ(CountKind(reports, TReport::rkDone) + CountKind(reports, TReport::rkFail), 0);
-    if (destroy) EXPECT_EQ(reports.size(), deliveredAtStop);
+    if (destroy) {
+      EXPECT_EQ(reports.size(), deliveredAtStop);
+    }
     EXPECT_EQ(game.Tree(), expected);
   }
 }
