@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,9 @@
 
 #include "Form_Main.h"
 #include "RVTestSupport.h"
+
+// Readable texts in test failures.
+inline void PrintTo(const QString& aText, std::ostream* aStream) { *aStream << '"' << aText.toStdString() << '"'; }
 
 namespace RVGuiTest {
 

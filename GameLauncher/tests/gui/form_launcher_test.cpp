@@ -1,1 +1,303 @@
+// Launcher mode through the real window against an HTTPS server on 127.0.0.1: the version
+// check's texts and button states, and the update with its progress bar.
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include "GuiTestSupport.h"
+#include "RVTestHttpsServer.h"
+#include "RVTestPatchArchive.h"
+#include "RV_Files.h"
+
+using namespace RVGuiTest;
+
+namespace {
+
+const char* const kApi = "index.php/apps/rodizizedaru/api/1.0/";
+const char* const kFileList = "/index.php/apps/rodizizedaru/api/1.0/sm_files";
+const QStringList kLatest = {"Checking for available versions ..", "Successfully acquired list of versions from the server",
+                             "You have the latest game version"};
+
+// A server with the file list and the archives it names.
+class UpdateServer {
+public:
+  TRVServerSettings Settings() const { return {fServer.Url(kApi), fServer.CaBundle()}; }
+  // Adds an archive to the list and serves its bytes at /files/<name>.
+  void Publish(const std::string& aName, const std::string& aBytes) {
+    const std::string path = "/files/" + std::to_string(fList.size()) + ".zip";
+    fServer.Serve(path, aBytes);
+    AddEntry(aName, static_cast<int64_t>(aBytes.size()), fServer.Url(path.substr(1)));
+  }
+  // Lists an archive without serving it.
+  void List(const std::string& aName, int64_t aSize = 1000) { AddEntry(aName, aSize, fServer.Url("files/none.zip")); }
+  RVTest::HttpsServer& Server() { return fServer; }
+
+private:
+  void AddEntry(const std::string& aName, int64_t aSize, const std::string& aUrl) {
+    fList.push_back({{"name", aName}, {"size", aSize}, {"url", aUrl}});
+    fServer.Serve(kFileList, fList.dump(), "application/json");
+  }
+  RVTest::HttpsServer fServer;
+  nlohmann::json fList = nlohmann::json::array();
+};
+
+QPushButton* Button(QWidget& aForm, const char* aName) { return Control<QPushButton>(aForm, aName); }
+
+bool CheckFinished(QWidget& aForm) { return Button(aForm, "btnVersionCheck")->isEnabled(); }
+
+bool UpdateFinished(QWidget& aForm) { return Button(aForm, "btnLaunch")->isEnabled(); }
+
+QColor BarColour(QWidget& aForm) { return Control<QProgressBar>(aForm, "pbProgress")->palette().color(QPalette::Highlight); }
+
+// A patch from aFrom to aTo that changes the version file and adds one file.
+std::string GoodPatch(int aFrom, int aTo) {
+  const std::string from = "r" + std::to_string(aFrom), to = "r" + std::to_string(aTo);
+  return RVTest::PatchArchive(from + "-" + to)
+      .Patch("version", from + "\r\n", to + "\r\n")
+      .AddFile("data\\" + to + ".txt", "content of " + to)
+      .Bytes();
+}
+
+}  // namespace
+
+// The status texts of the check, one server list per verdict.
+TEST(FormLauncher, VersionCheckTexts) {
+  const struct {
+    const char* Label;
+    std::vector<std::string> Listed;
+    QStringList Lines;
+    bool UpdateEnabled;
+  } cases[] = {
+      {"latest", {"Stonemoor Alpha r100.zip", "Stonemoor Alpha r50-r100.zip"}, kLatest, false},
+      {"one patch",
+       {"Stonemoor Alpha r100-r200.zip"},
+       {kLatest[0], kLatest[1], "There is a newer version out! Patch available:", "100 -> 200 (1kb)"},
+       true},
+      {"three patches",
+       {"Stonemoor Alpha r100-r200.zip", "Stonemoor Alpha r200-r300.zip", "Stonemoor Alpha r300-r400.zip"},
+       {kLatest[0], kLatest[1], "There is a newer version out! Patch available:", "100 -> 200 (1kb)", "200 -> 300 (1kb)",
+        "300 -> 400 (1kb)"},
+       true},
+      {"full build only",
+       {"Stonemoor Alpha r300.zip"},
+       {kLatest[0], kLatest[1], "There is a newer version out (Stonemoor Alpha r300.zip)! You need a full version download"},
+       false},
+      {"other branch only",
+       {"Stonemoor Alpha wip r300.zip"},
+       {kLatest[0], kLatest[1], "There is no information on the server about your game version.",
+        "You may need to download full game version from the website or Discord"},
+       false},
+  };
+  for (const auto& c : cases) {
+    GameFolder game;
+    MessageBoxRecorder boxes;
+    UpdateServer server;
+    for (const auto& name : c.Listed) server.List(name);
+    RVTest::WriteFile(game / "version", "r100\r\n");
+    TForm1 form({}, server.Settings());
+    EXPECT_EQ(Control<QLabel>(form, "lbVersion")->text(), "Current game version: \"r100\"") << c.Label;
+    ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); })) << c.Label;
+    EXPECT_EQ(LogLines(form), c.Lines) << c.Label << ": " << LogLines(form).join("|").toStdString();
+    EXPECT_EQ(Button(form, "btnUpdate")->isEnabled(), c.UpdateEnabled) << c.Label;
+    EXPECT_TRUE(Button(form, "btnLaunch")->isEnabled()) << c.Label;
+    EXPECT_TRUE(boxes.Boxes().empty()) << c.Label;
+  }
+}
+
+// The server answers with an error status: the error line, the advice, "Update" stays disabled;
+// "Version check" asks again and clears the log first.
+TEST(FormLauncher, ServerErrorAndRetry) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  UpdateServer server;
+  server.Server().ServeStatus(kFileList, 503);
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  TForm1 form({}, server.Settings());
+  ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); }));
+  QStringList lines = LogLines(form);
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_TRUE(lines[1].startsWith("Update server error: ")) << lines[1].toStdString();
+  EXPECT_EQ(lines[2], "You may need to retry or check and download full game version from the website or Discord");
+  EXPECT_FALSE(Button(form, "btnUpdate")->isEnabled());
+
+  server.List("Stonemoor Alpha r100.zip");
+  Button(form, "btnVersionCheck")->click();
+  EXPECT_FALSE(Button(form, "btnVersionCheck")->isEnabled());
+  EXPECT_EQ(LogLines(form), QStringList({kLatest[0]}));
+  ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); }));
+  EXPECT_EQ(LogLines(form), kLatest);
+  EXPECT_EQ(server.Server().RequestsTo(kFileList).size(), 2u);
+  EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+// No version file: the unknown version at once, without asking the server.
+TEST(FormLauncher, UnknownInstalledVersionAsksNobody) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  UpdateServer server;
+  server.List("Stonemoor Alpha r100.zip");
+  TForm1 form({}, server.Settings());
+  EXPECT_TRUE(CheckFinished(form));
+  EXPECT_EQ(Control<QLabel>(form, "lbVersion")->text(), "Current game version: \"Unknown\"");
+  EXPECT_EQ(LogLines(form), QStringList({"There is no information on the server about your game version.",
+                                         "You may need to download full game version from the website or Discord"}));
+  QApplication::processEvents();
+  EXPECT_TRUE(server.Server().RequestsTo(kFileList).empty());
+}
+
+// A reply that is no file list: the error box; the check's buttons stay disabled.
+TEST(FormLauncher, BadFileListShowsTheError) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  UpdateServer server;
+  server.Server().Serve(kFileList, "[{\"name\": {\"not\": \"a string\"}}]", "application/json");
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  TForm1 form({}, server.Settings());
+  ASSERT_TRUE(WaitFor([&] { return !boxes.Boxes().empty(); }));
+  EXPECT_EQ(boxes.Boxes()[0].first, "Launcher");
+  EXPECT_FALSE(Button(form, "btnVersionCheck")->isEnabled());
+  EXPECT_FALSE(Button(form, "btnUpdate")->isEnabled());
+  EXPECT_TRUE(Button(form, "btnLaunch")->isEnabled());
+}
+
+// An archive in the game folder takes part in the chain like a server bundle.
+TEST(FormLauncher, LocalArchiveJoinsTheChain) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  CopyDiffLibrary(game.Path());
+  UpdateServer server;
+  server.List("Stonemoor Alpha r100.zip");
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  RVTest::PatchArchive("r100-r200").AddFile("a.txt", "a").SaveToFile(game / "Stonemoor Alpha r100-r200.zip");
+  TForm1 form({}, server.Settings());
+  ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); }));
+  const QStringList lines = LogLines(form);
+  ASSERT_EQ(lines.size(), 4) << lines.join("|").toStdString();
+  EXPECT_EQ(lines[2], "There is a newer version out! Patch available:");
+  EXPECT_TRUE(lines[3].startsWith("100 -> 200 (")) << lines[3].toStdString();
+  EXPECT_TRUE(Button(form, "btnUpdate")->isEnabled());
+}
+
+// One patch that succeeds: the bar goes green and reaches 100 with the last report, then the new
+// check sets it back to 0, shows the new version and ends in "You have the latest game version".
+TEST(FormLauncher, UpdateSucceeds) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  CopyDiffLibrary(game.Path());
+  UpdateServer server;
+  server.Publish("Stonemoor Alpha r100-r200.zip", GoodPatch(100, 200));
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  TForm1 form({}, server.Settings());
+  form.show();
+  ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); }));
+  ASSERT_TRUE(Button(form, "btnUpdate")->isEnabled());
+
+  auto* bar = Control<QProgressBar>(form, "pbProgress");
+  std::vector<int> positions;
+  QObject::connect(bar, &QProgressBar::valueChanged, [&](int aValue) { positions.push_back(aValue); });
+  Button(form, "btnUpdate")->click();
+  for (const char* button : {"btnLaunch", "btnVersionCheck", "btnUpdate"}) EXPECT_FALSE(Button(form, button)->isEnabled());
+  EXPECT_EQ(BarColour(form), QColor(0, 128, 0));
+  EXPECT_EQ(bar->value(), 0);
+
+  ASSERT_TRUE(WaitFor([&] { return UpdateFinished(form) && CheckFinished(form); })) << LogLines(form).join("\n").toStdString();
+  EXPECT_EQ(LogLines(form), kLatest);
+  EXPECT_EQ(Control<QLabel>(form, "lbVersion")->text(), "Current game version: \"r200\"");
+  EXPECT_EQ(RVTest::ReadFile(game / "data/r200.txt"), "content of r200");
+  ASSERT_GE(positions.size(), 2u);
+  EXPECT_EQ(positions[positions.size() - 2], 100) << "the last report of the update";
+  EXPECT_EQ(positions.back(), 0) << "the check that follows";
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end() - 1));
+  EXPECT_EQ(BarColour(form), QColor(0, 128, 0)) << "the bar stays green";
+  EXPECT_FALSE(Button(form, "btnUpdate")->isEnabled());
+  // The update's own lines are in the run log only.
+  const std::string logFile = RVTest::ReadFile(form.LogName());
+  EXPECT_NE(logFile.find("Downloading \"Stonemoor Alpha r100-r200.zip\" ..\r\n"), std::string::npos);
+  EXPECT_TRUE(boxes.Boxes().empty());
+  SaveScreenshot(form, "form_updated");
+}
+
+// The second of three patches fails: the bar turns red and stays where it was, the failure text
+// ends the log, all buttons come back; a retry turns the bar green again from 0.
+TEST(FormLauncher, UpdateFailsAndRetries) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  CopyDiffLibrary(game.Path());
+  UpdateServer server;
+  server.Publish("Stonemoor Alpha r100-r200.zip", GoodPatch(100, 200));
+  // Its script expects a file content that the game folder does not have.
+  server.Publish("Stonemoor Alpha r200-r300.zip",
+                 RVTest::PatchArchive("r200-r300").Delete("data\\r200.txt", "some other content").Bytes());
+  server.Publish("Stonemoor Alpha r300-r400.zip", GoodPatch(300, 400));
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  TForm1 form({}, server.Settings());
+  form.show();
+  ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); }));
+  ASSERT_TRUE(Button(form, "btnUpdate")->isEnabled());
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Button(form, "btnUpdate")->click();
+    EXPECT_EQ(BarColour(form), QColor(0, 128, 0)) << attempt;
+    EXPECT_EQ(Control<QProgressBar>(form, "pbProgress")->value(), 0) << attempt;
+    ASSERT_TRUE(WaitFor([&] { return UpdateFinished(form); })) << attempt;
+    EXPECT_EQ(BarColour(form), QColor(255, 0, 0)) << attempt;
+    const QStringList lines = LogLines(form);
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines.mid(lines.size() - 2), QStringList({"Patch could not be applied automatically", "Please download full game version"}));
+    for (const char* button : {"btnLaunch", "btnVersionCheck", "btnUpdate"}) EXPECT_TRUE(Button(form, button)->isEnabled()) << attempt;
+    // The first attempt applied the first patch and stopped in the second: a third of the way or more.
+    if (attempt == 0) EXPECT_GE(Control<QProgressBar>(form, "pbProgress")->value(), 33);
+  }
+  SaveScreenshot(form, "form_update_failed");
+  EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+// Closing while an update runs: the window says it is finishing, stays responsive, stops the
+// worker at a safe point, then closes; the game folder is left as it was.
+TEST(FormLauncher, CloseDuringUpdateStopsFirst) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  CopyDiffLibrary(game.Path());
+  UpdateServer server;
+  const std::string slowPath = "/files/slow.zip";
+  const std::string patch = GoodPatch(100, 200);
+  server.Server().Handle(slowPath, [&](const httplib::Request&, httplib::Response& aResponse) {
+    server.Server().Sleep(std::chrono::seconds(20));
+    aResponse.set_content(patch, "application/zip");
+  });
+  server.Server().Serve(kFileList,
+                        nlohmann::json::array({{{"name", "Stonemoor Alpha r100-r200.zip"},
+                                                {"size", patch.size()},
+                                                {"url", server.Server().Url(slowPath.substr(1))}}})
+                            .dump(),
+                        "application/json");
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  {
+    TForm1 form({}, server.Settings());
+    form.show();
+    ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); }));
+    Button(form, "btnUpdate")->click();
+    ASSERT_TRUE(WaitFor([&] { return !server.Server().RequestsTo(slowPath).empty(); }));
+
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    form.close();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.windowTitle().endsWith("(closing)")) << form.windowTitle().toStdString();
+    EXPECT_EQ(LogLines(form).last(), "Finishing the current update step before closing ..");
+    ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); }));
+    EXPECT_GT(ticks, 0) << "the event loop ran while the update stopped";
+    EXPECT_EQ(LogLines(form).last(), "Finishing the current update step before closing ..") << "no report after the close";
+  }
+  EXPECT_EQ(RVTest::ReadFile(game / "version"), "r100\r\n");
+  EXPECT_FALSE(RVFiles::PathExists(game / "data"));
+  EXPECT_TRUE(boxes.Boxes().empty());
+}
