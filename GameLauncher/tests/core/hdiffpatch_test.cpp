@@ -259,6 +259,19 @@ TEST_F(HDiffPatchTest, BadDiffsFailWithTheLibrarysResult) {
   for (const Case& c : cases) EXPECT_EQ(Apply(c.oldBytes, c.diff), c.expected) << c.name;
 }
 
+TEST_F(HDiffPatchTest, StepMemorySizeBeyondThirtyTwoBitsIsARangeError) {
+  // A header without data whose step memory size needs 34 bits; the sizes are packed seven bits
+  // a byte, the high groups first, every byte but the last with its top bit set.
+  const auto pack = [](uint64_t aValue) {
+    std::string bytes(1, static_cast<char>(aValue & 0x7f));
+    while (aValue >>= 7) bytes.insert(bytes.begin(), static_cast<char>(0x80 | (aValue & 0x7f)));
+    return bytes;
+  };
+  const std::string header = std::string("HDIFFSF20&\0", 11) + pack(0) + pack(3) + pack(1) + pack(uint64_t(1) << 33) +
+                             pack(0) + pack(0);
+  EXPECT_EQ(Apply("old", header), "!Range check error");
+}
+
 TEST_F(HDiffPatchTest, VerificationNamesTheMismatch) {
   const std::string diff = MakeDiff("old old old", "new new new");
   TRVMemoryStream oldStream = Stream("old old old"), diffStream = Stream(diff);
