@@ -375,7 +375,7 @@ void TForm1::BeginStopUpdate() {
   fStopping = true;
   fClosing = true;  // the update's remaining reports are not shown any more
   setWindowTitle(windowTitle() + QStringLiteral(" (closing)"));
-  meLog->appendPlainText(QStringLiteral("Finishing the current update step before closing .."));
+  RunGuarded([this] { Log("Finishing the current update step before closing .."); });
   // Waiting for the worker happens off the main thread, so the window keeps painting.
   TRVLauncher* launcher = fLauncher.get();
   QObject* receiver = fReceiver;

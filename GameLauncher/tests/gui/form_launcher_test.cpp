@@ -296,6 +296,8 @@ TEST(FormLauncher, CloseDuringUpdateStopsFirst) {
     ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); }));
     EXPECT_GT(ticks, 0) << "the event loop ran while the update stopped";
     EXPECT_EQ(LogLines(form).last(), "Finishing the current update step before closing ..") << "no report after the close";
+    const std::string logFile = RVTest::ReadFile(form.LogName());
+    EXPECT_EQ(logFile.substr(logFile.size() - 53), "Finishing the current update step before closing ..\r\n");
   }
   EXPECT_EQ(RVTest::ReadFile(game / "version"), "r100\r\n");
   EXPECT_FALSE(RVFiles::PathExists(game / "data"));

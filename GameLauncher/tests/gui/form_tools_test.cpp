@@ -152,5 +152,6 @@ TEST(FormTools, DirectFailureKeepsTheWindow) {
     EXPECT_EQ(lines.mid(0, 4).join("|").toStdString(), c.Args[0] + ":|" + c.Args[1] + "|" + c.Args[2] + "|" + c.Args[3]);
     EXPECT_FALSE(RVFiles::PathExists(game / c.Unwritten)) << c.Unwritten;
     EXPECT_TRUE(boxes.Boxes().empty());
+    if (c.Args[0] == "patch") SaveScreenshot(form, "form_direct_failed");
   }
 }
