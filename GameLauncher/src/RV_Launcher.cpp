@@ -81,11 +81,23 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
 
 void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {
   RV_ASSERT(fPatchChain->ChainType() == TRVPatchChainType::pcCanPatch);
+  ResumeChainFromInstalledVersion();
   // The window starts an update only after the previous one has reported, so the worker kept
   // here has finished its work: release it.
   fPatcher.reset();
   fPatcher = std::make_unique<TRVPatcher>(fRootPath, *fServerAPI, *fPatchChain, std::move(aOnProgress),
                                           std::move(aOnDone), std::move(aOnFail));
+}
+
+void TRVLauncher::ResumeChainFromInstalledVersion() {
+  // A retry after a failure in a later bundle: the bundles before it are applied and the game
+  // folder says so. Starting the same chain again would fail on the first, already applied
+  // bundle; the chain of the last check's list from the installed revision is the one to run.
+  const TRVGameVersion installed = GameVersionGet();
+  if (fPatchChain->Count() == 0 || fPatchChain->Items(0).Version.VersionFrom == installed.VersionTo) return;
+  TRVPatchChain resumed;
+  resumed.TryToAssemble(installed.Branch, installed.VersionTo, fBundles.get());
+  if (resumed.ChainType() == TRVPatchChainType::pcCanPatch) *fPatchChain = resumed;
 }
 
 bool TRVLauncher::IsUpdating() const { return fPatcher && !fPatcher->Finished(); }

@@ -37,7 +37,8 @@ public:
   // is gone are dropped.
   void VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone);
   // Starts the patch worker on the chain (which must be pcCanPatch); reports arrive on the main
-  // thread. A finished earlier worker is released here.
+  // thread. A finished earlier worker is released here. When an earlier update got part of the
+  // way, the chain continues from the installed revision.
   void UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail);
   // True while an update worker runs.
   bool IsUpdating() const;
@@ -46,6 +47,8 @@ public:
   void StopUpdate();
 
 private:
+  void ResumeChainFromInstalledVersion();
+
   std::unique_ptr<TRVServerAPI> fServerAPI;
   std::unique_ptr<TRVPatchChain> fPatchChain;
   std::unique_ptr<TRVPatcher> fPatcher;

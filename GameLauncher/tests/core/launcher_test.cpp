@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "RVTestHttpsServer.h"
+#include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
 #include "RV_Assert.h"
 #include "RV_Files.h"
@@ -316,4 +317,48 @@ TEST_F(LauncherTest, StopUpdateEndsARunningWorkerAndDropsItsReports) {
   EXPECT_FALSE(launcher->IsUpdating());
   fDispatcher.ProcessPending();
   EXPECT_EQ(reports.size(), before);
+}
+
+TEST_F(LauncherTest, RetryAfterAFailureInTheSecondBundleContinuesFromTheInstalledRevision) {
+  RVTest::WriteFile(fGame / "version", "r100\r\n");
+  RVTest::WriteFile(fGame / "data.txt", "one");
+  CopyDiffLibrary();
+  const std::string first = RVTest::PatchArchive("r100-r200")
+                                .Patch("data.txt", "one", "two")
+                                .Patch("version", "r100\r\n", "r200\r\n")
+                                .Bytes();
+  const std::string second = RVTest::PatchArchive("r200-r300")
+                                 .Patch("data.txt", "two", "three")
+                                 .Patch("version", "r200\r\n", "r300\r\n")
+                                 .Bytes();
+  fServer.Serve("/files/a.zip", first, "application/zip");
+  fServer.ServeStatus("/files/b.zip", 404, "gone for now");  // the cause of the first failure
+  ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", static_cast<int64_t>(first.size()), fServer.Url("files/a.zip")) +
+            "," + Entry("Stonemoor Alpha r200-r300.zip", static_cast<int64_t>(second.size()), fServer.Url("files/b.zip")) +
+            "]");
+  auto launcher = NewLauncher();
+  Check(*launcher);
+  ASSERT_EQ(launcher->PatchChain().ChainType(), C::pcCanPatch);
+  ASSERT_EQ(launcher->PatchChain().Count(), 2);
+
+  const auto update = [&](int& aDone, std::vector<std::string>& aFailures) {
+    launcher->UpdateGame([](const std::string&, float) {}, [&] { ++aDone; },
+                         [&](const std::string& aError) { aFailures.push_back(aError); });
+    ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return aDone > 0 || !aFailures.empty(); }, 60s));
+    for (int i = 0; i < 3000 && launcher->IsUpdating(); ++i) std::this_thread::sleep_for(10ms);
+    fDispatcher.ProcessPending();
+  };
+  int done = 0;
+  std::vector<std::string> failures;
+  update(done, failures);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(RVTest::ReadFile(fGame / "data.txt"), "two");  // the first bundle stays applied
+
+  fServer.Serve("/files/b.zip", second, "application/zip");  // the cause is gone
+  failures.clear();
+  update(done, failures);
+  EXPECT_TRUE(failures.empty()) << (failures.empty() ? "" : failures[0]);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(RVTest::ReadFile(fGame / "data.txt"), "three");
+  EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r300\r\n");
 }
