@@ -289,8 +289,8 @@ TEST(FormWindow, PlayWithoutGame) {
 TEST(FormWindow, PlayStartsTheGameAndCloses) {
   GameFolder game;
   MessageBoxRecorder boxes;
-  // A stand-in game that leaves a mark in its working folder.
-  RVTest::WriteFile(game / "Stonemoor.exe", "#!/bin/sh\necho started > started.txt\n");
+  // A stand-in game that leaves a mark in its working folder (complete once it has its name).
+  RVTest::WriteFile(game / "Stonemoor.exe", "#!/bin/sh\necho started > started.tmp && mv started.tmp started.txt\n");
   std::filesystem::permissions(game / "Stonemoor.exe", std::filesystem::perms::owner_all);
   TForm1 form({}, NoServer());
   form.show();
