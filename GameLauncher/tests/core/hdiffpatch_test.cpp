@@ -14,6 +14,8 @@
 #include "RV_Utils.h"
 
 namespace {
+using RVTest::ErrorOf;
+
 std::string Text(const TRVMemoryStream& aStream) {
   return std::string(reinterpret_cast<const char*>(aStream.Memory()), static_cast<size_t>(aStream.Size()));
 }
@@ -25,17 +27,6 @@ std::string RandomBytes(size_t aCount, unsigned aSeed) {
   std::string bytes(aCount, '\0');
   for (char& c : bytes) c = static_cast<char>(random());
   return bytes;
-}
-
-// A message of the adapter, or "" when the call succeeded.
-template <typename F>
-std::string ErrorOf(F aCall) {
-  try {
-    aCall();
-  } catch (const ERVError& e) {
-    return e.what();
-  }
-  return "";
 }
 
 class HDiffPatchTest : public ::testing::Test {
@@ -63,6 +54,7 @@ protected:
   std::unique_ptr<TRVHDiffPatch> fHDiff;
 };
 }  // namespace
+
 
 TEST(HDiffPatchLoad, MissingLibraryFailsBeforeLogging) {
   RVTest::TempDir empty;

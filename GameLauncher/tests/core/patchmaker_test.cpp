@@ -197,7 +197,7 @@ TEST_P(PatchmakerLayoutTest, MakesAPatchArchiveFromTwoBuilds) {
   ASSERT_FALSE(run.Failed) << run.Last();
   const std::vector<std::string> log = run.FromDashes();
 
-  const auto md5 = [&](const std::string& aPath) { return RVTest::Md5Of(oldTree.at(aPath)); };
+  const auto md5 = [&](const std::string& aPath) { return RVTest::Md5Text(oldTree.at(aPath)); };
   const std::vector<std::string> expectedSteps = {
       ScriptLine("del", "old\\inner\\x", md5("old/inner/x"), ""),
       ScriptLine("del", "old\\inner\\", "", ""),
@@ -409,7 +409,7 @@ TEST_F(PatchmakerTest, OfTwoCandidatesWithOneRevisionTheFirstListedWins) {
   ASSERT_EQ(run.Last(), "\r\nDone!");
   const std::string deleted = first == "A r100.zip" ? "from-a.txt" : "from-b.txt";
   const std::vector<std::string> script = ScriptLines(RVTest::ReadZip(fDir / "Stonemoor Alpha r100-r200.zip").at("script"));
-  EXPECT_EQ(Sorted(script), Sorted({ScriptLine("del", deleted, RVTest::Md5Of(deleted == "from-a.txt" ? "a" : "b"), ""),
+  EXPECT_EQ(Sorted(script), Sorted({ScriptLine("del", deleted, RVTest::Md5Text(deleted == "from-a.txt" ? "a" : "b"), ""),
                                     ScriptLine("add", "", "", "new.txt")}));
 }
 

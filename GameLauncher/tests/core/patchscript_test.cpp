@@ -20,16 +20,6 @@ TRVPatchOperation Op(TRVPatchAction aAct, std::string aFrom, std::string aHash, 
   return op;
 }
 
-template <typename F>
-std::string ErrorOf(F aCall) {
-  try {
-    aCall();
-  } catch (const ERVError& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TRVPatchScript Load(const std::string& aBytes) {
   TRVMemoryStream stream(aBytes.data(), aBytes.size());
   TRVPatchScript script;
@@ -39,6 +29,8 @@ TRVPatchScript Load(const std::string& aBytes) {
 
 std::vector<TRVPatchOperation> List(const TRVPatchScript& aScript) { return {aScript.begin(), aScript.end()}; }
 }  // namespace
+
+using RVTest::ErrorOf;
 
 TEST(PatchOperation, ConstructorsFillTheirFieldsOnly) {
   EXPECT_EQ(TRVPatchOperation::NewAdd("data\\maps\\"), Op(TRVPatchAction::paAdd, "", "", "data\\maps\\"));

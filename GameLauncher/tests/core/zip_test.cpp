@@ -42,16 +42,6 @@ std::string PackWith7Zip(const std::vector<TEntry>& aEntries, int aLevel, const 
   return RVTest::ReadFile(dir / "archive.zip");
 }
 
-template <typename F>
-std::string ErrorOf(F aCall) {
-  try {
-    aCall();
-  } catch (const ERVError& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // Offset of an entry's data, from its local header (signature, 26 bytes, name, extra field).
 size_t DataOffset(const std::string& aArchive, const std::string& aName) {
   for (size_t at = aArchive.find("PK\x03\x04"); at != std::string::npos; at = aArchive.find("PK\x03\x04", at + 1)) {
@@ -64,6 +54,8 @@ size_t DataOffset(const std::string& aArchive, const std::string& aName) {
   return std::string::npos;
 }
 }  // namespace
+
+using RVTest::ErrorOf;
 
 TEST(ZipReader, ReadsStoredAndDeflatedEntriesWholly) {
   const std::string big = RandomBytes(300000, 1);

@@ -71,19 +71,6 @@ TTree ReadZip(const std::string& aArchive) {
   return entries;
 }
 
-std::string Md5Of(const std::string& aContent) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(aContent.data(), aContent.size(), digest, &length, EVP_md5(), nullptr);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kDigits[digest[i] >> 4];
-    text += kDigits[digest[i] & 15];
-  }
-  return text;
-}
-
 std::string SomeBytes(size_t aSize, unsigned aSeed) {
   std::mt19937 generator(aSeed);
   std::string bytes(aSize, '\0');

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "RVTestSupport.h"
+
 namespace RVTest {
 // Relative path ("/" separated) -> content. A path ending with "/" is a folder (content ignored).
 using TTree = std::map<std::string, std::string>;
@@ -22,8 +24,6 @@ void ZipBuild(const std::string& aArchive, const TTree& aTree, const std::string
 // Every entry of a ZIP archive (read with libzip): name -> content; folder entries end with "/".
 TTree ReadZip(const std::string& aArchive);
 
-// MD5 of a content as 32 lower-case hexadecimal digits.
-std::string Md5Of(const std::string& aContent);
 // A deterministic pseudo-random content of aSize bytes.
 std::string SomeBytes(size_t aSize, unsigned aSeed);
 

@@ -15,19 +15,6 @@
 
 namespace RVTest {
 
-std::string Md5Text(const std::string& aBytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(aBytes.data(), aBytes.size(), digest, &length, EVP_md5(), nullptr);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kDigits[digest[i] >> 4];
-    text += kDigits[digest[i] & 15];
-  }
-  return text;
-}
-
 std::string MakeDiff(const std::string& aOld, const std::string& aNew) {
   // One adapter for the whole test program: loading and self-testing the library once is enough.
   static TRVHDiffPatch diff([](const std::string&) {});

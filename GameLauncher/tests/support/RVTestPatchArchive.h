@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "RVTestSupport.h"
+
 namespace RVTest {
 
-// MD5 of the bytes as 32 lower-case hexadecimal digits.
-std::string Md5Text(const std::string& aBytes);
 
 // A single compressed diff from aOld to aNew made by hdiffz.dll from the working folder.
 std::string MakeDiff(const std::string& aOld, const std::string& aNew);

@@ -1,6 +1,7 @@
 #include "RVTestSupport.h"
 
 #include <filesystem>
+#include <openssl/evp.h>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -39,6 +40,19 @@ std::string ReadFile(const std::string& aPath) {
   std::ifstream in(aPath, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + aPath);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Md5Text(const std::string& aBytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(aBytes.data(), aBytes.size(), digest, &length, EVP_md5(), nullptr);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kDigits[digest[i] >> 4];
+    text += kDigits[digest[i] & 15];
+  }
+  return text;
 }
 
 std::string BinDir() { return RV_TEST_BIN_DIR; }

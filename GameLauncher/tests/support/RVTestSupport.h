@@ -2,6 +2,8 @@
 // Small helpers for tests: a temporary folder that removes itself, file writing and reading.
 #include <string>
 
+#include "RV_Assert.h"
+
 namespace RVTest {
 // A fresh folder under the system's temp folder; removed with everything in it at destruction.
 class TempDir {
@@ -22,6 +24,18 @@ private:
 // Writes aBytes to aPath, creating the missing folders.
 void WriteFile(const std::string& aPath, const std::string& aBytes);
 std::string ReadFile(const std::string& aPath);
+// MD5 of the bytes as 32 lower-case hexadecimal digits, as patch scripts carry it.
+std::string Md5Text(const std::string& aBytes);
+// The message of the ERVError that aCall raises, or "" when it succeeds.
+template <typename F>
+std::string ErrorOf(F aCall) {
+  try {
+    aCall();
+  } catch (const ERVError& e) {
+    return e.what();
+  }
+  return "";
+}
 // The folder holding the built Launcher.exe and hdiffz.dll.
 std::string BinDir();
 // Changes the working folder for the lifetime of the object.
