@@ -1,0 +1,523 @@
+// Update benchmark: a generated game folder (2,000 files, 500 MB; 5 % of the files changed, 1 %
+// added, 1 % deleted) brought from r100 to r200 by the patch worker from a local bundle (a patch
+// archive in the game folder, its diffs made by hdiffz.dll). Beside it, the plain cost of
+// reading and writing the same bytes with the system's tools, run as processes on the same data:
+// md5sum of the files the verification reads, cat of what the application reads, cp of what it
+// writes (and the same with the written files synced, as the worker syncs every file it writes).
+//
+//   update_bench <data folder> [runs]     generates the data once below <data folder>/update,
+//                                         then prints the tables (runs defaults to 5)
+//   update_bench --apply <game folder> <archive name>
+//                                         one update in this process, reports on standard output
+// Both run from the folder of hdiffz.dll (the worker loads it from the working folder).
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RVTestPatchArchive.h"
+#include "RVTestSupport.h"
+#include "RV_Bundles.h"
+#include "RV_Files.h"
+#include "RV_MainThread.h"
+#include "RV_Patcher.h"
+#include "RV_ServerAPI.h"
+#include "RV_Utils.h"
+#include "bench_support.h"
+
+using namespace RVBench;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kArchiveName = "Stonemoor Alpha r100-r200.zip";
+const char* const kDataStamp = "update-bench data 1";
+constexpr int kFiles = 2000;
+constexpr int kChanged = kFiles * 5 / 100;
+constexpr int kAdded = kFiles / 100;
+constexpr int kDeleted = kFiles / 100;
+constexpr int64_t kTotalBytes = 500LL * 1000 * 1000;
+
+// ---------------------------------------------------------------------------------------------
+// The child: one update through the worker
+
+int ApplyOnce(const std::string& aGame, const std::string& aArchiveName) {
+  TRVQueueDispatcher dispatcher;
+  RVMainThread::SetDispatcher(&dispatcher);
+  // A local bundle needs no server; the client is there because the worker takes one.
+  TRVServerAPI api("https://127.0.0.1/", "Launcher");
+  TRVBundles bundles;
+  bundles.Add(TRVBundle::CreateFromLocalFile(aGame + aArchiveName));
+  TRVPatchChain chain;
+  chain.Add(&bundles.Items(0));
+
+  bool finished = false;
+  bool failed = false;
+  const auto start = TClock::now();
+  const auto at = [&] { return Fixed(SecondsSince(start), 6); };
+  {
+    TRVPatcher patcher(
+        aGame, api, chain,
+        [&](const std::string& aText, float aFraction) {
+          std::printf("P %s %.4f %s\n", at().c_str(), aFraction, aText.c_str());
+        },
+        [&] {
+          std::printf("D %s\n", at().c_str());
+          finished = true;
+        },
+        [&](const std::string& aText) {
+          std::string text = aText;
+          for (char& c : text)
+            if (c == '\r' || c == '\n') c = ' ';
+          std::printf("F %s %s\n", at().c_str(), text.c_str());
+          finished = failed = true;
+        });
+    while (!dispatcher.ProcessUntil([&] { return finished; }, std::chrono::minutes(10))) {
+    }
+  }
+  RVMainThread::SetDispatcher(nullptr);
+  // Our own peak: the parent's wait4 figure would also count the image that spawned us.
+  std::printf("M %s\n", Fixed(ProcessPeakMiB(getpid()), 1).c_str());
+  std::fflush(stdout);
+  return failed ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The data: generated once, deterministic
+
+class TRandom {
+public:
+  explicit TRandom(uint64_t aSeed) : fState(aSeed) {}
+  uint64_t Next() {
+    uint64_t z = (fState += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  uint64_t Below(uint64_t aLimit) { return Next() % aLimit; }
+  double Unit() { return static_cast<double>(Next() >> 11) / 9007199254740992.0; }
+
+private:
+  uint64_t fState;
+};
+
+// Packed game data (textures, sounds) looks random; text and tables compress well. Half of the
+// files are of each kind.
+std::string Content(size_t aSize, uint64_t aSeed, bool aText) {
+  TRandom random(aSeed);
+  std::string bytes;
+  bytes.reserve(aSize + 16);
+  if (!aText) {
+    while (bytes.size() < aSize) {
+      const uint64_t word = random.Next();
+      bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+    }
+  } else {
+    static const char* const kWords[] = {"stone", "moor", "actor", "mesh", "0.25", "light", "=", "true", "{", "}",
+                                         "\n", "quest", "item", "12", "north", "gate", "texture", "sound", "id",
+                                         "  ", "spawn", "false", "layer", "3.5", ";", "name", "path", "value"};
+    constexpr size_t kCount = sizeof kWords / sizeof kWords[0];
+    while (bytes.size() < aSize) {
+      bytes += kWords[random.Below(kCount)];
+      bytes += ' ';
+    }
+  }
+  bytes.resize(aSize);
+  return bytes;
+}
+
+// A new revision of a file: scattered byte changes, a block inserted and a block removed.
+std::string Edited(std::string aOld, uint64_t aSeed) {
+  TRandom random(aSeed);
+  for (int i = 0; i < 40; ++i) aOld[random.Below(aOld.size())] = static_cast<char>(random.Next());
+  const size_t removeAt = random.Below(aOld.size());
+  aOld.erase(removeAt, std::min<size_t>(1024, aOld.size() / 8));
+  aOld.insert(random.Below(aOld.size() + 1), Content(4096, aSeed + 1, false));
+  return aOld;
+}
+
+struct TFileSpec {
+  std::string Path;  // relative, "/" separated
+  size_t Size = 0;
+  bool Text = false;
+};
+
+std::string ToScriptPath(std::string aPath) {
+  for (char& c : aPath)
+    if (c == '/') c = '\\';
+  return aPath;
+}
+
+// What the data folder holds, read back from its manifest.
+struct TData {
+  std::string Root;       // <data>/update/
+  std::string Pristine;   // the r100 game folder
+  std::string Staging;    // the r200 form of every changed and added file, in the same layout
+  std::string Game;       // the folder the runs work in
+  std::vector<std::string> Changed, Added, Deleted, AddedFolders;
+  std::map<std::string, std::string> NewHash;  // changed and added files -> MD5 of the r200 form
+  int64_t TotalBytes = 0;
+  int64_t LargestChanged = 0;
+  int64_t ArchiveBytes = 0;
+  int Files = 0;
+};
+
+void Generate(const std::string& aRoot) {
+  std::printf("generating the game folder and the patch (once) in %s ...\n", aRoot.c_str());
+  std::fflush(stdout);
+  fs::remove_all(aRoot);
+  const std::string pristine = aRoot + "pristine/", staging = aRoot + "staging/";
+  TRandom random(20240501);
+
+  // Sizes: ten large files of 4 to 24 MB, the rest spread log-uniformly from 2 kB to 1 MB, all
+  // scaled so that the folder holds 500 MB.
+  const char* const kAreas[] = {"data/maps", "data/textures", "data/sounds", "data/models",
+                                "data/scripts", "data/ui", "bin", "data/movies"};
+  std::vector<TFileSpec> files;
+  files.push_back({"version", 6, true});
+  files.push_back({"Stonemoor.exe", 9 * 1000 * 1000, false});
+  for (int i = 0; static_cast<int>(files.size()) < kFiles; ++i) {
+    const std::string folder = std::string(kAreas[i % 8]) + "/set" + std::to_string(i / 8 % 5);
+    const bool text = i % 2 == 0;
+    const size_t size = i < 10 ? static_cast<size_t>(4e6 + 2e6 * i)
+                               : static_cast<size_t>(2048.0 * std::pow(512.0, random.Unit()));
+    files.push_back({folder + "/asset_" + std::to_string(i) + (text ? ".txt" : ".pak"), size, text});
+  }
+  int64_t fixed = 0, spread = 0;
+  for (size_t i = 0; i < files.size(); ++i) (i < 12 ? fixed : spread) += static_cast<int64_t>(files[i].Size);
+  const double scale = static_cast<double>(kTotalBytes - fixed) / static_cast<double>(spread);
+  for (size_t i = 12; i < files.size(); ++i) files[i].Size = std::max<size_t>(1, static_cast<size_t>(files[i].Size * scale));
+
+  // Changed: "version", the largest file (a big pack is what changes in practice), and others
+  // picked at random; deleted: others picked at random.
+  std::set<size_t> changed{0, 11}, deleted;
+  while (static_cast<int>(changed.size()) < kChanged) changed.insert(2 + random.Below(files.size() - 2));
+  while (static_cast<int>(deleted.size()) < kDeleted) {
+    const size_t pick = 2 + random.Below(files.size() - 2);
+    if (!changed.count(pick)) deleted.insert(pick);
+  }
+
+  RVTest::PatchArchive patch("r100-r200");
+  std::ostringstream manifest;
+  manifest << kDataStamp << "\n";
+  for (size_t i = 0; i < files.size(); ++i) {
+    const TFileSpec& f = files[i];
+    const std::string old = i == 0 ? std::string("r100\r\n") : Content(f.Size, 1000 + i, f.Text);
+    RVTest::WriteFile(pristine + f.Path, old);
+    if (deleted.count(i)) {
+      patch.Delete(ToScriptPath(f.Path), old);
+      manifest << "D " << f.Path << "\n";
+    }
+  }
+  // New files: some in a new folder, the rest among the existing ones.
+  manifest << "F data/dlc/\n";
+  patch.AddFolder("data\\dlc\\");
+  for (int i = 0; i < kAdded; ++i) {
+    const std::string path = i < kAdded / 2 ? "data/dlc/new_" + std::to_string(i) + ".pak"
+                                            : std::string(kAreas[i % 8]) + "/set0/new_" + std::to_string(i) + ".txt";
+    const std::string bytes = Content(static_cast<size_t>(2048.0 * std::pow(512.0, random.Unit()) * scale), 5000 + i,
+                                      i >= kAdded / 2);
+    RVTest::WriteFile(staging + path, bytes);
+    patch.AddFile(ToScriptPath(path), bytes);
+    manifest << "A " << path << "\n";
+  }
+  for (size_t i : changed) {
+    const TFileSpec& f = files[i];
+    const std::string old = RVTest::ReadFile(pristine + f.Path);
+    const std::string now = i == 0 ? std::string("r200\r\n") : Edited(old, 9000 + i);
+    RVTest::WriteFile(staging + f.Path, now);
+    patch.Patch(ToScriptPath(f.Path), old, now);
+    manifest << "C " << f.Path << "\n";
+  }
+  patch.SaveToFile(aRoot + kArchiveName);
+  RVTest::WriteFile(aRoot + "manifest", manifest.str());  // last: its presence marks complete data
+}
+
+TData LoadData(const std::string& aDataFolder) {
+  TData d;
+  d.Root = RVFiles::IncludeTrailingDelimiter(RVFiles::ExpandFileName(aDataFolder)) + "update/";
+  d.Pristine = d.Root + "pristine/";
+  d.Staging = d.Root + "staging/";
+  d.Game = d.Root + "game/";
+  const std::string manifestPath = d.Root + "manifest";
+  if (!RVFiles::FileExists(manifestPath) || RVTest::ReadFile(manifestPath).rfind(kDataStamp, 0) != 0)
+    Generate(d.Root);
+  std::istringstream manifest(RVTest::ReadFile(manifestPath));
+  std::string line;
+  std::getline(manifest, line);
+  while (std::getline(manifest, line)) {
+    const std::string path = line.substr(2);
+    switch (line[0]) {
+      case 'C': d.Changed.push_back(path); break;
+      case 'A': d.Added.push_back(path); break;
+      case 'D': d.Deleted.push_back(path); break;
+      case 'F': d.AddedFolders.push_back(path); break;
+    }
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(d.Pristine))
+    if (entry.is_regular_file()) {
+      d.TotalBytes += static_cast<int64_t>(entry.file_size());
+      ++d.Files;
+    }
+  for (const auto& path : d.Changed) {
+    d.LargestChanged = std::max<int64_t>(d.LargestChanged, static_cast<int64_t>(fs::file_size(d.Pristine + path)));
+    d.LargestChanged = std::max<int64_t>(d.LargestChanged, static_cast<int64_t>(fs::file_size(d.Staging + path)));
+  }
+  for (const auto& path : d.Changed) d.NewHash[path] = GetFileHash(d.Staging + path);
+  for (const auto& path : d.Added) d.NewHash[path] = GetFileHash(d.Staging + path);
+  d.ArchiveBytes = static_cast<int64_t>(fs::file_size(d.Root + kArchiveName));
+  return d;
+}
+
+void Sync() { ::sync(); }
+
+// Brings the game folder back to r100 after a run; only what an update touches is rewritten.
+void Restore(const TData& aData) {
+  for (const auto& path : aData.Added) fs::remove(aData.Game + path);
+  for (const auto& folder : aData.AddedFolders) fs::remove_all(aData.Game + folder);
+  for (const auto& group : {&aData.Changed, &aData.Deleted})
+    for (const auto& path : *group)
+      fs::copy_file(aData.Pristine + path, aData.Game + path, fs::copy_options::overwrite_existing);
+  // Temporary files of a failed run.
+  for (const auto& entry : fs::recursive_directory_iterator(aData.Game))
+    if (entry.path().filename().string().find(".rvpatch-") == 0) fs::remove(entry.path());
+  Sync();
+}
+
+void PrepareGame(const TData& aData) {
+  fs::remove_all(aData.Game);
+  if (RunChild({"cp", "-a", aData.Pristine, aData.Game}).ExitCode != 0) throw std::runtime_error("cp of the game failed");
+  fs::copy_file(aData.Root + kArchiveName, aData.Game + kArchiveName);
+  Sync();
+}
+
+// The game folder is at r200: every changed and added file has its new content, the deleted
+// ones are gone.
+void CheckUpdated(const TData& aData) {
+  for (const auto& [path, hash] : aData.NewHash)
+    if (!RVFiles::FileExists(aData.Game + path) || GetFileHash(aData.Game + path) != hash)
+      throw std::runtime_error("after the update " + path + " is not the r200 file");
+  for (const auto& path : aData.Deleted)
+    if (RVFiles::PathExists(aData.Game + path)) throw std::runtime_error("after the update " + path + " still exists");
+}
+
+std::vector<std::string> Prefixed(const std::string& aFolder, const std::vector<std::string>& aPaths) {
+  std::vector<std::string> result;
+  for (const auto& p : aPaths) result.push_back(aFolder + p);
+  return result;
+}
+
+std::vector<std::string> Join(std::vector<std::string> aFirst, const std::vector<std::string>& aSecond) {
+  aFirst.insert(aFirst.end(), aSecond.begin(), aSecond.end());
+  return aFirst;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The runs
+
+struct TWorkerRun {
+  double Load = 0, Verify = 0, Apply = 0, DiffApply = 0, Total = 0, Process = 0, PeakMiB = 0, CpuSeconds = 0;
+};
+
+// Milliseconds of an adapter line "  .. applied 1.2kb in 34ms".
+double AdapterMs(const std::string& aText) {
+  const size_t in = aText.rfind(" in ");
+  return in == std::string::npos ? 0 : std::atof(aText.c_str() + in + 4);
+}
+
+TWorkerRun RunWorker(const TData& aData) {
+  TWorkerRun run;
+  double contains = -1, firstWrite = -1, done = -1;
+  std::string failure;
+  TChildOptions options;
+  options.WorkingFolder = RVFiles::ExecutableFolder();
+  options.OnLine = [&](const std::string& aLine, double) {
+    std::istringstream in(aLine);
+    std::string kind, at;
+    in >> kind >> at;
+    if (kind == "F") failure = aLine;
+    if (kind == "D") run.Total = std::stod(at);
+    if (kind == "M") run.PeakMiB = std::stod(at);
+    if (kind != "P") return;
+    std::string fraction, text;
+    in >> fraction;
+    std::getline(in, text);
+    text.erase(0, 1);
+    const double seconds = std::stod(at);
+    if (text.rfind("Patch containing ", 0) == 0 && text.find(" operations") != std::string::npos) contains = seconds;
+    if (firstWrite < 0 && (text.rfind("Adding ", 0) == 0 || text.rfind("Patching ", 0) == 0)) firstWrite = seconds;
+    if (text == "Done") done = seconds;
+    if (text.rfind("  .. applied ", 0) == 0 && contains >= 0) run.DiffApply += AdapterMs(text) / 1000.0;
+  };
+  const TChildRun child = RunChild({RVFiles::ExecutablePath(), "--apply", aData.Game, kArchiveName}, options);
+  if (child.ExitCode != 0 || !failure.empty() || contains < 0 || firstWrite < 0 || done < 0)
+    throw std::runtime_error("the update failed: " + (failure.empty() ? "exit code " + std::to_string(child.ExitCode) : failure));
+  run.Load = contains;
+  run.Verify = firstWrite - contains;
+  run.Apply = done - firstWrite;
+  run.Process = child.Seconds;
+  run.CpuSeconds = child.CpuSeconds;
+  return run;
+}
+
+struct TPlainRun {
+  double Md5 = 0, ReadArchiveAndOld = 0, Copy = 0, Remove = 0, SyncWritten = 0;
+  double Verify() const { return Md5; }
+  double Apply() const { return ReadArchiveAndOld + Copy + Remove; }
+};
+
+double Timed(const std::vector<std::string>& aArgs) {
+  const TChildRun run = RunChild(aArgs);
+  if (run.ExitCode != 0) throw std::runtime_error(aArgs[0] + " failed");
+  return run.Seconds;
+}
+
+// The same bytes, read and written by the system's tools: md5sum of what the verification hashes,
+// cat of what the application reads (the archive and the old files it patches), cp of the new
+// files into place, rm of the deleted ones; then sync of the written files.
+TPlainRun RunPlain(const TData& aData) {
+  TPlainRun run;
+  run.Md5 = Timed(Join({"md5sum"}, Prefixed(aData.Game, Join(aData.Changed, aData.Deleted))));
+  run.ReadArchiveAndOld = Timed(Join({"cat", aData.Game + kArchiveName}, Prefixed(aData.Game, aData.Changed)));
+  run.Copy = Timed({"cp", "-r", aData.Staging + ".", aData.Game});
+  run.Remove = Timed(Join({"rm", "-f"}, Prefixed(aData.Game, aData.Deleted)));
+  run.SyncWritten = Timed(Join({"sync"}, Prefixed(aData.Game, Join(aData.Changed, aData.Added))));
+  return run;
+}
+
+template <typename R, typename F>
+TFigures Of(const std::vector<R>& aRuns, F aField) {
+  std::vector<double> values;
+  for (const auto& r : aRuns) values.push_back(aField(r));
+  return FiguresOf(values);
+}
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+// One table of runs, the worker's and the plain tools' side by side, with the time target.
+void Report(const std::string& aTitle, const std::vector<TWorkerRun>& aWorker, const std::vector<TPlainRun>& aPlain) {
+  std::printf("\n%s\n\n", aTitle.c_str());
+  TTable table({"seconds", "median", "min", "max"});
+  const auto row = [&](const std::string& aName, const TFigures& f) {
+    table.Row({aName, Fixed(f.Median, 3), Fixed(f.Min, 3), Fixed(f.Max, 3)});
+  };
+  const TFigures wVerify = Of(aWorker, [](const TWorkerRun& r) { return r.Verify; });
+  const TFigures wApply = Of(aWorker, [](const TWorkerRun& r) { return r.Apply; });
+  const TFigures wBoth = Of(aWorker, [](const TWorkerRun& r) { return r.Verify + r.Apply; });
+  const TFigures pVerify = Of(aPlain, [](const TPlainRun& r) { return r.Verify(); });
+  const TFigures pApply = Of(aPlain, [](const TPlainRun& r) { return r.Apply(); });
+  const TFigures pApplySynced = Of(aPlain, [](const TPlainRun& r) { return r.Apply() + r.SyncWritten; });
+  const TFigures pBoth = Of(aPlain, [](const TPlainRun& r) { return r.Verify() + r.Apply(); });
+  const TFigures pSynced = Of(aPlain, [](const TPlainRun& r) { return r.Verify() + r.Apply() + r.SyncWritten; });
+  row("worker: start -> \"Patch containing N operations\" (load)", Of(aWorker, [](const TWorkerRun& r) { return r.Load; }));
+  row("worker: verification (-> first \"Adding\"/\"Patching\")", wVerify);
+  row("worker: application (-> \"Done\")", wApply);
+  row("worker:   of which applying diffs (adapter's own times)", Of(aWorker, [](const TWorkerRun& r) { return r.DiffApply; }));
+  row("worker: verification + application", wBoth);
+  row("worker: start -> done report", Of(aWorker, [](const TWorkerRun& r) { return r.Total; }));
+  row("worker: child process, whole", Of(aWorker, [](const TWorkerRun& r) { return r.Process; }));
+  row("worker: processor time of the child (user + system)", Of(aWorker, [](const TWorkerRun& r) { return r.CpuSeconds; }));
+  row("plain: md5sum of the verified files", pVerify);
+  row("plain: cat archive + old files", Of(aPlain, [](const TPlainRun& r) { return r.ReadArchiveAndOld; }));
+  row("plain: cp of the new files", Of(aPlain, [](const TPlainRun& r) { return r.Copy; }));
+  row("plain: rm of the deleted files", Of(aPlain, [](const TPlainRun& r) { return r.Remove; }));
+  row("plain: sync of the written files", Of(aPlain, [](const TPlainRun& r) { return r.SyncWritten; }));
+  row("plain: application (cat, cp, rm)", pApply);
+  row("plain: verification + application, without sync", pBoth);
+  row("plain: verification + application, with sync", pSynced);
+  table.Print();
+  std::printf("target: verification + application within 1.5 x the plain cost: %.2f x the plain cost with the\n"
+              "  written files synced (%s), %.2f x without (%s); verification alone %.2f x md5sum, application\n"
+              "  alone %.2f x cat+cp+rm+sync (%.2f x without sync)\n",
+              Ratio(wBoth.Median, pSynced.Median), Ratio(wBoth.Median, pSynced.Median) <= 1.5 ? "within" : "OVER",
+              Ratio(wBoth.Median, pBoth.Median), Ratio(wBoth.Median, pBoth.Median) <= 1.5 ? "within" : "OVER",
+              Ratio(wVerify.Median, pVerify.Median), Ratio(wApply.Median, pApplySynced.Median),
+              Ratio(wApply.Median, pApply.Median));
+}
+
+int Benchmark(const std::string& aDataFolder, int aRuns) {
+  // RVTest::MakeDiff loads hdiffz.dll from the working folder.
+  RVTest::ScopedCurrentDir inBin(RVFiles::ExecutableFolder());
+  std::printf("Update benchmark; load average %s\n", LoadAverage().c_str());
+  const TData data = LoadData(aDataFolder);
+  PrepareGame(data);
+
+  // Warm: every run reads what the previous one left in the page cache, for both sides alike.
+  std::vector<TWorkerRun> worker, workerCold;
+  std::vector<TPlainRun> plain, plainCold;
+  for (int run = -1; run < aRuns; ++run) {  // run -1 warms the caches and is not counted
+    Restore(data);
+    const TPlainRun p = RunPlain(data);
+    Restore(data);
+    const TWorkerRun w = RunWorker(data);
+    CheckUpdated(data);
+    if (run >= 0) {
+      plain.push_back(p);
+      worker.push_back(w);
+    }
+  }
+  // Cold: the page cache emptied before each side, when the system lets us.
+  bool cold = true;
+  for (int run = 0; cold && run < aRuns; ++run) {
+    Restore(data);
+    if (!(cold = DropPageCache())) break;
+    plainCold.push_back(RunPlain(data));
+    Restore(data);
+    DropPageCache();
+    workerCold.push_back(RunWorker(data));
+    CheckUpdated(data);
+  }
+  Restore(data);
+
+  int64_t changedBytes = 0, addedBytes = 0;
+  for (const auto& p : data.Changed) changedBytes += static_cast<int64_t>(fs::file_size(data.Pristine + p));
+  for (const auto& p : data.Added) addedBytes += static_cast<int64_t>(fs::file_size(data.Staging + p));
+  std::printf("\ngame folder: %d files, %s; changed %zu (%s, the largest %s), added %zu (%s, and a new folder),\n"
+              "deleted %zu; local bundle %s, %d operations; the worker runs in a child process\n",
+              data.Files, MiB(static_cast<double>(data.TotalBytes)).c_str(), data.Changed.size(),
+              MiB(static_cast<double>(changedBytes)).c_str(), MiB(static_cast<double>(data.LargestChanged)).c_str(),
+              data.Added.size(), MiB(static_cast<double>(addedBytes)).c_str(), data.Deleted.size(),
+              MiB(static_cast<double>(data.ArchiveBytes)).c_str(),
+              static_cast<int>(data.Changed.size() + data.Added.size() + data.Deleted.size() + data.AddedFolders.size()));
+
+  Report("warm page cache: " + std::to_string(aRuns) + " runs after one warm-up", worker, plain);
+  if (cold)
+    Report("cold page cache (dropped before each side): " + std::to_string(aRuns) + " runs", workerCold, plainCold);
+  else
+    std::printf("\ncold page cache: not measured, the system does not let us drop it\n");
+
+  std::vector<TWorkerRun> all = worker;
+  all.insert(all.end(), workerCold.begin(), workerCold.end());
+  const TFigures peak = Of(all, [](const TWorkerRun& r) { return r.PeakMiB; });
+  const double limit =
+      (static_cast<double>(data.ArchiveBytes) + 3.0 * static_cast<double>(data.LargestChanged)) / 1048576.0 + 100.0;
+  std::printf("\nworker peak memory (the child's VmHWM): median %s MiB (min %s, max %s)\n", Fixed(peak.Median).c_str(),
+              Fixed(peak.Min).c_str(), Fixed(peak.Max).c_str());
+  std::printf("target: below bundle + 3 x largest changed file + 100 MiB = %s MiB -> %s\n", Fixed(limit).c_str(),
+              peak.Max < limit ? "within" : "OVER");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc == 4 && std::string(argv[1]) == "--apply") return ApplyOnce(argv[2], argv[3]);
+    if (argc < 2 || argv[1][0] == '-') {
+      std::fprintf(stderr, "usage: update_bench <data folder> [runs]\n");
+      return 2;
+    }
+    return Benchmark(argv[1], argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "update_bench: %s\n", e.what());
+    return 1;
+  }
+}
