@@ -138,8 +138,9 @@ struct TRefRun {
 
 struct TStep {
   TRefRun& Run;
+  // aPeakMiB, when given, also keeps the largest peak of the steps it is given to.
   double Step(const std::vector<std::string>& aArgs, std::initializer_list<int> aAccepted = {0},
-              const std::string& aFolder = "") {
+              const std::string& aFolder = "", double* aPeakMiB = nullptr) {
     TChildOptions options;
     options.WorkingFolder = aFolder;
     options.KeepErrors = false;  // zstd gives advice on standard error at every -19
@@ -147,6 +148,7 @@ struct TStep {
     if (std::find(aAccepted.begin(), aAccepted.end(), child.ExitCode) == aAccepted.end())
       throw std::runtime_error(aArgs[0] + " failed with exit code " + std::to_string(child.ExitCode));
     Run.PeakMiB = std::max(Run.PeakMiB, child.PeakMiB);
+    if (aPeakMiB) *aPeakMiB = std::max(*aPeakMiB, child.PeakMiB);
     return child.Seconds;
   }
 };
@@ -166,14 +168,12 @@ TRefRun RunReference(const std::string& aWorkFolder, const std::string& aScratch
   const TTreeDiff d = CompareTrees(oldTree, newTree);
   for (const auto& f : d.Changed) {
     fs::create_directories(fs::path(patch + f).parent_path());
-    const double before = run.PeakMiB;
-    run.PeakMiB = 0;
-    if (aTool == TDiffTool::dtXdelta3)
-      run.Diff += s.Step({"xdelta3", "-9", "-e", "-f", "-s", oldTree + f, newTree + f, patch + f + ".patch"});
-    else
-      run.Diff += s.Step({"zstd", "-q", "-f", "-19", "--patch-from=" + oldTree + f, newTree + f, "-o", patch + f + ".patch"});
-    run.DiffPeakMiB = std::max(run.DiffPeakMiB, run.PeakMiB);
-    run.PeakMiB = std::max(before, run.PeakMiB);
+    const std::vector<std::string> args =
+        aTool == TDiffTool::dtXdelta3
+            ? std::vector<std::string>{"xdelta3", "-9", "-e", "-f", "-s", oldTree + f, newTree + f, patch + f + ".patch"}
+            : std::vector<std::string>{"zstd", "-q", "-f", "-19", "--patch-from=" + oldTree + f, newTree + f, "-o",
+                                       patch + f + ".patch"};
+    run.Diff += s.Step(args, {0}, "", &run.DiffPeakMiB);
     run.DiffBytes += static_cast<int64_t>(fs::file_size(patch + f + ".patch"));
   }
   fs::create_directories(patch);
@@ -242,7 +242,7 @@ void Benchmark(const std::string& aData, const TPair& aPair, int aRuns) {
       ref(zstd, [](auto& r) { return r.Compare + r.Diff + r.CopyAdded; }));
   row("  diff creation", Of(maker, [](auto& r) { return r.DiffCreate; }), ref(xdelta, [](auto& r) { return r.Diff; }),
       ref(zstd, [](auto& r) { return r.Diff; }));
-  row("  diff verification (applying each new diff)", Of(maker, [](auto& r) { return r.DiffVerify; }), "-", "-");
+  row("  diff verification (applying each new diff; whole ms)", Of(maker, [](auto& r) { return r.DiffVerify; }), "-", "-");
   row("  compare, hashes, copies of added files", Of(maker, [](auto& r) { return r.CompareAndDiff - r.DiffCreate - r.DiffVerify; }),
       ref(xdelta, [](auto& r) { return r.Compare + r.CopyAdded; }), ref(zstd, [](auto& r) { return r.Compare + r.CopyAdded; }));
   row("delete unpacked builds", Of(maker, [](auto& r) { return r.RemoveTrees; }), "-", "-");
@@ -260,7 +260,7 @@ void Benchmark(const std::string& aData, const TPair& aPair, int aRuns) {
               KiB(ours).c_str(), KiB(x).c_str(), KiB(static_cast<double>(xdelta.front().DiffBytes)).c_str(),
               KiB(z).c_str(), KiB(static_cast<double>(zstd.front().DiffBytes)).c_str());
   std::printf("peak memory: Launcher.exe %s MiB (with its 7-Zip children %s MiB); xdelta3 %s MiB, zstd %s MiB, "
-              "7zz and the rest %s MiB\n",
+              "any reference step at most %s MiB\n",
               Fixed(Of(maker, [](auto& r) { return r.OwnPeakMiB; }).Max).c_str(),
               Fixed(Of(maker, [](auto& r) { return r.PeakWithChildrenMiB; }).Max).c_str(),
               Fixed(Of(xdelta, [](auto& r) { return r.DiffPeakMiB; }).Max).c_str(),

@@ -10,13 +10,10 @@
 //   update_bench --apply <game folder> <archive name>
 //                                         one update in this process, reports on standard output
 // Both run from the folder of hdiffz.dll (the worker loads it from the working folder).
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
