@@ -132,6 +132,18 @@ void WriteAllBytes(const std::string& aPath, const std::string& aBytes) {
   file.Flush();
 }
 
+void SyncFile(const std::string& aPath) {
+  const int fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw ERVError("Cannot open file \"" + aPath + "\". " + std::strerror(errno));
+  }
+  const int rc = ::fdatasync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw ERVError("Cannot write file \"" + aPath + "\". " + std::strerror(err));
+}
+
 void AppendBytes(const std::string& aPath, const std::string& aBytes) {
   FILE* file = std::fopen(aPath.c_str(), "ab");
   if (!file) throw ERVError("Cannot open file \"" + aPath + "\". " + std::strerror(errno));

@@ -40,6 +40,10 @@ bool RemoveDir(const std::string& aPath);  // an empty folder only
 bool RenameFile(const std::string& aFrom, const std::string& aTo);  // never replaces aTo
 bool CopyFile(const std::string& aFrom, const std::string& aTo);    // replaces aTo
 
+// Waits until the file's content is on the disk; raises ERVError when the system reports a write
+// error. A file that is gone by now is no error.
+void SyncFile(const std::string& aPath);
+
 // Whole-file helpers; raise ERVError with the file layer's message.
 std::string ReadAllBytes(const std::string& aPath);
 void WriteAllBytes(const std::string& aPath, const std::string& aBytes);

@@ -97,8 +97,10 @@ std::string ReplaceAll(std::string aText, const std::string& aFrom, const std::s
 }
 
 // Writes aContent (from its position to its end) to aTarget so that the target is never seen
-// half-written: the bytes go to a temporary file in the same folder, reach the disk, and the
-// temporary file is then renamed over the target. aPerms, when given, become the new file's.
+// half-written: the bytes go to a temporary file in the same folder, and the temporary file is
+// then renamed over the target. aPerms, when given, become the new file's. The disk is waited for
+// once per bundle (ApplyScript), not per file: a wait per file costs more than the writes, while
+// the system writes one file out as the next is made.
 void WriteFileReplacing(const std::string& aTarget, TRVStream& aContent, const fs::perms* aPerms) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   char suffix[17];
@@ -108,7 +110,7 @@ void WriteFileReplacing(const std::string& aTarget, TRVStream& aContent, const f
     {
       TRVFileStream file(temp, TRVFileMode::fmCreate);
       file.CopyFrom(aContent, kCopyBufferSize);
-      file.Flush();
+      file.FlushBuffer();
     }
     if (aPerms) fs::permissions(temp, *aPerms);
     std::error_code ec;
@@ -346,6 +348,10 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
 
 void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
   fPatchStage = TRVPatchStage::psPatching;
+  // One set of buffers for the whole pass: allocating them anew for every file costs more than
+  // the patching itself.
+  TRVMemoryStream entry, streamOld, streamNew;
+  std::vector<std::string> written;
   const int count = aScript.Count();
   for (int i = 0; i < count; ++i) {
     const TRVPatchOperation& op = aScript[i];
@@ -364,10 +370,11 @@ void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
         SyncProgress("Adding \"" + op.FilenameTo + "\"", sub);
         if (IsFolderPath(op.FilenameTo)) break;
         const std::string path = ScriptPathToLocal(fRootPath, op.FilenameTo);
-        std::unique_ptr<TRVMemoryStream> entry = aZip.ReadEntry(BackslashToSlash(op.FilenameTo));
+        aZip.ReadEntry(BackslashToSlash(op.FilenameTo), entry);
         CheckWritable(path);
         const std::optional<fs::perms> perms = ExistingPerms(path);
-        WriteFileReplacing(path, *entry, perms ? &*perms : nullptr);
+        WriteFileReplacing(path, entry, perms ? &*perms : nullptr);
+        written.push_back(path);
         break;
       }
       case TRVPatchAction::paDelete: {
@@ -383,14 +390,11 @@ void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
         SyncProgress("Patching \"" + op.FilenameFrom + "\"", sub);
         const std::string path = ScriptPathToLocal(fRootPath, op.FilenameFrom);
         if (!RVFiles::FileExists(path)) throw ERVError("File does not exist");
-        TRVMemoryStream streamNew;
-        {
-          std::unique_ptr<TRVMemoryStream> streamDiff = aZip.ReadEntry(BackslashToSlash(op.FilenameTo));
-          streamDiff->Seek(0);
-          TRVMemoryStream streamOld;
-          streamOld.LoadFromFile(path);
-          fHDiffPatch->ApplyPatch(streamOld, *streamDiff, streamNew);
-        }
+        aZip.ReadEntry(BackslashToSlash(op.FilenameTo), entry);
+        streamOld.LoadFromFile(path);
+        streamNew.SetSize(0);
+        streamNew.Seek(0);
+        fHDiffPatch->ApplyPatch(streamOld, entry, streamNew);
         const std::optional<fs::perms> perms = ExistingPerms(path);
         if (op.FilenameFrom == kLauncherExe) {
           // The running launcher keeps its file under the old name; the next start removes it.
@@ -399,8 +403,11 @@ void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
         CheckWritable(path);
         streamNew.Seek(0);
         WriteFileReplacing(path, streamNew, perms ? &*perms : nullptr);
+        written.push_back(path);
         break;
       }
     }
   }
+  // The bundle is applied once its files are on the disk.
+  for (const std::string& path : written) RVFiles::SyncFile(path);
 }

@@ -1,16 +1,57 @@
 #include "RV_Streams.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "RV_Assert.h"
+
+namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+}  // namespace
+
+void* RVBufferAllocate(size_t aBytes) {
+  if (aBytes < kHugePage) {
+    void* block = std::malloc(aBytes ? aBytes : 1);
+    if (!block) throw std::bad_alloc();
+    return block;
+  }
+  const size_t length = (aBytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  madvise(block, length, MADV_HUGEPAGE);  // a hint; without huge pages it works all the same
+  return block;
+}
+
+void RVBufferRelease(void* aBlock, size_t aBytes) noexcept {
+  if (aBytes < kHugePage)
+    std::free(aBlock);
+  else
+    munmap(aBlock, (aBytes + kHugePage - 1) / kHugePage * kHugePage);
+}
 
 namespace {
 std::string SystemReason(int aErrno) { return std::strerror(aErrno); }
 }  // namespace
 
 int64_t TRVStream::CopyFrom(TRVStream& aSource, size_t aBufferSize) {
+  if (auto* memory = dynamic_cast<TRVMemoryStream*>(&aSource)) {
+    // Straight from the source's memory, in pieces of the buffer's size.
+    int64_t total = 0;
+    while (memory->Position() < memory->Size()) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(aBufferSize),
+                                                             memory->Size() - memory->Position()));
+      Write(memory->Memory() + memory->Position(), n);
+      memory->Seek(memory->Position() + static_cast<int64_t>(n));
+      total += static_cast<int64_t>(n);
+    }
+    return total;
+  }
   std::vector<uint8_t> buffer(aBufferSize);
   int64_t total = 0;
   for (;;) {
@@ -47,7 +88,9 @@ void TRVMemoryStream::Write(const void* aBuffer, size_t aCount) {
 }
 
 void TRVMemoryStream::SetSize(int64_t aSize) {
+  const size_t before = fData.size();
   fData.resize(static_cast<size_t>(aSize));
+  if (fData.size() > before) std::memset(fData.data() + before, 0, fData.size() - before);
   if (fPosition > aSize) fPosition = aSize;
 }
 
@@ -59,15 +102,15 @@ void TRVMemoryStream::Clear() {
 
 void TRVMemoryStream::LoadFromFile(const std::string& aFilename) {
   TRVFileStream file(aFilename, TRVFileMode::fmOpenRead);
-  std::vector<uint8_t> data(static_cast<size_t>(file.Size()));
+  // The stream's memory is reused: loading file after file into one stream allocates once.
+  fData.resize(static_cast<size_t>(file.Size()));
   size_t got = 0;
-  while (got < data.size()) {
-    const size_t n = file.Read(data.data() + got, data.size() - got);
+  while (got < fData.size()) {
+    const size_t n = file.Read(fData.data() + got, fData.size() - got);
     if (n == 0) break;
     got += n;
   }
-  data.resize(got);
-  fData = std::move(data);
+  fData.resize(got);
   fPosition = 0;
 }
 
@@ -118,6 +161,14 @@ void TRVFileStream::Write(const void* aBuffer, size_t aCount) {
     const int err = errno;
     throw ERVError("Cannot write file \"" + fFilename + "\". " + SystemReason(err));
   }
+}
+
+void TRVFileStream::FlushBuffer() {
+  if (std::fflush(fFile) != 0) {
+    const int err = errno;
+    throw ERVError("Cannot write file \"" + fFilename + "\". " + SystemReason(err));
+  }
+  sync_file_range(fileno(fFile), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint: failures show at the sync
 }
 
 void TRVFileStream::Flush() {

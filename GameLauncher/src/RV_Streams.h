@@ -4,7 +4,36 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
+
+// Memory for stream contents. Growing it leaves the new bytes as they come (the stream writes them
+// at once), and large blocks are asked of the system in huge pages where it offers them: filling
+// tens of megabytes page by page costs more than the work done on them.
+void* RVBufferAllocate(size_t aBytes);
+void RVBufferRelease(void* aBlock, size_t aBytes) noexcept;
+
+template <typename T>
+class TRVBufferAllocator {
+public:
+  using value_type = T;
+  TRVBufferAllocator() = default;
+  template <typename U>
+  TRVBufferAllocator(const TRVBufferAllocator<U>&) noexcept {}
+  T* allocate(size_t aCount) { return static_cast<T*>(RVBufferAllocate(aCount * sizeof(T))); }
+  void deallocate(T* aBlock, size_t aCount) noexcept { RVBufferRelease(aBlock, aCount * sizeof(T)); }
+  template <typename U, typename... A>
+  void construct(U* aAt, A&&... aArgs) {
+    if constexpr (sizeof...(A) == 0)
+      ::new (static_cast<void*>(aAt)) U;  // no zeroing: the bytes are written right after
+    else
+      ::new (static_cast<void*>(aAt)) U(std::forward<A>(aArgs)...);
+  }
+  template <typename U>
+  bool operator==(const TRVBufferAllocator<U>&) const noexcept { return true; }
+};
+
+using TRVBytes = std::vector<uint8_t, TRVBufferAllocator<uint8_t>>;
 
 class TRVStream {
 public:
@@ -23,7 +52,7 @@ public:
 class TRVMemoryStream : public TRVStream {
 public:
   TRVMemoryStream() = default;
-  explicit TRVMemoryStream(std::vector<uint8_t> aData) : fData(std::move(aData)) {}
+  explicit TRVMemoryStream(const std::vector<uint8_t>& aData) : fData(aData.begin(), aData.end()) {}
   TRVMemoryStream(const void* aData, size_t aCount);
 
   int64_t Size() const override { return static_cast<int64_t>(fData.size()); }
@@ -37,16 +66,17 @@ public:
   void Clear();
   const uint8_t* Memory() const { return fData.data(); }
   uint8_t* Memory() { return fData.data(); }
-  const std::vector<uint8_t>& Bytes() const { return fData; }
-  std::vector<uint8_t>& Bytes() { return fData; }
+  const TRVBytes& Bytes() const { return fData; }
+  TRVBytes& Bytes() { return fData; }
 
-  // Replaces the content with the whole file; position 0. Raises the file layer's error.
+  // Replaces the content with the whole file, reusing the stream's memory; position 0. Raises the
+  // file layer's error.
   void LoadFromFile(const std::string& aFilename);
   // Writes the whole content to the file, creating or replacing it.
   void SaveToFile(const std::string& aFilename) const;
 
 private:
-  std::vector<uint8_t> fData;
+  TRVBytes fData;
   int64_t fPosition = 0;
 };
 
@@ -68,6 +98,9 @@ public:
   void Write(const void* aBuffer, size_t aCount) override;
   // Flushes to the disk and raises on a write error (a full disk shows here at the latest).
   void Flush();
+  // Hands the buffered bytes to the system and raises on a write error, and lets the system start
+  // writing them to the disk without waiting for it (RVFiles::SyncFile waits later).
+  void FlushBuffer();
 
 private:
   std::string fFilename;

@@ -60,7 +60,8 @@ std::string GetFileHash(const std::string& aFilename) {
     EVP_MD_CTX_free(ctx);
     throw ERVError("MD5 digest is not available");
   }
-  std::vector<uint8_t> buffer(1 << 20);
+  // One buffer per thread for all its hashes: a verification pass hashes many files.
+  static thread_local std::vector<uint8_t> buffer(1 << 17);
   try {
     for (;;) {
       const size_t n = file.Read(buffer.data(), buffer.size());

@@ -46,6 +46,12 @@ TRVZipReader::~TRVZipReader() { zip_discard(fImpl->Archive); }
 int64_t TRVZipReader::Count() const { return zip_get_num_entries(fImpl->Archive, 0); }
 
 std::unique_ptr<TRVMemoryStream> TRVZipReader::ReadEntry(const std::string& aName) const {
+  auto result = std::make_unique<TRVMemoryStream>();
+  ReadEntry(aName, *result);
+  return result;
+}
+
+void TRVZipReader::ReadEntry(const std::string& aName, TRVMemoryStream& aInto) const {
   zip_t* archive = fImpl->Archive;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   zip_int64_t found = -1;
@@ -57,24 +63,32 @@ std::unique_ptr<TRVMemoryStream> TRVZipReader::ReadEntry(const std::string& aNam
 
   zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(found), 0);
   if (!file) throw ERVError(zip_strerror(archive));
-  auto result = std::make_unique<TRVMemoryStream>();
+  TRVBytes& bytes = aInto.Bytes();
+  bytes.clear();
+  aInto.Seek(0);
   zip_stat_t stat;
-  if (zip_stat_index(archive, static_cast<zip_uint64_t>(found), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
-    result->Bytes().reserve(static_cast<size_t>(stat.size));
-  // Read to the very end: only there does the reader compare the entry's CRC-32.
-  std::vector<uint8_t> buffer(1 << 16);
+  const bool sizeKnown =
+      zip_stat_index(archive, static_cast<zip_uint64_t>(found), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE);
+  // Read to the very end: only there does the reader compare the entry's CRC-32. The announced
+  // size is a hint; the entry's real length is what the reader delivers.
+  size_t used = 0;
+  bytes.resize(sizeKnown ? static_cast<size_t>(stat.size) + 1 : size_t(1) << 16);
   for (;;) {
-    const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const zip_int64_t n = zip_fread(file, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       const std::string message = zip_file_strerror(file);
       zip_fclose(file);
+      bytes.clear();
       throw ERVError(message);
     }
     if (n == 0) break;
-    result->Bytes().insert(result->Bytes().end(), buffer.begin(), buffer.begin() + n);
+    used += static_cast<size_t>(n);
   }
+  bytes.resize(used);
   const int closed = zip_fclose(file);
-  if (closed != 0) throw ERVError(ZipErrorText(closed));
-  result->Seek(0);
-  return result;
+  if (closed != 0) {
+    bytes.clear();
+    throw ERVError(ZipErrorText(closed));
+  }
 }

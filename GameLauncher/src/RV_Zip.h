@@ -22,6 +22,8 @@ public:
   // damaged entry raises the reader's error. A missing entry raises
   // "The specified file was not found".
   std::unique_ptr<TRVMemoryStream> ReadEntry(const std::string& aName) const;
+  // The same into aInto, whose memory is reused: a worker reading many entries keeps one buffer.
+  void ReadEntry(const std::string& aName, TRVMemoryStream& aInto) const;
 
 private:
   struct TImpl;
