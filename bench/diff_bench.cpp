@@ -39,7 +39,12 @@ struct TRun {
   bool Ok = false;
 };
 
-TRun Run(const std::vector<std::string>& aArgs) {
+// Each tool runs under /usr/bin/time, which reports the tool's own peak: the peak that wait4 gives
+// for a program spawned from this one would count this benchmark's own memory as well.
+TRun Run(const std::vector<std::string>& aToolArgs) {
+  const std::string peakFile = (fs::temp_directory_path() / ("diff-bench-peak-" + std::to_string(getpid()))).string();
+  std::vector<std::string> aArgs = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
+  aArgs.insert(aArgs.end(), aToolArgs.begin(), aToolArgs.end());
   std::vector<char*> argv;
   for (const auto& a : aArgs) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -51,7 +56,13 @@ TRun Run(const std::vector<std::string>& aArgs) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.PeakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  {
+    std::ifstream peak(peakFile);
+    long kib = 0;
+    peak >> kib;
+    run.PeakMiB = static_cast<double>(kib) / 1024.0;
+  }
+  fs::remove(peakFile);
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   run.CpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
