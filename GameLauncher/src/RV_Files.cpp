@@ -31,6 +31,11 @@ bool PathExists(const std::string& aPath) {
   return !aPath.empty() && lstat(aPath.c_str(), &st) == 0;
 }
 
+int64_t FileSize(const std::string& aPath) {
+  struct stat st {};
+  return stat(aPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
 std::string IncludeTrailingDelimiter(const std::string& aPath) {
   if (!aPath.empty() && aPath.back() == PathDelim) return aPath;
   return aPath + PathDelim;

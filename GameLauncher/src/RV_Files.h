@@ -1,6 +1,7 @@
 #pragma once
 // File and folder services of the platform. Paths are native (UTF-8, "/" separated); a folder
 // path that the program keeps ends with a separator, as RVFiles::PathDelim.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@ inline constexpr char PathDelim = '/';
 bool FileExists(const std::string& aPath);       // a regular file; links are followed
 bool DirectoryExists(const std::string& aPath);  // links are followed
 bool PathExists(const std::string& aPath);       // anything, a dangling link included
+int64_t FileSize(const std::string& aPath);      // links followed; -1 when it cannot be examined
 
 // Adds a trailing separator unless there is one.
 std::string IncludeTrailingDelimiter(const std::string& aPath);

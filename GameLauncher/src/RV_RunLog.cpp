@@ -3,7 +3,6 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "RV_Files.h"
 #include "RV_Text.h"
@@ -25,16 +24,12 @@ namespace {
 std::mutex gWrittenLock;
 std::map<std::string, int64_t> gWrittenSizes;
 
-int64_t CurrentSize(const std::string& aFileName) {
-  struct stat st {};
-  return stat(aFileName.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
 }  // namespace
 
 void TRVRunLog::Append(const std::string& aText) const {
   std::lock_guard<std::mutex> guard(gWrittenLock);
   const auto known = gWrittenSizes.find(fLogName);
-  if (known != gWrittenSizes.end() && known->second == CurrentSize(fLogName)) {
+  if (known != gWrittenSizes.end() && known->second == RVFiles::FileSize(fLogName)) {
     const TRVDecodedText head = RVText::Decode(RVFiles::ReadHead(fLogName, 4));
     std::string bytes = RVText::Encode(RVText::JoinLinesCRLF(RVText::SplitLines(aText + "\r\n")), head.Encoding);
     if (head.Encoding != TRVTextEncoding::teAnsi) bytes.erase(0, head.Encoding == TRVTextEncoding::teUtf8Bom ? 3 : 2);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include "RV_Assert.h"
 #include "RV_Files.h"
@@ -19,9 +18,7 @@ int RunProcess(const std::vector<std::string>& aArgs, bool /*aShowWindow*/, bool
 int64_t FileSizeGet(const std::string& aFilename) {
   if (!RVFiles::FileExists(aFilename))
     throw ERVError(RVFiles::ExtractFileName(aFilename) + " could not be found. Check that data.pack exists");
-  struct stat st {};
-  if (stat(RVFiles::ExpandFileName(aFilename).c_str(), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
+  return RVFiles::FileSize(RVFiles::ExpandFileName(aFilename));
 }
 
 bool StreamsEqual(TRVStream& aStream1, TRVStream& aStream2) {
