@@ -133,10 +133,6 @@ std::optional<fs::perms> ExistingPerms(const std::string& aPath) {
   return status.permissions();
 }
 
-std::string StreamText(const TRVMemoryStream& aStream) {
-  return std::string(reinterpret_cast<const char*>(aStream.Memory()), aStream.Bytes().size());
-}
-
 }  // namespace
 
 bool IsIgnoredFile(const std::string& aFilename) {
@@ -184,14 +180,13 @@ TRVPatcher::TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TR
       fServerAPI(aServerAPI),
       fOnProgress(std::move(aOnProgress)),
       fOnDone(std::move(aOnDone)),
-      fOnFail(std::move(aOnFail)),
-      fReportsWanted(std::make_shared<std::atomic<bool>>(true)) {
+      fOnFail(std::move(aOnFail)) {
   for (int i = 0; i < aPatchChain.Count(); ++i) fPatchChain.push_back(aPatchChain.Items(i));
   Start();
 }
 
 TRVPatcher::~TRVPatcher() {
-  *fReportsWanted = false;
+  DropReports();
   fStopRequested = true;
   TerminateAndWait();
 }
@@ -201,20 +196,20 @@ void TRVPatcher::SyncProgress(const std::string& aText, float aProgressSub) {
   const float start = kStageStart[stage];
   const float fraction = (static_cast<float>(fPatchNum) + start + (kStageStart[stage + 1] - start) * aProgressSub) /
                          static_cast<float>(std::max(fPatchCount, 1));
-  RVMainThread::Queue([wanted = fReportsWanted, onProgress = fOnProgress, aText, fraction] {
-    if (*wanted && onProgress) onProgress(aText, fraction);
+  QueueReport([onProgress = fOnProgress, aText, fraction] {
+    if (onProgress) onProgress(aText, fraction);
   });
 }
 
 void TRVPatcher::SyncDone() {
-  RVMainThread::Queue([wanted = fReportsWanted, onDone = fOnDone] {
-    if (*wanted && onDone) onDone();
+  QueueReport([onDone = fOnDone] {
+    if (onDone) onDone();
   });
 }
 
 void TRVPatcher::SyncFail(const std::string& aError) {
-  RVMainThread::Queue([wanted = fReportsWanted, onFail = fOnFail, aError] {
-    if (*wanted && onFail) onFail(aError);
+  QueueReport([onFail = fOnFail, aError] {
+    if (onFail) onFail(aError);
   });
 }
 
@@ -294,7 +289,7 @@ void TRVPatcher::DownloadPatch(const TRVBundle& aBundle, TRVMemoryStream& aToStr
 
 void TRVPatcher::CheckPatchVersion(const TRVBundle& aBundle, TRVZipReader& aZip) {
   const std::unique_ptr<TRVMemoryStream> entry = aZip.ReadEntry("version");
-  const TRVDecodedText decoded = RVText::Decode(StreamText(*entry));
+  const TRVDecodedText decoded = RVText::Decode(entry->AsText());
   const std::string text = RVText::Trim(RVText::JoinLinesCRLF(RVText::SplitLines(decoded.Text)));
   const TRVGameVersion version = TRVGameVersion::NewFromString(text);
   if (version.VersionTo != aBundle.Version.VersionTo)

@@ -62,6 +62,5 @@ private:
   TRVProgressProc fOnProgress;
   TRVProc fOnDone;
   TRVTextProc fOnFail;
-  std::shared_ptr<std::atomic<bool>> fReportsWanted;  // cleared by the destructor
   std::atomic<bool> fStopRequested{false};            // set by the destructor; also aborts a download
 };

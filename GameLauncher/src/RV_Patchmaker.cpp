@@ -80,8 +80,7 @@ TRVPatchmaker::TRVPatchmaker(const std::string& aLatestBuild, TRVTextProc aOnLog
       fRootPath(RVFiles::ExtractFilePath(aLatestBuild)),
       fOnLog(std::move(aOnLog)),
       fOnSuccess(std::move(aOnSuccess)),
-      fOnFailure(std::move(aOnFailure)),
-      fReportsWanted(std::make_shared<std::atomic<bool>>(true)) {
+      fOnFailure(std::move(aOnFailure)) {
   fNewBuild.Name = aLatestBuild;
   fNewBuild.Version = TRVGameVersion::NewFromString(aLatestBuild);
   Start();
@@ -89,13 +88,13 @@ TRVPatchmaker::TRVPatchmaker(const std::string& aLatestBuild, TRVTextProc aOnLog
 
 TRVPatchmaker::~TRVPatchmaker() {
   // Reports still queued refer to this object: from now on they are dropped.
-  *fReportsWanted = false;
+  DropReports();
   TerminateAndWait();
 }
 
 void TRVPatchmaker::DoLog(const std::string& aText) {
-  RVMainThread::Queue([this, wanted = fReportsWanted, aText] {
-    if (*wanted && fOnLog) fOnLog(aText);
+  QueueReport([this, aText] {
+    if (fOnLog) fOnLog(aText);
   });
 }
 
@@ -164,13 +163,13 @@ void TRVPatchmaker::Execute() {
     const auto pauseEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
     while (!Terminated() && std::chrono::steady_clock::now() < pauseEnd)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    RVMainThread::Queue([this, wanted = fReportsWanted] {
-      if (*wanted && fOnSuccess) fOnSuccess();
+    QueueReport([this] {
+      if (fOnSuccess) fOnSuccess();
     });
   } catch (const std::exception& e) {
     DoLog(e.what());
-    RVMainThread::Queue([this, wanted = fReportsWanted] {
-      if (*wanted && fOnFailure) fOnFailure();
+    QueueReport([this] {
+      if (fOnFailure) fOnFailure();
     });
   }
 }

@@ -46,7 +46,6 @@ private:
   TRVGameVersion fPatchVersion;
   std::string fPatchFolder;
   std::unique_ptr<TRVPatchScript> fScript;
-  std::shared_ptr<std::atomic<bool>> fReportsWanted;
 };
 
 // The direct mode's work: "diff" makes and verifies the diff from aFrom to aTo and writes it to

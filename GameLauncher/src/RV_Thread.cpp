@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "RV_MainThread.h"
+
 thread_local std::string gRVThreadName;
 
 namespace RVThread {
@@ -39,4 +41,10 @@ void TRVThread::WaitFor() {
 void TRVThread::TerminateAndWait() {
   Terminate();
   WaitFor();
+}
+
+void TRVThread::QueueReport(TRVProc aReport) {
+  RVMainThread::Queue([wanted = fReportsWanted, report = std::move(aReport)] {
+    if (*wanted) report();
+  });
 }

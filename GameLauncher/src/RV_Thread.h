@@ -1,8 +1,11 @@
 #pragma once
 // Worker threads: a named thread with a termination request, owned by whoever created it.
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
+
+#include "RV_Callbacks.h"
 
 namespace RVThread {
 // Names the calling thread. Linux keeps only 15 characters for the kernel's name, so the
@@ -32,8 +35,14 @@ public:
 protected:
   void Start();
   virtual void Execute() = 0;
+  // Hands a report to the main thread without waiting; it runs there unless the worker has
+  // been released by then (DropReports), so no report reaches an owner that is gone.
+  void QueueReport(TRVProc aReport);
+  // First thing in a derived destructor: reports still queued are dropped from now on.
+  void DropReports() { *fReportsWanted = false; }
 
 private:
+  std::shared_ptr<std::atomic<bool>> fReportsWanted = std::make_shared<std::atomic<bool>>(true);
   std::string fName;
   std::thread fThread;
   std::atomic<bool> fTerminated{false};
