@@ -192,6 +192,14 @@ inline TFigures FiguresOf(std::vector<double> aValues) {
   return f;
 }
 
+// The figures of one field over a list of runs.
+template <typename R, typename F>
+TFigures Of(const std::vector<R>& aRuns, F aField) {
+  std::vector<double> values;
+  for (const auto& r : aRuns) values.push_back(aField(r));
+  return FiguresOf(values);
+}
+
 inline std::string Fixed(double aValue, int aDecimals = 1) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", aDecimals, aValue);

@@ -191,13 +191,6 @@ TRefRun RunReference(const std::string& aWorkFolder, const std::string& aScratch
 
 // ---------------------------------------------------------------------------------------------
 
-template <typename T, typename F>
-TFigures Of(const std::vector<T>& aRuns, F aField) {
-  std::vector<double> values;
-  for (const auto& r : aRuns) values.push_back(aField(r));
-  return FiguresOf(values);
-}
-
 void Benchmark(const std::string& aData, const TPair& aPair, int aRuns) {
   const std::string work = aData + "patchmaker/" + aPair.Name + "/";
   const std::string scratch = aData + "patchmaker-reference/" + aPair.Name + "/";

@@ -390,13 +390,6 @@ TPlainRun RunPlain(const TData& aData) {
   return run;
 }
 
-template <typename R, typename F>
-TFigures Of(const std::vector<R>& aRuns, F aField) {
-  std::vector<double> values;
-  for (const auto& r : aRuns) values.push_back(aField(r));
-  return FiguresOf(values);
-}
-
 double Ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 // One table of runs, the worker's and the plain tools' side by side, with the time target.

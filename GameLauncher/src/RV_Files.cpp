@@ -128,7 +128,7 @@ bool CopyFile(const std::string& aFrom, const std::string& aTo) {
 std::string ReadAllBytes(const std::string& aPath) {
   TRVMemoryStream content;
   content.LoadFromFile(aPath);
-  return std::string(reinterpret_cast<const char*>(content.Memory()), content.Bytes().size());
+  return std::string(content.AsText());
 }
 
 void WriteAllBytes(const std::string& aPath, const std::string& aBytes) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,8 @@ public:
   const uint8_t* Memory() const { return fData.data(); }
   uint8_t* Memory() { return fData.data(); }
   const TRVBytes& Bytes() const { return fData; }
+  // The whole content seen as bytes of text.
+  std::string_view AsText() const { return {reinterpret_cast<const char*>(fData.data()), fData.size()}; }
   TRVBytes& Bytes() { return fData; }
 
   // Replaces the content with the whole file, reusing the stream's memory; position 0. Raises the

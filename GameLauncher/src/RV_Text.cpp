@@ -142,7 +142,7 @@ std::string JoinLinesCRLF(const std::vector<std::string>& aLines) {
 TRVDecodedText ReadFile(const std::string& aFilename) {
   TRVMemoryStream content;
   content.LoadFromFile(aFilename);
-  return Decode(std::string_view(reinterpret_cast<const char*>(content.Memory()), content.Bytes().size()));
+  return Decode(content.AsText());
 }
 
 std::string AsciiLower(std::string_view aText) {
