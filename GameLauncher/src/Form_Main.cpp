@@ -267,15 +267,17 @@ void TForm1::closeEvent(QCloseEvent* aEvent) {
 
 void TForm1::InitLauncher() {
   setWindowTitle(QStringLiteral("Stonemoor Alpha launcher"));
-  RVFiles::DeleteFile("Launcher_old.exe");
   fLauncher = std::make_unique<TRVLauncher>(fServer.Address, fServer.CaBundle);
+  fLauncher->DeleteOldLauncher();
   VersionCheck();
 }
 
 void TForm1::VersionCheck() {
+  meLog->clear();
+  // The version shown is the one after an interrupted update is finished.
+  fLauncher->FinishInterruptedUpdate([this](const std::string& aText) { Log(aText); });
   const TRVGameVersion version = fLauncher->GameVersionGet();
   lbVersion->setText(QStringLiteral("Current game version: \"%1\"").arg(QString::fromStdString(version.GetVersionString())));
-  meLog->clear();
   btnUpdate->setEnabled(false);
   btnVersionCheck->setEnabled(false);
   pbProgress->setValue(0);

@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <random>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "RV_Assert.h"
@@ -34,6 +36,12 @@ bool PathExists(const std::string& aPath) {
 int64_t FileSize(const std::string& aPath) {
   struct stat st {};
   return stat(aPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool SameFile(const std::string& aPath1, const std::string& aPath2) {
+  struct stat st1 {}, st2 {};
+  return stat(aPath1.c_str(), &st1) == 0 && stat(aPath2.c_str(), &st2) == 0 && st1.st_dev == st2.st_dev &&
+         st1.st_ino == st2.st_ino;
 }
 
 std::string IncludeTrailingDelimiter(const std::string& aPath) {
@@ -147,6 +155,149 @@ void SyncFile(const std::string& aPath) {
   const int err = errno;
   ::close(fd);
   if (rc != 0) throw ERVError("Cannot write file \"" + aPath + "\". " + std::strerror(err));
+}
+
+void SyncFolder(const std::string& aFolder) {
+  const int fd = ::open(aFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw ERVError("Cannot open folder \"" + aFolder + "\". " + std::strerror(errno));
+  }
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder by itself; their entries reach the disk with the data.
+  if (rc != 0 && err != EINVAL && err != EROFS)
+    throw ERVError("Cannot write folder \"" + aFolder + "\". " + std::strerror(err));
+}
+
+namespace {
+// A name beside aPath for a file that replaces it: never seen as the real one.
+std::string TemporaryNameBeside(const std::string& aPath) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+  return ExtractFilePath(aPath) + ".rvpatch-" + suffix + ".tmp";
+}
+
+[[noreturn]] void RaiseCreate(const std::string& aPath, int aErrno) {
+  throw ERVError("Cannot create file \"" + aPath + "\". " + std::strerror(aErrno));
+}
+
+// Copies aFrom to a temporary file beside aTo, flushes it and renames it over aTo.
+void CopyReplacing(const std::string& aFrom, const std::string& aTo) {
+  const std::string temp = TemporaryNameBeside(aTo);
+  try {
+    {
+      TRVFileStream source(aFrom, TRVFileMode::fmOpenRead);
+      TRVFileStream target(temp, TRVFileMode::fmCreate);
+      target.CopyFrom(source);
+      target.Flush();
+    }
+    struct stat st {};
+    if (::stat(aFrom.c_str(), &st) == 0) ::chmod(temp.c_str(), st.st_mode & 07777);
+    if (::rename(temp.c_str(), aTo.c_str()) != 0) RaiseCreate(aTo, errno);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+}  // namespace
+
+void MoveFileReplacing(const std::string& aFrom, const std::string& aTo) {
+  if (::rename(aFrom.c_str(), aTo.c_str()) == 0) return;
+  if (errno != EXDEV) RaiseCreate(aTo, errno);
+  CopyReplacing(aFrom, aTo);
+  ::unlink(aFrom.c_str());
+}
+
+void LinkOrCopyFileReplacing(const std::string& aFrom, const std::string& aTo) {
+  const std::string temp = TemporaryNameBeside(aTo);
+  if (::link(aFrom.c_str(), temp.c_str()) != 0) {
+    CopyReplacing(aFrom, aTo);
+    return;
+  }
+  if (::rename(temp.c_str(), aTo.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    RaiseCreate(aTo, err);
+  }
+}
+
+void WriteFileDurably(const std::string& aPath, const std::string& aBytes) {
+  const std::string temp = TemporaryNameBeside(aPath);
+  try {
+    {
+      TRVFileStream file(temp, TRVFileMode::fmCreate);
+      file.Write(aBytes.data(), aBytes.size());
+      file.Flush();
+    }
+    if (::rename(temp.c_str(), aPath.c_str()) != 0) RaiseCreate(aPath, errno);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  const std::string folder = ExtractFilePath(aPath);
+  SyncFolder(folder.empty() ? "." : folder);
+}
+
+int FilePermissions(const std::string& aPath) {
+  struct stat st {};
+  if (::stat(aPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+void SetFilePermissions(const std::string& aPath, int aPermissions) {
+  if (::chmod(aPath.c_str(), static_cast<mode_t>(aPermissions)) != 0) RaiseCreate(aPath, errno);
+}
+
+bool IsReadOnlyFile(const std::string& aPath) {
+  const int permissions = FilePermissions(aPath);
+  return permissions >= 0 && (permissions & 0222) == 0;
+}
+
+namespace {
+// aPath, or its nearest parent that exists.
+std::string NearestExisting(std::string aPath) {
+  while (aPath.size() > 1 && aPath.back() == PathDelim) aPath.pop_back();
+  while (!aPath.empty() && !PathExists(aPath)) {
+    const size_t at = aPath.find_last_of(PathDelim);
+    if (at == std::string::npos) return ".";
+    aPath = at == 0 ? std::string(1, PathDelim) : aPath.substr(0, at);
+  }
+  return aPath.empty() ? "." : aPath;
+}
+}  // namespace
+
+std::string FolderWriteError(const std::string& aFolder) {
+  const std::string existing = NearestExisting(aFolder);
+  if (::access(existing.c_str(), W_OK | X_OK) == 0) return "";
+  return std::strerror(errno);
+}
+
+int64_t FreeDiskSpace(const std::string& aPath) {
+  struct statvfs st {};
+  if (::statvfs(NearestExisting(aPath).c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+void ForEachFileInTree(const std::string& aFolder, const std::function<void(const std::string&)>& aVisit) {
+  DIR* dir = opendir(aFolder.c_str());
+  if (!dir) return;
+  const std::string base = IncludeTrailingDelimiter(aFolder);
+  std::vector<std::string> folders;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::lstat((base + name).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      folders.push_back(base + name);
+    else if (S_ISREG(st.st_mode))
+      aVisit(base + name);
+  }
+  closedir(dir);
+  for (const std::string& folder : folders) ForEachFileInTree(folder, aVisit);
 }
 
 void AppendBytes(const std::string& aPath, const std::string& aBytes) {

@@ -2,6 +2,7 @@
 // File and folder services of the platform. Paths are native (UTF-8, "/" separated); a folder
 // path that the program keeps ends with a separator, as RVFiles::PathDelim.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ bool FileExists(const std::string& aPath);       // a regular file; links are fo
 bool DirectoryExists(const std::string& aPath);  // links are followed
 bool PathExists(const std::string& aPath);       // anything, a dangling link included
 int64_t FileSize(const std::string& aPath);      // links followed; -1 when it cannot be examined
+bool SameFile(const std::string& aPath1, const std::string& aPath2);  // one file under two names
 
 // Adds a trailing separator unless there is one.
 std::string IncludeTrailingDelimiter(const std::string& aPath);
@@ -45,6 +47,37 @@ bool CopyFile(const std::string& aFrom, const std::string& aTo);    // replaces 
 // Waits until the file's content is on the disk; raises ERVError when the system reports a write
 // error. A file that is gone by now is no error.
 void SyncFile(const std::string& aPath);
+// Waits until the folder's entries (names made, renamed or removed in it) are on the disk.
+void SyncFolder(const std::string& aFolder);
+
+// Moves aFrom to aTo in one step, replacing aTo; both ends must be files. Where they lie on
+// different file systems (a game subfolder linked to another disk), the bytes are copied to a
+// temporary file beside aTo, which then replaces it, and aFrom is removed. Raises ERVError
+// "Cannot create file "<aTo>". <reason>".
+void MoveFileReplacing(const std::string& aFrom, const std::string& aTo);
+// Makes aTo a second name of aFrom's content (a hard link, or a copy where the file system has
+// none), replacing aTo in one step. Raises ERVError naming aTo.
+void LinkOrCopyFileReplacing(const std::string& aFrom, const std::string& aTo);
+// Writes aBytes to aPath durably: a temporary file beside it, flushed to the disk, renamed over
+// aPath, and the folder entry flushed too. Raises ERVError naming aPath.
+void WriteFileDurably(const std::string& aPath, const std::string& aBytes);
+
+// Permission bits (0777 and the special bits) of a file, links followed; -1 when there is none.
+int FilePermissions(const std::string& aPath);
+// Raises ERVError "Cannot create file "<path>". <reason>".
+void SetFilePermissions(const std::string& aPath, int aPermissions);
+// True for an existing file that carries no write permission at all (the read-only attribute).
+bool IsReadOnlyFile(const std::string& aPath);
+// Empty when names can be made and removed in aFolder, or in its nearest existing parent if it
+// does not exist yet; otherwise the system's reason (a read-only disk, missing rights).
+std::string FolderWriteError(const std::string& aFolder);
+// Bytes that the file system holding aPath (or its nearest existing parent) still has for this
+// user; -1 when it cannot tell.
+int64_t FreeDiskSpace(const std::string& aPath);
+
+// Calls aVisit with the full path of every file below aFolder, sub-folders included; folders that
+// are symbolic links are not entered. A folder that cannot be listed is skipped.
+void ForEachFileInTree(const std::string& aFolder, const std::function<void(const std::string&)>& aVisit);
 
 // Whole-file helpers; raise ERVError with the file layer's message.
 std::string ReadAllBytes(const std::string& aPath);

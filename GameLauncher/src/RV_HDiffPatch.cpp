@@ -211,6 +211,17 @@ void TRVHDiffPatch::CreateDiffStream(TRVStream& aStreamOld, TRVStream& aStreamNe
   DoLog("  .. created " + ByteSizeToText(aStreamDiff.Size()) + " in " + std::to_string(ElapsedMs(start)) + "ms");
 }
 
+TRVHDiffPatch::TDiffSizes TRVHDiffPatch::DiffInfo(TRVStream& aDiffHead) {
+  TRVInputRecord diffRecord;
+  InitInput(diffRecord, aDiffHead);
+  TSingleCompressedDiffInfo info{};
+  const int32_t infoResult = fDLLInfoDiff(&info, &diffRecord, 0);
+  if (infoResult != 1) throw ERVError("fDLLInfoDiff error - " + std::to_string(infoResult));
+  constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (info.oldDataSize > kLargest || info.newDataSize > kLargest) throw ERVError("Range check error");
+  return {static_cast<int64_t>(info.oldDataSize), static_cast<int64_t>(info.newDataSize)};
+}
+
 void TRVHDiffPatch::ApplyPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aStreamDiff,
                                TRVMemoryStream& aStreamNew) {
   const auto start = std::chrono::steady_clock::now();

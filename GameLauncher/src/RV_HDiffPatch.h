@@ -23,6 +23,13 @@ public:
   void CreateDiffStream(TRVStream& aStreamOld, TRVStream& aStreamNew, TRVMemoryStream& aStreamDiff);
   // Applies aStreamDiff to aStreamOld into the empty aStreamNew.
   void ApplyPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aStreamDiff, TRVMemoryStream& aStreamNew);
+  // The sizes that a diff's header announces: the old content it applies to and the content it
+  // makes. aDiffHead may hold only the diff's first bytes. Raises "fDLLInfoDiff error - <result>".
+  struct TDiffSizes {
+    int64_t OldSize = 0;
+    int64_t NewSize = 0;
+  };
+  TDiffSizes DiffInfo(TRVStream& aDiffHead);
   // Raises "Size mismatch" / "Contents mismatch" unless the diff turns old into exactly new.
   void TestPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aStreamDiff, TRVMemoryStream& aStreamNew);
 

@@ -7,10 +7,12 @@
 #include "RV_Process.h"
 #include "RV_ServerAPI.h"
 #include "RV_Settings.h"
+#include "RV_Staging.h"
 
 namespace {
 const char* const kClientName = "Launcher";
 const char* const kGameExe = "Stonemoor.exe";
+const char* const kLauncherOldExe = "Launcher_old.exe";
 }  // namespace
 
 int TRVLauncher::fInstanceHandle = -1;
@@ -41,6 +43,22 @@ void TRVLauncher::GameRun() const { RVProcess::StartDetached(fRootPath + kGameEx
 bool TRVLauncher::TryLauncherInstanceLock() { return TryInstanceLock(RVFiles::ExecutablePath(), fInstanceHandle); }
 
 void TRVLauncher::LauncherInstanceUnlock() { InstanceUnlock(fInstanceHandle); }
+
+void TRVLauncher::FinishInterruptedUpdate(const TRVTextProc& aOnLog) {
+  try {
+    for (const std::string& line : RVFinishInterruptedUpdate(fRootPath, !fTemporaryFilesChecked)) aOnLog(line);
+    fTemporaryFilesChecked = true;
+  } catch (const std::exception& e) {
+    aOnLog(std::string("The interrupted update could not be finished: ") + e.what());
+  }
+}
+
+void TRVLauncher::DeleteOldLauncher() const {
+  const std::string old = fRootPath + kLauncherOldExe;
+  // Started as Launcher_old.exe, the program keeps its own file.
+  if (RVFiles::SameFile(old, RVFiles::ExecutablePath())) return;
+  RVFiles::DeleteFile(old);
+}
 
 void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
   const TRVGameVersion installed = GameVersionGet();
@@ -81,6 +99,9 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
 
 void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {
   RV_ASSERT(fPatchChain->ChainType() == TRVPatchChainType::pcCanPatch);
+  // A commit left unfinished is finished before the chain is taken up from the installed
+  // revision; one that fails again is reported by the worker, which tries it first.
+  FinishInterruptedUpdate([&aOnProgress](const std::string& aLine) { aOnProgress(aLine, 0); });
   ResumeChainFromInstalledVersion();
   // The window starts an update only after the previous one has reported, so the worker kept
   // here has finished its work: release it.

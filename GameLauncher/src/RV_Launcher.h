@@ -32,6 +32,13 @@ public:
   static bool TryLauncherInstanceLock();
   static void LauncherInstanceUnlock();
 
+  // Finishes an update that a crash or a failed commit interrupted (RV_Staging), so that the game
+  // is wholly at one revision before it is checked; aOnLog gets the lines that say what was done.
+  // A failure is reported the same way and the run goes on: "Update" tries again.
+  void FinishInterruptedUpdate(const TRVTextProc& aOnLog);
+  // Deletes the launcher that an update replaced, unless it is the program running now.
+  void DeleteOldLauncher() const;
+
   // Starts a check; aOnProgress and aOnDone run on the main thread (aOnDone at once, before
   // returning, when the installed branch is unknown). Replies that arrive after the controller
   // is gone are dropped.
@@ -54,6 +61,7 @@ private:
   std::unique_ptr<TRVPatcher> fPatcher;
   std::unique_ptr<TRVBundles> fBundles;
   std::string fRootPath;
+  bool fTemporaryFilesChecked = false;  // the game folder is searched once per run
   std::shared_ptr<bool> fAlive;  // replies check it before touching the controller
 
   static int fInstanceHandle;

@@ -1,8 +1,10 @@
 #include "RV_PatchScript.h"
 
+#include <charconv>
 
 #include "RV_Assert.h"
 #include "RV_Files.h"
+#include "RV_Staging.h"
 #include "RV_Streams.h"
 #include "RV_Text.h"
 
@@ -97,4 +99,72 @@ bool TRVPatchScript::ContainsFileDelete(const std::string& aFilename) const {
   for (const TRVPatchOperation& operation : fList)
     if (operation.Act == TRVPatchAction::paDelete && operation.FilenameFrom == aFilename) return true;
   return false;
+}
+
+bool IsScriptFolderPath(const std::string& aScriptPath) { return !aScriptPath.empty() && aScriptPath.back() == '\\'; }
+
+std::string ScriptPathToLocal(const std::string& aRootPath, const std::string& aScriptPath) {
+  const auto refuse = [&aScriptPath]() -> void {
+    throw ERVError("Path (" + aScriptPath + ") does not name a place inside the game folder");
+  };
+  // Both separators count: on disk a "/" inside a name would open a folder as well.
+  std::vector<std::string> segments;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = aScriptPath.find_first_of("\\/", start);
+    segments.push_back(aScriptPath.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  const bool isFolder = segments.size() > 1 && segments.back().empty();
+  if (isFolder) segments.pop_back();
+  std::string relative;
+  for (const std::string& segment : segments) {
+    // An empty segment makes a path absolute or ambiguous; a colon names a drive or a stream.
+    if (segment.empty() || segment == ".." || segment.find(':') != std::string::npos) refuse();
+    if (!relative.empty()) relative += RVFiles::PathDelim;
+    relative += segment;
+  }
+  // The staging folder belongs to the update itself, in any letter case (Windows ignores it).
+  if (RVText::SameTextAscii(segments.front(), TRVStaging::FolderName)) refuse();
+  if (isFolder) relative += RVFiles::PathDelim;
+  return aRootPath + relative;
+}
+
+const char* const TRVPatchResults::EntryName = "results";
+
+const TRVPatchResult* TRVPatchResults::Find(const std::string& aFilename) const {
+  for (const TRVPatchResult& result : fList)
+    if (result.Filename == aFilename) return &result;
+  return nullptr;
+}
+
+std::string TRVPatchResults::ToText() const {
+  std::string text;
+  for (const TRVPatchResult& result : fList)
+    text += result.Filename + "  :  " + std::to_string(result.Size) + "  :  " + result.Sha256 + "\r\n";
+  return text;
+}
+
+TRVPatchResults TRVPatchResults::FromText(const std::string& aText) {
+  TRVPatchResults results;
+  for (const std::string& line : RVText::SplitLines(aText)) {
+    const auto refuse = [&line]() -> void { throw ERVError("Unexpected line in the patch results: \"" + line + "\""); };
+    // From the right: the path is everything before the last two separators.
+    const size_t hashAt = line.rfind(':');
+    const size_t sizeAt = hashAt == std::string::npos || hashAt == 0 ? std::string::npos : line.rfind(':', hashAt - 1);
+    if (sizeAt == std::string::npos) refuse();
+    TRVPatchResult result;
+    result.Filename = RVText::Trim(std::string_view(line).substr(0, sizeAt));
+    const std::string size = RVText::Trim(std::string_view(line).substr(sizeAt + 1, hashAt - sizeAt - 1));
+    result.Sha256 = RVText::Trim(std::string_view(line).substr(hashAt + 1));
+    const auto parsed = std::from_chars(size.data(), size.data() + size.size(), result.Size);
+    const bool hexDigest = result.Sha256.size() == 64 &&
+                           result.Sha256.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (result.Filename.empty() || size.empty() || parsed.ec != std::errc() || parsed.ptr != size.data() + size.size() ||
+        result.Size < 0 || !hexDigest)
+      refuse();
+    results.Add(result);
+  }
+  return results;
 }

@@ -26,6 +26,16 @@ struct TRVPatchOperation {
   bool operator==(const TRVPatchOperation&) const = default;
 };
 
+// True for a script path that names a folder (it ends with "\").
+bool IsScriptFolderPath(const std::string& aScriptPath);
+
+// The file or folder that a script path ("\" separated, a folder ends with "\") names below
+// aRootPath (which ends with a separator), in the native form. Patch archives come from outside:
+// a path that is absolute, has a drive letter or another colon, a ".." segment or an empty
+// segment, or that reaches into the update's staging folder, raises ERVError naming it. Folders
+// of the game that are symbolic links (moved to another disk) are followed like any folder.
+std::string ScriptPathToLocal(const std::string& aRootPath, const std::string& aScriptPath);
+
 class TRVPatchScript {
 public:
   int Count() const { return static_cast<int>(fList.size()); }
@@ -44,4 +54,35 @@ public:
 
 private:
   std::vector<TRVPatchOperation> fList;
+};
+
+// The "results" entry of a patch archive: the size and SHA-256 of every file that the patch
+// produces (added files and patch results), one line each, in script order:
+//   "%s  :  %d  :  %s" with the script path, the size in bytes and the SHA-256 as 64 lower-case
+//   hexadecimal digits; lines end with CR LF.
+// Archives without it apply as well; the patcher then checks no results.
+struct TRVPatchResult {
+  std::string Filename;
+  int64_t Size = 0;
+  std::string Sha256;
+  bool operator==(const TRVPatchResult&) const = default;
+};
+
+class TRVPatchResults {
+public:
+  static const char* const EntryName;  // "results"
+
+  void Add(const TRVPatchResult& aResult) { fList.push_back(aResult); }
+  int Count() const { return static_cast<int>(fList.size()); }
+  auto begin() const { return fList.begin(); }
+  auto end() const { return fList.end(); }
+  // The result listed for a script path (compared exactly), or nullptr.
+  const TRVPatchResult* Find(const std::string& aFilename) const;
+
+  std::string ToText() const;
+  // Raises ERVError "Unexpected line in the patch results: "<line>"" for a malformed line.
+  static TRVPatchResults FromText(const std::string& aText);
+
+private:
+  std::vector<TRVPatchResult> fList;
 };

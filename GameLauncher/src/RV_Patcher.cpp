@@ -1,23 +1,19 @@
 #include "RV_Patcher.h"
 
 #include <algorithm>
-#include <deque>
-#include <cstdio>
-#include <filesystem>
 #include <optional>
-#include <random>
+#include <set>
 
 #include "RV_Assert.h"
 #include "RV_Files.h"
 #include "RV_HDiffPatch.h"
 #include "RV_MainThread.h"
 #include "RV_ServerAPI.h"
+#include "RV_Staging.h"
 #include "RV_Streams.h"
 #include "RV_Text.h"
 #include "RV_Utils.h"
 #include "RV_Zip.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -26,111 +22,109 @@ namespace {
 constexpr float kStageStart[] = {0.0f, 0.5f, 0.5f, 0.6f, 1.0f, 1.0f};
 
 const char* const kFailAdvice = "\r\nPatch could not be applied automatically\r\nPlease download full game version";
+// A commit that stopped halfway is finished, never undone: by the next start or "Update".
+const char* const kCommitAdvice =
+    "\r\nThe update could not be finished\r\nIt is finished when the launcher starts again or on \"Update\"";
 const std::string kLauncherExe = "Launcher.exe";
 const std::string kLauncherOldExe = "Launcher_old.exe";
 const std::string kDiffLibrary = "hdiffz.dll";
 constexpr size_t kCopyBufferSize = 1048576;
+// Enough of a diff to read its header.
+constexpr size_t kDiffHeadSize = 4096;
+
+// A failure of the commit, after its journal was written: the bundle is finished, not undone.
+class ERVCommitError : public ERVError {
+public:
+  using ERVError::ERVError;
+};
 
 bool EndsWith(const std::string& aText, const std::string& aTail) {
   return aText.size() >= aTail.size() && aText.compare(aText.size() - aTail.size(), aTail.size(), aTail) == 0;
 }
 
-bool IsFolderPath(const std::string& aScriptPath) { return !aScriptPath.empty() && aScriptPath.back() == '\\'; }
-
-// The folder part of a script path, up to and including its last backslash.
-std::string ScriptFolderPart(const std::string& aScriptPath) {
-  const size_t at = aScriptPath.find_last_of('\\');
-  return at == std::string::npos ? std::string() : aScriptPath.substr(0, at + 1);
+// The folder that holds a file or folder path (native form, a folder ends with a separator).
+std::string ParentFolder(std::string aLocal) {
+  if (!aLocal.empty() && aLocal.back() == RVFiles::PathDelim) aLocal.pop_back();
+  return RVFiles::ExtractFilePath(aLocal);
 }
 
-// Follows every symbolic link in aPath, dangling ones too, the way the system would when a file
-// is created there. Returns false for a loop of links.
-bool ResolveLinks(const fs::path& aPath, fs::path& aResolved) {
-  const fs::path relative = aPath.relative_path();
-  std::deque<fs::path> pending(relative.begin(), relative.end());
-  fs::path result = aPath.root_path();
-  int hops = 0;
-  while (!pending.empty()) {
-    const fs::path part = pending.front();
-    pending.pop_front();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      result = result.parent_path();
-      continue;
-    }
-    const fs::path candidate = result / part;
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(candidate, ec))) {
-      result = candidate;
-      continue;
-    }
-    if (++hops > 40) return false;
-    const fs::path target = fs::read_symlink(candidate, ec);
-    if (ec) return false;
-    const fs::path targetRelative = target.relative_path();
-    pending.insert(pending.begin(), targetRelative.begin(), targetRelative.end());
-    if (target.is_absolute()) result = target.root_path();
+// A target of the commit must be writable, and so must the folder that receives it: found now,
+// before anything of the game changes, rather than halfway through the commit. A file that
+// carries no write permission at all is read-only and refused, although its new content would
+// arrive by a rename.
+void CheckWritable(const std::string& aTarget, const char* aVerb) {
+  const std::string what = std::string(aVerb) + " file \"" + aTarget + "\". ";
+  if (RVFiles::IsReadOnlyFile(aTarget)) throw ERVError(what + "Permission denied");
+  const std::string reason = RVFiles::FolderWriteError(ParentFolder(aTarget));
+  if (!reason.empty()) throw ERVError(what + reason);
+}
+
+void CheckFolderWritable(const std::string& aFolder, const char* aWhat) {
+  const std::string reason = RVFiles::FolderWriteError(ParentFolder(aFolder));
+  if (!reason.empty()) throw ERVError(std::string(aWhat) + " \"" + aFolder + "\". " + reason);
+}
+
+// The path that an operation works on: what it adds, deletes or patches.
+const std::string& OperationPath(const TRVPatchOperation& aOperation) {
+  return aOperation.Act == TRVPatchAction::paAdd ? aOperation.FilenameTo : aOperation.FilenameFrom;
+}
+
+// A script whose result would depend on the order of its operations on one path is refused: two
+// operations on one file or folder, or an addition or patch below a folder that it deletes.
+// (A file replaced by a folder of the same name, or the other way round, is two paths.)
+void CheckOneOperationPerPath(const std::string& aRootPath, const TRVPatchScript& aScript) {
+  std::set<std::string> seen;
+  std::vector<std::string> deletedFolders;
+  for (const TRVPatchOperation& op : aScript) {
+    const std::string local = ScriptPathToLocal(aRootPath, OperationPath(op));
+    if (!seen.insert(local).second)
+      throw ERVError("Path (" + OperationPath(op) + ") is changed by more than one operation of the patch");
+    if (op.Act == TRVPatchAction::paDelete && IsScriptFolderPath(op.FilenameFrom)) deletedFolders.push_back(local);
   }
-  aResolved = result;
-  return true;
+  for (const TRVPatchOperation& op : aScript) {
+    if (op.Act == TRVPatchAction::paDelete) continue;
+    const std::string local = ScriptPathToLocal(aRootPath, OperationPath(op));
+    for (const std::string& folder : deletedFolders)
+      if (local.size() > folder.size() && local.compare(0, folder.size(), folder) == 0)
+        throw ERVError("Path (" + OperationPath(op) + ") is changed by more than one operation of the patch");
+  }
 }
 
-bool IsWithin(const fs::path& aFolder, const fs::path& aPath) {
-  return std::mismatch(aFolder.begin(), aFolder.end(), aPath.begin(), aPath.end()).first == aFolder.end();
+// Free room for the staged results, with a margin for the file system's own needs.
+void CheckFreeSpace(const std::string& aRootPath, int64_t aStagedBytes) {
+  const int64_t margin = std::max<int64_t>(int64_t(16) << 20, aStagedBytes / 20);
+  const int64_t needed = aStagedBytes + margin;
+  const int64_t available = RVFiles::FreeDiskSpace(aRootPath);
+  if (available >= 0 && available < needed)
+    throw ERVError("Not enough free disk space for the update: " + ByteSizeToText(needed) + " needed, " +
+                   ByteSizeToText(available) + " available");
 }
 
-// A write target that carries no write permission at all is read-only: it is refused as
-// writing it in place would be, although the new content arrives by a rename.
-void CheckWritable(const std::string& aTarget) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(aTarget, ec);
-  if (ec || !fs::exists(status)) return;
-  const fs::perms writeBits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-  if ((status.permissions() & writeBits) == fs::perms::none)
-    throw ERVError("Cannot create file \"" + aTarget + "\". Permission denied");
-}
-
-std::string ReplaceAll(std::string aText, const std::string& aFrom, const std::string& aTo) {
-  for (size_t at = aText.find(aFrom); !aFrom.empty() && at != std::string::npos; at = aText.find(aFrom, at + aTo.size()))
-    aText.replace(at, aFrom.size(), aTo);
-  return aText;
-}
-
-// Writes aContent (from its position to its end) to aTarget so that the target is never seen
-// half-written: the bytes go to a temporary file in the same folder, and the temporary file is
-// then renamed over the target. aPerms, when given, become the new file's. The disk is waited for
-// once per bundle (ApplyScript), not per file: a wait per file costs more than the writes, while
-// the system writes one file out as the next is made.
-void WriteFileReplacing(const std::string& aTarget, TRVStream& aContent, const fs::perms* aPerms) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-  const std::string temp = RVFiles::ExtractFilePath(aTarget) + ".rvpatch-" + suffix + ".tmp";
+// Writes aContent (from its position to its end) to a staged file and hands it to the system;
+// the staging commit waits for the disk. A failure names the game file that the staged one is
+// for: the staged name means nothing to the user.
+void WriteStaged(const std::string& aStaged, const std::string& aTarget, TRVStream& aContent, int aPermissions) {
   try {
-    {
-      TRVFileStream file(temp, TRVFileMode::fmCreate);
-      file.CopyFrom(aContent, kCopyBufferSize);
-      file.FlushBuffer();
-    }
-    if (aPerms) fs::permissions(temp, *aPerms);
-    std::error_code ec;
-    fs::rename(temp, aTarget, ec);
-    if (ec) throw ERVError("Cannot create file \"" + aTarget + "\". " + ec.message());
+    TRVFileStream file(aStaged, TRVFileMode::fmCreate);
+    file.CopyFrom(aContent, kCopyBufferSize);
+    file.FlushBuffer();
+    if (aPermissions >= 0) RVFiles::SetFilePermissions(aStaged, aPermissions);
   } catch (const std::exception& e) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    // The temporary name means nothing to the user; the message names the file being written.
-    throw ERVError(ReplaceAll(e.what(), temp, aTarget));
+    std::string message = e.what();
+    for (size_t at = message.find(aStaged); at != std::string::npos; at = message.find(aStaged, at + aTarget.size()))
+      message.replace(at, aStaged.size(), aTarget);
+    throw ERVError(message);
   }
 }
 
-// The permissions of an existing file, so that a rewritten file keeps them (an executable stays
-// executable); nullopt for a file that does not exist yet.
-std::optional<fs::perms> ExistingPerms(const std::string& aPath) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(aPath, ec);
-  if (ec || !fs::is_regular_file(status)) return std::nullopt;
-  return status.permissions();
+// A staged result against the size and SHA-256 that the patch lists for it, where it lists them.
+void CheckResult(const std::optional<TRVPatchResults>& aExpected, const std::string& aScriptPath,
+                 const TRVMemoryStream& aContent) {
+  if (!aExpected) return;
+  const TRVPatchResult* expected = aExpected->Find(aScriptPath);
+  if (!expected || expected->Size != aContent.Size() ||
+      expected->Sha256 != GetBytesHashSha256(aContent.Memory(), static_cast<size_t>(aContent.Size())))
+    throw ERVError("File (" + aScriptPath + ") made by the patch differs from its expected result");
 }
 
 }  // namespace
@@ -138,39 +132,6 @@ std::optional<fs::perms> ExistingPerms(const std::string& aPath) {
 bool IsIgnoredFile(const std::string& aFilename) {
   const std::string lower = RVText::AsciiLower(aFilename);
   return EndsWith(lower, ".mi") || EndsWith(lower, ".log.txt");
-}
-
-std::string ScriptPathToLocal(const std::string& aRootPath, const std::string& aScriptPath) {
-  const auto refuse = [&aScriptPath]() -> void {
-    throw ERVError("Path (" + aScriptPath + ") does not name a place inside the game folder");
-  };
-  // Both separators count: on disk a "/" inside a name would open a folder as well.
-  std::vector<std::string> segments;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = aScriptPath.find_first_of("\\/", start);
-    segments.push_back(aScriptPath.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
-  const bool isFolder = segments.size() > 1 && segments.back().empty();
-  if (isFolder) segments.pop_back();
-  std::string relative;
-  for (const std::string& segment : segments) {
-    // An empty segment makes a path absolute or ambiguous; a colon names a drive or a stream.
-    if (segment.empty() || segment == ".." || segment.find(':') != std::string::npos) refuse();
-    if (!relative.empty()) relative += RVFiles::PathDelim;
-    relative += segment;
-  }
-  if (isFolder) relative += RVFiles::PathDelim;
-
-  const std::string local = aRootPath + relative;
-  fs::path root;
-  fs::path target;
-  if (!ResolveLinks(fs::absolute(fs::path(aRootPath)), root) || !ResolveLinks(fs::absolute(fs::path(local)), target) ||
-      !IsWithin(root, target))
-    refuse();
-  return local;
 }
 
 TRVPatcher::TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TRVPatchChain& aPatchChain,
@@ -216,6 +177,9 @@ void TRVPatcher::SyncFail(const std::string& aError) {
 void TRVPatcher::Execute() {
   std::unique_ptr<TRVMemoryStream> archive;
   try {
+    // A commit that an earlier run could not finish comes first: the game is then wholly at the
+    // revision that its "version" file names.
+    for (const std::string& line : RVFinishInterruptedUpdate(fRootPath, false)) SyncProgress(line, 0);
     fHDiffPatch = std::make_unique<TRVHDiffPatch>([this](const std::string& aLine) { SyncProgress(aLine, 0); });
     fPatchCount = static_cast<int32_t>(fPatchChain.size());
     archive = std::make_unique<TRVMemoryStream>();
@@ -237,7 +201,7 @@ void TRVPatcher::Execute() {
       VerifyScript(zip, script);
       // Last safe point of this bundle: once its application has begun, it is carried through.
       if (StopRequested()) break;
-      ApplyScript(zip, script);
+      ApplyScript(zip, script, bundle.Name);
     }
     archive.reset();
     if (!StopRequested()) {
@@ -246,6 +210,10 @@ void TRVPatcher::Execute() {
       SyncDone();
     }
     fHDiffPatch.reset();
+  } catch (const ERVCommitError& e) {
+    fHDiffPatch.reset();
+    archive.reset();
+    if (!StopRequested()) SyncFail(e.what() + std::string(kCommitAdvice));
   } catch (const std::exception& e) {
     fHDiffPatch.reset();
     archive.reset();
@@ -304,30 +272,45 @@ void TRVPatcher::LoadPatchScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
 
 void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
   fPatchStage = TRVPatchStage::psVerifying;
+  // Every path that the application will touch must lie inside the game folder: the one that an
+  // operation works on, and FilenameTo, which names a diff's entry.
   for (const TRVPatchOperation& op : aScript) {
-    // Every path that the application pass will touch must lie inside the game folder: the one
-    // that the action works on, and FilenameTo, whose folder is made for every action.
-    const bool isAdd = op.Act == TRVPatchAction::paAdd;
-    const std::string path = ScriptPathToLocal(fRootPath, isAdd ? op.FilenameTo : op.FilenameFrom);
-    if (!isAdd && !op.FilenameTo.empty()) ScriptPathToLocal(fRootPath, op.FilenameTo);
+    ScriptPathToLocal(fRootPath, OperationPath(op));
+    if (op.Act == TRVPatchAction::paPatch) ScriptPathToLocal(fRootPath, op.FilenameTo);
+  }
+  CheckOneOperationPerPath(fRootPath, aScript);
 
+  int64_t stagedBytes = 0;
+  for (const TRVPatchOperation& op : aScript) {
+    const std::string path = ScriptPathToLocal(fRootPath, OperationPath(op));
     switch (op.Act) {
       case TRVPatchAction::paAdd: {
-        if (IsFolderPath(op.FilenameTo) || !RVFiles::FileExists(path)) break;
-        const std::unique_ptr<TRVMemoryStream> entry = aZip.ReadEntry(BackslashToSlash(op.FilenameTo));
-        if (!FileEqualsStream(path, *entry)) throw ERVError("Different file (" + op.FilenameTo + ") already exists");
+        if (IsScriptFolderPath(op.FilenameTo)) {
+          if (!RVFiles::DirectoryExists(path)) CheckFolderWritable(path, "Unable to create directory");
+          break;
+        }
+        const std::string entryName = BackslashToSlash(op.FilenameTo);
+        stagedBytes += aZip.EntryInfo(entryName).Size;
+        if (RVFiles::FileExists(path)) {
+          const std::unique_ptr<TRVMemoryStream> entry = aZip.ReadEntry(entryName);
+          if (!FileEqualsStream(path, *entry)) throw ERVError("Different file (" + op.FilenameTo + ") already exists");
+        }
+        CheckWritable(path, "Cannot create");
         break;
       }
       case TRVPatchAction::paDelete: {
-        if (IsFolderPath(op.FilenameFrom)) {
+        if (IsScriptFolderPath(op.FilenameFrom)) {
           if (!RVFiles::DirectoryExists(path)) break;
           for (const std::string& file : RVFiles::ListFiles(path)) {
             const std::string name = RVFiles::ExtractFileName(file);
             if (!IsIgnoredFile(name) && !aScript.ContainsFileDelete(op.FilenameFrom + name))
               throw ERVError("Folder that needs to be deleted (" + op.FilenameFrom + ") is not going to be empty");
           }
-        } else if (RVFiles::FileExists(path) && GetFileHash(path) != op.FilenameFromHash) {
-          throw ERVError("File that needs to be deleted (" + op.FilenameFrom + ") is different");
+          CheckFolderWritable(path, "Cannot delete folder");
+        } else if (RVFiles::FileExists(path)) {
+          if (GetFileHash(path) != op.FilenameFromHash)
+            throw ERVError("File that needs to be deleted (" + op.FilenameFrom + ") is different");
+          CheckWritable(path, "Cannot delete");
         }
         break;
       }
@@ -335,52 +318,69 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
         if (op.FilenameFrom == kDiffLibrary) throw ERVError("Launcher DLL needs to be updated");
         if (GetFileHash(path) != op.FilenameFromHash)
           throw ERVError("File that needs to be patched (" + op.FilenameFrom + ") is different");
+        // The diff's header says what it applies to and what it makes: a diff for another file is
+        // found now, and its result counts towards the room that staging needs.
+        TRVMemoryStream head;
+        const std::string headBytes = aZip.ReadEntryHead(BackslashToSlash(op.FilenameTo), kDiffHeadSize);
+        head.Write(headBytes.data(), headBytes.size());
+        head.Seek(0);
+        const TRVHDiffPatch::TDiffSizes sizes = fHDiffPatch->DiffInfo(head);
+        if (sizes.OldSize != RVFiles::FileSize(path))
+          throw ERVError("Diff (" + op.FilenameTo + ") does not fit the file it patches");
+        stagedBytes += sizes.NewSize;
+        CheckWritable(path, "Cannot create");
         break;
       }
     }
   }
+  CheckFreeSpace(fRootPath, stagedBytes);
 }
 
-void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
+void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const std::string& aBundleName) {
   fPatchStage = TRVPatchStage::psPatching;
+  std::optional<TRVPatchResults> expected;
+  if (aZip.HasEntry(TRVPatchResults::EntryName))
+    expected = TRVPatchResults::FromText(std::string(aZip.ReadEntry(TRVPatchResults::EntryName)->AsText()));
+
+  // Every result goes to the staging folder first; the game changes only in the commit below.
+  TRVStaging staging(fRootPath, aBundleName);
   // One set of buffers for the whole pass: allocating them anew for every file costs more than
   // the patching itself.
   TRVMemoryStream entry, streamOld, streamNew;
-  std::vector<std::string> written;
+  int produced = 0;
   const int count = aScript.Count();
   for (int i = 0; i < count; ++i) {
     const TRVPatchOperation& op = aScript[i];
     const float sub = static_cast<float>(i) / static_cast<float>(count);
-
-    // The folder of FilenameTo, for every action; a folder that cannot be made shows up as the
-    // error of the step that needs it.
-    const std::string folder = ScriptFolderPart(op.FilenameTo);
-    try {
-      RVFiles::ForceDirectories(folder.empty() ? fRootPath : ScriptPathToLocal(fRootPath, folder));
-    } catch (const ERVError&) {
-    }
-
     switch (op.Act) {
       case TRVPatchAction::paAdd: {
         SyncProgress("Adding \"" + op.FilenameTo + "\"", sub);
-        if (IsFolderPath(op.FilenameTo)) break;
-        const std::string path = ScriptPathToLocal(fRootPath, op.FilenameTo);
-        aZip.ReadEntry(BackslashToSlash(op.FilenameTo), entry);
-        CheckWritable(path);
-        const std::optional<fs::perms> perms = ExistingPerms(path);
-        WriteFileReplacing(path, entry, perms ? &*perms : nullptr);
-        written.push_back(path);
-        break;
-      }
-      case TRVPatchAction::paDelete: {
-        const std::string path = ScriptPathToLocal(fRootPath, op.FilenameFrom);
-        if (IsFolderPath(op.FilenameFrom)) {
-          if (RVFiles::DirectoryExists(path)) RVFiles::RemoveDir(path);
-        } else if (RVFiles::FileExists(path)) {
-          RVFiles::DeleteFile(path);
+        if (IsScriptFolderPath(op.FilenameTo)) {
+          staging.AddFolder(op.FilenameTo);
+          break;
         }
+        const std::string path = ScriptPathToLocal(fRootPath, op.FilenameTo);
+        const std::string entryName = BackslashToSlash(op.FilenameTo);
+        aZip.ReadEntry(entryName, entry);
+        CheckResult(expected, op.FilenameTo, entry);
+        // The archive's permission bits where it keeps them (an executable stays executable), with
+        // the owner's right to read and write kept so that a later patch can replace the file;
+        // otherwise those of the file it replaces.
+        const int archived = aZip.EntryInfo(entryName).Permissions;
+        const int permissions = archived >= 0 ? (archived | 0600) : RVFiles::FilePermissions(path);
+        const std::string staged = staging.NewFilePath();
+        entry.Seek(0);
+        WriteStaged(staged, path, entry, permissions);
+        staging.MoveIn(staged, op.FilenameTo);
+        ++produced;
         break;
       }
+      case TRVPatchAction::paDelete:
+        if (IsScriptFolderPath(op.FilenameFrom))
+          staging.DeleteFolder(op.FilenameFrom);
+        else
+          staging.DeleteFile(op.FilenameFrom);
+        break;
       case TRVPatchAction::paPatch: {
         SyncProgress("Patching \"" + op.FilenameFrom + "\"", sub);
         const std::string path = ScriptPathToLocal(fRootPath, op.FilenameFrom);
@@ -390,19 +390,26 @@ void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
         streamNew.SetSize(0);
         streamNew.Seek(0);
         fHDiffPatch->ApplyPatch(streamOld, entry, streamNew);
-        const std::optional<fs::perms> perms = ExistingPerms(path);
-        if (op.FilenameFrom == kLauncherExe) {
-          // The running launcher keeps its file under the old name; the next start removes it.
-          RVFiles::RenameFile(fRootPath + kLauncherExe, fRootPath + kLauncherOldExe);
-        }
-        CheckWritable(path);
+        CheckResult(expected, op.FilenameFrom, streamNew);
+        const std::string staged = staging.NewFilePath();
         streamNew.Seek(0);
-        WriteFileReplacing(path, streamNew, perms ? &*perms : nullptr);
-        written.push_back(path);
+        WriteStaged(staged, path, streamNew, RVFiles::FilePermissions(path));
+        // The running launcher keeps its file under the old name; the next start removes it.
+        if (op.FilenameFrom == kLauncherExe)
+          staging.ReplaceLauncher(staged, op.FilenameFrom);
+        else
+          staging.MoveIn(staged, op.FilenameFrom);
+        ++produced;
         break;
       }
     }
   }
-  // The bundle is applied once its files are on the disk.
-  for (const std::string& path : written) RVFiles::SyncFile(path);
+  if (expected && expected->Count() != produced)
+    throw ERVError("The patch lists " + std::to_string(expected->Count()) + " results but makes " +
+                   std::to_string(produced) + " files");
+  try {
+    staging.Commit();
+  } catch (const std::exception& e) {
+    throw ERVCommitError(e.what());
+  }
 }

@@ -21,12 +21,6 @@ enum class TRVPatchStage : uint8_t { psDownloading, psLoading, psVerifying, psPa
 // True for names (any case) ending with ".mi" or ".log.txt": such files never keep a folder.
 bool IsIgnoredFile(const std::string& aFilename);
 
-// The file or folder that a script path ("\" separated, a folder ends with "\") names below
-// aRootPath (which ends with a separator), in the native form. Patch archives come from outside:
-// a path that is absolute, has a drive letter or another colon, a ".." segment or an empty
-// segment, or that leads out of the game folder through a symbolic link, raises ERVError naming it.
-std::string ScriptPathToLocal(const std::string& aRootPath, const std::string& aScriptPath);
-
 class TRVPatcher : public TRVThread {
 public:
   // Starts at once. The bundles of aPatchChain are copied, so the chain may change afterwards;
@@ -45,7 +39,9 @@ private:
   void CheckPatchVersion(const TRVBundle& aBundle, TRVZipReader& aZip);
   void LoadPatchScript(TRVZipReader& aZip, TRVPatchScript& aScript);
   void VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript);
-  void ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript);
+  // Stages every result of the bundle, checks them against the patch's results entry where it has
+  // one, and commits them all at once (RV_Staging).
+  void ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const std::string& aBundleName);
   void SyncProgress(const std::string& aText, float aProgressSub);
   void SyncDone();
   void SyncFail(const std::string& aError);

@@ -140,6 +140,7 @@ void TRVPatchmaker::Execute() {
 
     CompareBuilds(fOldFolder, fNewFolder);
     if (Terminated()) return;
+    WriteResults(fRootPath + fNewFolder, fRootPath + fPatchFolder + TRVPatchResults::EntryName);
 
     DoLog("Deleting version folders ... please wait ...");
     DeleteFolder(fRootPath + oldUnpackFolder);
@@ -278,6 +279,19 @@ void TRVPatchmaker::ScanChanged(const std::string& aBase, const std::string& aOt
         !FilesEqual(aBase + relative, aOther + relative))
       MakeDiff(aBase + relative, aOther + relative);
   }
+}
+
+// The size and SHA-256 of every file that the patch makes, taken from the new build: the patcher
+// checks what it staged against them before the game changes.
+void TRVPatchmaker::WriteResults(const std::string& aNewRoot, const std::string& aResultsFile) {
+  TRVPatchResults results;
+  for (const TRVPatchOperation& op : *fScript) {
+    const std::string& path = op.Act == TRVPatchAction::paAdd ? op.FilenameTo : op.FilenameFrom;
+    if (op.Act == TRVPatchAction::paDelete || IsScriptFolderPath(path)) continue;
+    const std::string file = ScriptPathToLocal(aNewRoot, path);
+    results.Add({path, RVFiles::FileSize(file), GetFileHashSha256(file)});
+  }
+  RVFiles::WriteAllBytes(aResultsFile, results.ToText());
 }
 
 void TRVPatchmaker::MakeDiff(const std::string& aOldFile, const std::string& aNewFile) {

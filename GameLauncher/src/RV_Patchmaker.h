@@ -33,6 +33,7 @@ private:
   void ScanMissing(TRVPatchAction aAct, const std::string& aBase, const std::string& aOther, const std::string& aSub);
   void ScanChanged(const std::string& aBase, const std::string& aOther, const std::string& aSub);
   void MakeDiff(const std::string& aOldFile, const std::string& aNewFile);
+  void WriteResults(const std::string& aNewRoot, const std::string& aResultsFile);
 
   std::string fRootPath;
   TRVTextProc fOnLog;

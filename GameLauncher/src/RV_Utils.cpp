@@ -50,14 +50,26 @@ void DeleteFolder(const std::string& aPath) {
   std::filesystem::remove_all(std::filesystem::path(aPath), ignored);
 }
 
-std::string GetFileHash(const std::string& aFilename) {
+namespace {
+std::string HexText(const unsigned char* aDigest, unsigned int aLength) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < aLength; ++i) {
+    text += kDigits[aDigest[i] >> 4];
+    text += kDigits[aDigest[i] & 0x0F];
+  }
+  return text;
+}
+
+// The digest of a file's whole content, read in one buffer per thread: a verification pass
+// hashes many files.
+std::string FileDigest(const std::string& aFilename, const EVP_MD* aMethod, const char* aName) {
   TRVFileStream file(aFilename, TRVFileMode::fmOpenRead);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx, aMethod, nullptr) != 1) {
     EVP_MD_CTX_free(ctx);
-    throw ERVError("MD5 digest is not available");
+    throw ERVError(std::string(aName) + " digest is not available");
   }
-  // One buffer per thread for all its hashes: a verification pass hashes many files.
   static thread_local std::vector<uint8_t> buffer(1 << 17);
   try {
     for (;;) {
@@ -73,13 +85,22 @@ std::string GetFileHash(const std::string& aFilename) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
   EVP_MD_CTX_free(ctx);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kDigits[digest[i] >> 4];
-    text += kDigits[digest[i] & 0x0F];
-  }
-  return text;
+  return HexText(digest, length);
+}
+}  // namespace
+
+std::string GetFileHash(const std::string& aFilename) { return FileDigest(aFilename, EVP_md5(), "MD5"); }
+
+std::string GetFileHashSha256(const std::string& aFilename) {
+  return FileDigest(aFilename, EVP_sha256(), "SHA-256");
+}
+
+std::string GetBytesHashSha256(const void* aData, size_t aCount) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(aData, aCount, digest, &length, EVP_sha256(), nullptr) != 1)
+    throw ERVError("SHA-256 digest is not available");
+  return HexText(digest, length);
 }
 
 std::string BackslashToSlash(const std::string& aText) {

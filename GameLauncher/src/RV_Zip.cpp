@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "RV_Assert.h"
@@ -51,15 +53,66 @@ std::unique_ptr<TRVMemoryStream> TRVZipReader::ReadEntry(const std::string& aNam
   return result;
 }
 
-void TRVZipReader::ReadEntry(const std::string& aName, TRVMemoryStream& aInto) const {
+int64_t TRVZipReader::IndexOf(const std::string& aName) const {
   zip_t* archive = fImpl->Archive;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
-  zip_int64_t found = -1;
-  for (zip_int64_t i = 0; i < count && found < 0; ++i) {
+  for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-    if (name && RVText::SameTextAscii(name, aName)) found = i;
+    if (name && RVText::SameTextAscii(name, aName)) return i;
   }
+  return -1;
+}
+
+int64_t TRVZipReader::FindEntry(const std::string& aName) const {
+  const int64_t found = IndexOf(aName);
   if (found < 0) throw ERVError("The specified file was not found");
+  return found;
+}
+
+bool TRVZipReader::HasEntry(const std::string& aName) const { return IndexOf(aName) >= 0; }
+
+TRVZipReader::TEntryInfo TRVZipReader::EntryInfo(const std::string& aName) const {
+  zip_t* archive = fImpl->Archive;
+  const auto index = static_cast<zip_uint64_t>(FindEntry(aName));
+  TEntryInfo info;
+  zip_stat_t stat;
+  if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
+    info.Size = static_cast<int64_t>(std::min<zip_uint64_t>(stat.size, INT64_MAX));
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  constexpr zip_uint32_t kTypeMask = 0170000, kRegularFile = 0100000;
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
+    const zip_uint32_t mode = attributes >> 16;
+    if ((mode & kTypeMask) == kRegularFile || ((mode & kTypeMask) == 0 && (mode & 0777) != 0))
+      info.Permissions = static_cast<int>(mode & 0777);
+  }
+  return info;
+}
+
+std::string TRVZipReader::ReadEntryHead(const std::string& aName, size_t aCount) const {
+  zip_t* archive = fImpl->Archive;
+  zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(FindEntry(aName)), 0);
+  if (!file) throw ERVError(zip_strerror(archive));
+  std::string head(aCount, '\0');
+  size_t used = 0;
+  while (used < aCount) {
+    const zip_int64_t n = zip_fread(file, head.data() + used, aCount - used);
+    if (n < 0) {
+      const std::string message = zip_file_strerror(file);
+      zip_fclose(file);
+      throw ERVError(message);
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  zip_fclose(file);
+  head.resize(used);
+  return head;
+}
+
+void TRVZipReader::ReadEntry(const std::string& aName, TRVMemoryStream& aInto) const {
+  zip_t* archive = fImpl->Archive;
+  const zip_int64_t found = FindEntry(aName);
 
   zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(found), 0);
   if (!file) throw ERVError(zip_strerror(archive));
