@@ -19,6 +19,7 @@
 #include "RV_MainThread.h"
 #include "RV_Patcher.h"
 #include "RV_ServerAPI.h"
+#include "RV_Staging.h"
 #include "RV_Streams.h"
 #include "RV_Utils.h"
 #include "RV_Zip.h"
@@ -496,10 +497,11 @@ TEST_F(PatcherTest, OnlyLauncherExeWithItsExactNameIsRenamedFirst) {
     TGame game;
     game.Put("Launcher.exe", oldExe);
     game.Put("hdiffz.dll", "library");
-    PatchArchive patch("r100-r200");
-    patch.AddFile("Launcher.exe", oldExe).AddFile("hdiffz.dll", "library").Delete("Launcher.exe", oldExe)
-        .Delete("hdiffz.dll", "library");
-    ServerBundle(game, "patch_r100-r200.zip", patch);
+    PatchArchive added("r100-r200"), deleted("r200-r300");
+    added.AddFile("Launcher.exe", oldExe).AddFile("hdiffz.dll", "library");
+    deleted.Delete("Launcher.exe", oldExe).Delete("hdiffz.dll", "library");
+    ServerBundle(game, "patch_r100-r200.zip", added);
+    ServerBundle(game, "patch_r200-r300.zip", deleted);
     ExpectSuccess(Run(game));
     EXPECT_EQ(game.Tree(), TTree{});
   }
@@ -657,11 +659,51 @@ TEST_F(PatcherTest, FailuresBeforeTheApplicationPassLeaveTheFolderAsItWas) {
        }},
       {"a script that patches a file twice",
        [&](TGame& g) {
-         // The second operation expects the result of the first; the check sees the folder as it is.
+         // The result would depend on the order of the two: refused before either is looked at.
          ServerBundle(g, "patch_r100-r200.zip",
                       basic(g).Patch("data\\a.bin", a, a2).ScriptLine(TRVPatchOperation::NewPatch(
                           "data\\a.bin", RVTest::Md5Text(a2), "data\\a.bin.patch").ToLine()));
-         return std::string("File that needs to be patched (data\\a.bin) is different");
+         return std::string("Path (data\\a.bin) is changed by more than one operation of the patch");
+       }},
+      {"a script that patches a file it adds",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).AddFile("data\\n.bin", a).Patch("data\\n.bin", a, a2));
+         return std::string("Path (data\\n.bin) is changed by more than one operation of the patch");
+       }},
+      {"a script that adds a file below a folder it deletes",
+       [&](TGame& g) {
+         g.Put("data/old/x.txt", "x");
+         ServerBundle(g, "patch_r100-r200.zip",
+                      basic(g).Delete("data\\old\\x.txt", "x").DeleteFolder("data\\old\\").AddFile("data\\old\\y.txt", "y"));
+         return std::string("Path (data\\old\\y.txt) is changed by more than one operation of the patch");
+       }},
+      {"a diff made for another file",
+       [&](TGame& g) {
+         const std::string other = RandomBytes(15000, 35);
+         ServerBundle(g, "patch_r100-r200.zip",
+                      basic(g).ScriptLine(TRVPatchOperation::NewPatch("data\\a.bin", RVTest::Md5Text(a),
+                                                                      "data\\a.bin.patch").ToLine())
+                          .Entry("data/a.bin.patch", RVTest::MakeDiff(other, a2)));
+         return std::string("Diff (data\\a.bin.patch) does not fit the file it patches");
+       }},
+      {"a diff whose header is damaged",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip",
+                      basic(g).ScriptLine(TRVPatchOperation::NewPatch("data\\a.bin", RVTest::Md5Text(a),
+                                                                      "data\\a.bin.patch").ToLine())
+                          .Entry("data/a.bin.patch", "this is no diff"));
+         return std::string("fDLLInfoDiff error - ");  // a prefix: the library's result follows
+       }},
+      {"a missing entry of an addition",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip",
+                      basic(g).ScriptLine(TRVPatchOperation::NewAdd("data\\new\\missing.txt").ToLine()));
+         return std::string("The specified file was not found");
+       }},
+      {"a missing diff entry of the last operation",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).Patch("data\\a.bin", a, a2).WithoutEntry("data/a.bin.patch"));
+         return std::string("The specified file was not found");
        }},
       {"an error page instead of the archive",
        [&](TGame& g) {
@@ -744,69 +786,145 @@ TEST_F(PatcherTest, ARetryOnTheSameChainWorksOnceTheCauseIsGone) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Failures of the application pass: what ran before the failing operation stays
+// Failures found once the results are made: the game is still as it was
 
-TEST_F(PatcherTest, FailuresOfTheApplicationPassKeepTheOperationsBeforeThem) {
+TEST_F(PatcherTest, FailuresWhileStagingLeaveTheFolderAsItWas) {
   const std::string a = RandomBytes(20000, 41), a2 = Edited(a, 42);
   struct TCase {
     const char* Name;
     std::function<PatchArchive(TGame&)> Arrange;
     std::string Message;
-    TTree Expected;
+  };
+  // A deflated entry whose stored CRC-32 no longer fits its bytes: found only when it is read to
+  // its end.
+  const auto withDamagedCrc = [](const std::string& aArchive, const std::string& aEntry) {
+    std::string bytes = aArchive;
+    const size_t name = bytes.find(aEntry, bytes.find("PK\x01\x02"));  // in the central directory
+    const size_t header = bytes.rfind("PK\x01\x02", name);
+    bytes[header + 16] = static_cast<char>(bytes[header + 16] ^ 0x55);
+    const size_t local = bytes.find(aEntry);
+    const size_t localHeader = bytes.rfind("PK\x03\x04", local);
+    bytes[localHeader + 14] = static_cast<char>(bytes[localHeader + 14] ^ 0x55);
+    return bytes;
   };
   const std::vector<TCase> cases = {
-      {"a file deleted by an earlier operation",
-       [&](TGame& g) {
-         g.Put("data/a.bin", a);
-         PatchArchive p("r100-r200");
-         p.AddFile("first.txt", "1").Delete("data\\a.bin", a).Patch("data\\a.bin", a, a2);
-         return p;
-       },
-       "File does not exist",
-       {{"data/", ""}, {"first.txt", "1"}}},
-      {"a missing entry of an addition; its folder was made",
+      {"an addition whose result differs from the listed one",
        [&](TGame&) {
          PatchArchive p("r100-r200");
-         p.AddFile("first.txt", "1").ScriptLine(TRVPatchOperation::NewAdd("data\\new\\missing.txt").ToLine())
-             .AddFile("last.txt", "2");
+         p.AddFile("first.txt", "1").AddFile("second.txt", "2").Entry(
+             TRVPatchResults::EntryName, "first.txt  :  1  :  " + std::string(64, '0') + "\r\n");
          return p;
        },
-       "The specified file was not found",
-       {{"data/", ""}, {"data/new/", ""}, {"first.txt", "1"}}},
-      {"a script that patches a file twice, expecting the same content both times",
+       "File (first.txt) made by the patch differs from its expected result"},
+      {"a patch result that differs from the listed one",
        [&](TGame& g) {
          g.Put("data/a.bin", a);
          PatchArchive p("r100-r200");
-         p.AddFile("first.txt", "1").Patch("data\\a.bin", a, a2).ScriptLine(
-             TRVPatchOperation::NewPatch("data\\a.bin", RVTest::Md5Text(a), "data\\a.bin.patch").ToLine());
+         const std::string listed = "x";  // any other content
+         p.AddFile("first.txt", "1").Patch("data\\a.bin", a, a2).Entry(
+             TRVPatchResults::EntryName,
+             "first.txt  :  1  :  " + GetBytesHashSha256("1", 1) + "\r\ndata\\a.bin  :  " + std::to_string(a2.size()) +
+                 "  :  " + GetBytesHashSha256(listed.data(), listed.size()) + "\r\n");
          return p;
        },
-       "fDLLPatchDiff error - ",
-       {{"data/", ""}, {"data/a.bin", Content(a2)}, {"first.txt", "1"}}},
-      {"a damaged diff",
+       "File (data\\a.bin) made by the patch differs from its expected result"},
+      {"a results list that misses a file",
+       [&](TGame&) {
+         PatchArchive p("r100-r200");
+         p.AddFile("first.txt", "1").AddFile("second.txt", "2").Entry(
+             TRVPatchResults::EntryName, "first.txt  :  1  :  " + GetBytesHashSha256("1", 1) + "\r\n");
+         return p;
+       },
+       "File (second.txt) made by the patch differs from its expected result"},
+      {"a damaged results list",
+       [&](TGame&) {
+         PatchArchive p("r100-r200");
+         p.AddFile("first.txt", "1").Entry(TRVPatchResults::EntryName, "first.txt  :  many  :  x\r\n");
+         return p;
+       },
+       "Unexpected line in the patch results: \"first.txt  :  many  :  x\""},
+      {"a diff that the library cannot apply",
        [&](TGame& g) {
          g.Put("data/a.bin", a);
+         // The header fits the file; the body is cut short.
+         const std::string diff = RVTest::MakeDiff(a, a2);
          PatchArchive p("r100-r200");
          p.AddFile("first.txt", "1")
              .ScriptLine(TRVPatchOperation::NewPatch("data\\a.bin", RVTest::Md5Text(a), "data\\a.bin.patch").ToLine())
-             .Entry("data/a.bin.patch", "this is no diff");
+             .Entry("data/a.bin.patch", diff.substr(0, diff.size() - 20));
          return p;
        },
-       "fDLLInfoDiff error - ",  // a prefix: the library's result follows
-       {{"data/", ""}, {"data/a.bin", Content(a)}, {"first.txt", "1"}}},
+       "fDLLPatchDiff error - "},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TGame game;
     ServerBundle(game, "patch_r100-r200.zip", c.Arrange(game));
+    const TTree before = game.Tree();
     const std::string text = FailText(Run(game));
     if (c.Message.back() == ' ')
       EXPECT_EQ(text.rfind(c.Message, 0), 0u) << text;
     else
       EXPECT_EQ(text, c.Message + kAdvice);
-    EXPECT_EQ(text.substr(text.size() - kAdvice.size()), kAdvice);
-    EXPECT_EQ(game.Tree(), c.Expected);
+    EXPECT_EQ(game.Tree(), before);
   }
+  {
+    SCOPED_TRACE("an entry damaged in the last operation, found by its CRC-32");
+    TGame game;
+    game.Put("data/a.bin", a);
+    PatchArchive p("r100-r200");
+    p.AddFile("first.txt", "1").Patch("data\\a.bin", a, a2).AddFile("last.bin", RandomBytes(5000, 43));
+    ServerBundle(game, "patch_r100-r200.zip", withDamagedCrc(p.Bytes(), "last.bin"));
+    const TTree before = game.Tree();
+    const std::string text = FailText(Run(game));
+    EXPECT_NE(text.find("CRC"), std::string::npos) << text;
+    EXPECT_EQ(game.Tree(), before);
+  }
+}
+
+// A bundle that patches "version" early and fails later changes nothing, so that a retry runs
+// the whole bundle again instead of skipping to the next one.
+TEST_F(PatcherTest, AFailureAfterTheVersionFileWasStagedLetsTheRetryRunTheWholeBundle) {
+  const std::string a100 = RandomBytes(20000, 44), a200 = Edited(a100, 45), a300 = Edited(a200, 46);
+  TGame game;
+  game.Put("version", "r100\r\n");
+  game.Put("a.txt", a100);
+  PatchArchive p1("r100-r200"), p2("r200-r300");
+  p1.Patch("version", "r100\r\n", "r200\r\n").Patch("a.txt", a100, a200).WithResults();
+  p2.Patch("version", "r200\r\n", "r300\r\n").Patch("a.txt", a200, a300).WithResults();
+  // The first bundle's diff of a.txt is cut short: found when it is applied, after "version".
+  const std::string goodDiff = RVTest::MakeDiff(a100, a200);
+  PatchArchive broken("r100-r200");
+  broken.Patch("version", "r100\r\n", "r200\r\n")
+      .ScriptLine(TRVPatchOperation::NewPatch("a.txt", RVTest::Md5Text(a100), "a.txt.patch").ToLine())
+      .Entry("a.txt.patch", goodDiff.substr(0, goodDiff.size() - 20));
+  TRVBundle& b1 = ServerBundle(game, "patch_r100-r200.zip", broken);
+  ServerBundle(game, "patch_r200-r300.zip", p2);
+  const TTree before = game.Tree();
+  EXPECT_EQ(FailText(Run(game)).rfind("fDLLPatchDiff error - ", 0), 0u);
+  EXPECT_EQ(game.Tree(), before);
+
+  fServer.Serve("/files/" + b1.Name, p1.Bytes());
+  ExpectSuccess(Run(game));
+  EXPECT_EQ(game.Tree(), (TTree{{"a.txt", Content(a300)}, {"version", Content("r300\r\n")}}));
+}
+
+TEST_F(PatcherTest, AddedFilesKeepThePermissionBitsOfTheirEntry) {
+  TGame game;
+  game.Put("tool.sh", "old");
+  fs::permissions(game / "tool.sh", fs::perms(0644));
+  game.Put("kept.txt", "old");
+  fs::permissions(game / "kept.txt", fs::perms(0640));
+  PatchArchive patch("r100-r200");
+  patch.Delete("tool.sh", "old").AddFile("bin\\run.sh", "#!/bin/sh\n").Mode("bin/run.sh", 0755)
+      .AddFile("readonly.txt", "r").Mode("readonly.txt", 0444)
+      .Delete("kept.txt", "old").AddFile("plain.txt", "p").WithResults();
+  ServerBundle(game, "patch_r100-r200.zip", patch);
+  ExpectSuccess(Run(game));
+  EXPECT_EQ(fs::status(game / "bin/run.sh").permissions(), fs::perms(0755));
+  // The owner keeps the right to write, so that a later patch can replace the file.
+  EXPECT_EQ(fs::status(game / "readonly.txt").permissions(), fs::perms(0644));
+  EXPECT_EQ(game.Get("plain.txt"), "p");
 }
 
 // A read-only file is refused as writing it in place would be; the old content stays whole.
@@ -819,7 +937,7 @@ TEST_F(PatcherTest, AReadOnlyFileFailsAndTheRetryWorksOnceItIsWritable) {
   patch.AddFile("first.txt", "1").Patch("data\\a.bin", a, a2);
   ServerBundle(game, "patch_r100-r200.zip", patch);
   EXPECT_EQ(FailText(Run(game)), "Cannot create file \"" + (game / "data/a.bin") + "\". Permission denied" + kAdvice);
-  EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"data/a.bin", Content(a)}, {"first.txt", "1"}}));
+  EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"data/a.bin", Content(a)}}));
 
   fs::permissions(game / "data/a.bin", fs::perms(0644));
   ExpectSuccess(Run(game));
@@ -848,33 +966,163 @@ private:
   bool fMounted = false;
 };
 
-TEST_F(PatcherTest, AFullDiskFailsWithoutHarmToTheFileBeingReplaced) {
+// The update's step hook for the tests below: runs aAction with "stage" or "commit".
+std::function<void(const std::string&)> gStepAction;
+void RunStepAction(const char* aStage) {
+  if (gStepAction) gStepAction(aStage);
+}
+class TScopedStepHook {
+public:
+  explicit TScopedStepHook(std::function<void(const std::string&)> aAction) {
+    gStepAction = std::move(aAction);
+    RVSetUpdateStepHook(&RunStepAction);
+  }
+  ~TScopedStepHook() {
+    RVSetUpdateStepHook(nullptr);
+    gStepAction = nullptr;
+  }
+};
+
+// Writes zeros into aPath until the disk is full.
+void FillDisk(const std::string& aPath) {
+  FILE* file = std::fopen(aPath.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  const std::string block(65536, '\0');
+  while (std::fwrite(block.data(), 1, block.size(), file) == block.size() && std::fflush(file) == 0) {
+  }
+  std::fclose(file);
+}
+
+TTree WithoutFiller(TTree aTree) {
+  aTree.erase("filler.bin");
+  return aTree;
+}
+
+// A patch of a file that a small disk can hold once but not twice over.
+struct TBigPatch {
+  std::string Old = RandomBytes(300000, 61), New = RandomBytes(900000, 62);
+  PatchArchive Patch{"r100-r200"};
+  TBigPatch() { Patch.AddFile("first.txt", "1").Patch("big.bin", Old, New).WithResults(); }
+};
+
+TEST_F(PatcherTest, TooLittleFreeSpaceIsFoundBeforeAnythingIsWritten) {
   RVTest::TempDir holder;
   const std::string root = holder / "game/";
-  TScopedTmpfs tmpfs(root, "size=1m");
+  TScopedTmpfs tmpfs(root, "size=8m");
   if (!tmpfs.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   TGame game;  // bundles only; the folder is the tmpfs
-  const std::string oldBig = RandomBytes(300000, 61), newBig = RandomBytes(900000, 62);
-  RVTest::WriteFile(root + "big.bin", oldBig);
-  // The new content must be written before the old one goes: both do not fit.
-  PatchArchive patch("r100-r200");
-  patch.AddFile("first.txt", "1").Patch("big.bin", oldBig, newBig);
-  ServerBundle(game, "patch_r100-r200.zip", patch);
+  const TBigPatch big;
+  RVTest::WriteFile(root + "big.bin", big.Old);
+  ServerBundle(game, "patch_r100-r200.zip", big.Patch);
 
+  // The results and a margin for the file system (16 MiB at least) must fit.
   const std::string text = FailText(RunAt(root, game.Chain));
-  EXPECT_EQ(text.rfind("Cannot write file \"" + root + "big.bin\". No space left on device", 0), 0u) << text;
-  // No temporary file is left, and the file that was to be replaced is whole.
-  EXPECT_EQ(Snapshot(root), (TTree{{"big.bin", Content(oldBig)}, {"first.txt", "1"}}));
+  EXPECT_EQ(text.rfind("Not enough free disk space for the update: 18mb needed, 8mb available", 0), 0u) << text;
+  EXPECT_EQ(Snapshot(root), (TTree{{"big.bin", Content(big.Old)}}));
 
-  ASSERT_TRUE(tmpfs.Remount("size=4m"));
+  ASSERT_TRUE(tmpfs.Remount("size=40m"));
   ExpectSuccess(RunAt(root, game.Chain));
-  EXPECT_EQ(Snapshot(root), (TTree{{"big.bin", Content(newBig)}, {"first.txt", "1"}}));
+  EXPECT_EQ(Snapshot(root), (TTree{{"big.bin", Content(big.New)}, {"first.txt", "1"}}));
+}
+
+TEST_F(PatcherTest, AFullDiskWhileStagingLeavesTheGameAsItWas) {
+  RVTest::TempDir holder;
+  const std::string root = holder / "game/";
+  TScopedTmpfs tmpfs(root, "size=40m");
+  if (!tmpfs.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  TGame game;
+  const TBigPatch big;
+  RVTest::WriteFile(root + "big.bin", big.Old);
+  ServerBundle(game, "patch_r100-r200.zip", big.Patch);
+  {
+    // Another program fills the disk once the room was checked.
+    int staged = 0;
+    TScopedStepHook hook([&](const std::string& aStage) {
+      if (aStage == "stage" && ++staged == 2) FillDisk(root + "filler.bin");
+    });
+    const std::string text = FailText(RunAt(root, game.Chain));
+    EXPECT_EQ(text.rfind("Cannot write file \"" + root + "big.bin\". No space left on device", 0), 0u) << text;
+  }
+  EXPECT_EQ(WithoutFiller(Snapshot(root)), (TTree{{"big.bin", Content(big.Old)}}));
+
+  fs::remove(root + "filler.bin");
+  ExpectSuccess(RunAt(root, game.Chain));
+  EXPECT_EQ(Snapshot(root), (TTree{{"big.bin", Content(big.New)}, {"first.txt", "1"}}));
+}
+
+// The commit only renames and deletes: a disk that is full by then does not stop it.
+TEST_F(PatcherTest, AFullDiskDuringTheCommitDoesNotStopIt) {
+  RVTest::TempDir holder;
+  const std::string root = holder / "game/";
+  TScopedTmpfs tmpfs(root, "size=40m");
+  if (!tmpfs.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  TGame game;
+  TBigPatch big;
+  big.Patch.AddFile("new\\folder\\x.txt", "x");
+  RVTest::WriteFile(root + "big.bin", big.Old);
+  ServerBundle(game, "patch_r100-r200.zip", big.Patch);
+  {
+    bool filled = false;
+    TScopedStepHook hook([&](const std::string& aStage) {
+      if (aStage == "commit" && !filled) {
+        filled = true;
+        FillDisk(root + "filler.bin");
+      }
+    });
+    ExpectSuccess(RunAt(root, game.Chain));
+  }
+  EXPECT_EQ(WithoutFiller(Snapshot(root)), (TTree{{"big.bin", Content(big.New)},
+                                                 {"first.txt", "1"},
+                                                 {"new/", ""},
+                                                 {"new/folder/", ""},
+                                                 {"new/folder/x.txt", "x"}}));
+}
+
+// A commit that the system stops halfway (here the disk turns read-only) keeps its journal; the
+// next start of the launcher finishes it, and the game is then wholly at the new revision.
+TEST_F(PatcherTest, ACommitStoppedHalfwayIsFinishedByTheNextStart) {
+  RVTest::TempDir holder;
+  const std::string root = holder / "game/";
+  TScopedTmpfs tmpfs(root, "size=40m");
+  if (!tmpfs.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string a = RandomBytes(20000, 63), a2 = Edited(a, 64);
+  RVTest::WriteFile(root + "version", "r100\r\n");
+  RVTest::WriteFile(root + "data/a.bin", a);
+  RVTest::WriteFile(root + "data/old.txt", "old");
+  TGame game;
+  PatchArchive patch("r100-r200");
+  patch.Delete("data\\old.txt", "old").AddFolder("maps\\").AddFile("maps\\m1.map", "1").AddFile("maps\\m2.map", "2")
+      .Patch("data\\a.bin", a, a2).Patch("version", "r100\r\n", "r200\r\n").WithResults();
+  ServerBundle(game, "patch_r100-r200.zip", patch);
+  const TTree expected = {{"data/", ""},         {"data/a.bin", Content(a2)}, {"maps/", ""},
+                          {"maps/m1.map", "1"}, {"maps/m2.map", "2"},       {"version", Content("r200\r\n")}};
+  {
+    int step = 0;
+    TScopedStepHook hook([&](const std::string& aStage) {
+      if (aStage == "commit" && ++step == 4) ASSERT_TRUE(tmpfs.Remount("ro"));
+    });
+    const std::string text = FailText(RunAt(root, game.Chain));
+    EXPECT_EQ(text, "Cannot create file \"" + root + "maps/m2.map\". Read-only file system\r\n"
+                    "The update could not be finished\r\nIt is finished when the launcher starts again or on \"Update\"");
+  }
+  // Halfway: the first changes are made, "version" still names the old revision.
+  const TTree halfway = Snapshot(root);
+  EXPECT_EQ(halfway.at("maps/m1.map"), "1");
+  EXPECT_EQ(halfway.count("maps/m2.map"), 0u);
+  EXPECT_EQ(halfway.at("version"), Content("r100\r\n"));
+  EXPECT_EQ(halfway.count(".rvupdate/journal"), 1u);
+
+  ASSERT_TRUE(tmpfs.Remount("rw"));
+  const std::vector<std::string> lines = RVFinishInterruptedUpdate(root, true);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Finishing the interrupted update \"patch_r100-r200.zip\" (6 changes) ..",
+                                             "Finished the interrupted update \"patch_r100-r200.zip\""}));
+  EXPECT_EQ(Snapshot(root), expected);
 }
 
 TEST_F(PatcherTest, AReadOnlyFolderFailsAndTheRetryWorksOnceItIsWritable) {
   RVTest::TempDir holder;
   const std::string root = holder / "game/";
-  TScopedTmpfs tmpfs(root, "size=4m");
+  TScopedTmpfs tmpfs(root, "size=40m");
   if (!tmpfs.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   RVTest::WriteFile(root + "data/a.txt", "a");
   ASSERT_TRUE(tmpfs.Remount("ro"));
@@ -902,23 +1150,17 @@ TEST(ScriptPathToLocal, MapsPlainPathsBelowTheRoot) {
       {"data\\maps\\", "data/maps/"},
       {"data\\maps\\forest.map", "data/maps/forest.map"},
       {"new\\folder\\file.bin", "new/folder/file.bin"},
-      {"alias\\x.txt", "alias/x.txt"},  // a link that stays inside
+      {"alias\\x.txt", "alias/x.txt"},  // a folder of the game that is a link
       {"..x\\y..", "..x/y.."},
   };
   for (const auto& [script, local] : cases) EXPECT_EQ(ScriptPathToLocal(game.Path(), script), game / local) << script;
 }
 
 TEST(ScriptPathToLocal, RefusesEveryPathThatCouldLeaveTheRoot) {
-  RVTest::TempDir outside;
   RVTest::TempDir game;
-  fs::create_directory_symlink(outside.Path(), game / "link");
-  fs::create_directory_symlink("../" + fs::path(outside.Path()).parent_path().filename().string(), game / "up");
-  fs::create_symlink(outside / "nothing-yet.txt", game / "dangling.txt");
-  fs::create_directories(game / "data");
-  fs::create_symlink("../link", game / "data/chain");
   for (const std::string path :
        {"", "\\", "\\x", "/etc/x", "..\\x", "..", "a\\..\\..\\x", "a\\..\\b", "../x", "a/../../x", "C:\\x", "C:x", "c:",
-        "a\\b:c", "a\\\\b", "a\\\\", "link\\x.txt", "link\\", "up\\x", "dangling.txt", "data\\chain\\x"}) {
+        "a\\b:c", "a\\\\b", "a\\\\", ".rvupdate\\journal", ".RVUpdate\\", ".rvupdate"}) {
     const std::string message = MessageOf([&] { ScriptPathToLocal(game.Path(), path); });
     EXPECT_EQ(message, "Path (" + path + ") does not name a place inside the game folder") << path;
   }
@@ -939,10 +1181,7 @@ TEST_F(PatcherTest, UnsafePathsAreRefusedBeforeAnythingOfTheBundleIsChanged) {
        [&](PatchArchive& p) { p.DeleteFolder("..\\" + outsideName + "\\"); }},
       {"..\\" + outsideName + "\\victim.txt",
        [&](PatchArchive& p) { p.Patch("..\\" + outsideName + "\\victim.txt", "victim", "patched"); }},
-      {"link\\new.txt", [](PatchArchive& p) { p.AddFile("link\\new.txt", "x"); }},
-      {"link\\victim.txt", [](PatchArchive& p) { p.Delete("link\\victim.txt", "victim"); }},
-      {"victim-link.txt", [](PatchArchive& p) { p.Patch("victim-link.txt", "victim", "patched"); }},
-      {"victim-link.txt", [](PatchArchive& p) { p.AddFile("victim-link.txt", "victim"); }},
+      {".rvupdate\\journal", [](PatchArchive& p) { p.AddFile(".rvupdate\\journal", "{}"); }},
       {"..\\x.txt.patch",  // the folder of a diff's name is made too
        [](PatchArchive& p) {
          p.ScriptLine(TRVPatchOperation::NewPatch("data\\a.txt", RVTest::Md5Text("a"), "..\\x.txt.patch").ToLine());
@@ -952,8 +1191,6 @@ TEST_F(PatcherTest, UnsafePathsAreRefusedBeforeAnythingOfTheBundleIsChanged) {
     SCOPED_TRACE(path);
     TGame game;
     game.Put("data/a.txt", "a");
-    fs::create_directory_symlink(outside.Path(), game / "link");
-    fs::create_symlink(outside / "victim.txt", game / "victim-link.txt");
     PatchArchive patch("r100-r200");
     patch.AddFile("first.txt", "1");
     arrange(patch);
@@ -963,6 +1200,36 @@ TEST_F(PatcherTest, UnsafePathsAreRefusedBeforeAnythingOfTheBundleIsChanged) {
     EXPECT_EQ(FailText(Run(game)), "Path (" + path + ") does not name a place inside the game folder" + kAdvice);
     EXPECT_EQ(game.Tree(), before);
     EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
+  }
+}
+
+// A game folder whose sub-folders are links to other places, even other disks, is updated
+// through them; the links stay links.
+TEST_F(PatcherTest, FoldersOfTheGameThatAreLinksAreUpdatedThroughThem) {
+  RVTest::TempDir elsewhere;
+  RVTest::TempDir otherDiskHolder;
+  const std::string otherDisk = otherDiskHolder / "disk/";
+  TScopedTmpfs tmpfs(otherDisk, "size=40m");
+  const std::string a = RandomBytes(20000, 81), a2 = Edited(a, 82);
+  TGame game;
+  RVTest::WriteFile(elsewhere / "music/theme.ogg", a);
+  RVTest::WriteFile(elsewhere / "music/old.ogg", "old");
+  fs::create_directory_symlink(elsewhere / "music", game / "music");
+  PatchArchive patch("r100-r200");
+  patch.Delete("music\\old.ogg", "old").AddFile("music\\new\\x.ogg", "x").Patch("music\\theme.ogg", a, a2);
+  if (tmpfs.Mounted()) {
+    RVTest::WriteFile(otherDisk + "video.bin", a);
+    fs::create_directory_symlink(otherDisk, game / "video");
+    patch.Patch("video\\video.bin", a, a2).AddFile("video\\intro.bin", "intro");
+  }
+  ServerBundle(game, "patch_r100-r200.zip", patch.WithResults());
+  ExpectSuccess(Run(game));
+  EXPECT_TRUE(fs::is_symlink(game / "music"));
+  EXPECT_EQ(Snapshot(elsewhere / "music"),
+            (TTree{{"new/", ""}, {"new/x.ogg", "x"}, {"theme.ogg", Content(a2)}}));
+  if (tmpfs.Mounted()) {
+    EXPECT_TRUE(fs::is_symlink(game / "video"));
+    EXPECT_EQ(Snapshot(otherDisk), (TTree{{"intro.bin", "intro"}, {"video.bin", Content(a2)}}));
   }
 }
 

@@ -25,7 +25,8 @@ std::string MakeDiff(const std::string& aOld, const std::string& aNew) {
   return std::string(reinterpret_cast<const char*>(streamDiff.Memory()), streamDiff.Bytes().size());
 }
 
-std::string ZipBytes(const std::vector<std::pair<std::string, std::string>>& aEntries, bool aStored) {
+std::string ZipBytes(const std::vector<std::pair<std::string, std::string>>& aEntries, bool aStored,
+                     const std::map<std::string, int>& aModes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -56,6 +57,9 @@ std::string ZipBytes(const std::vector<std::pair<std::string, std::string>>& aEn
       fail(name);
     }
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), aStored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+    if (const auto mode = aModes.find(name); mode != aModes.end())
+      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(0100000 | mode->second) << 16);
   }
   if (zip_close(archive) < 0) fail("close");
 
@@ -83,6 +87,7 @@ PatchArchive& PatchArchive::AddFolder(const std::string& aPath) {
 
 PatchArchive& PatchArchive::AddFile(const std::string& aPath, const std::string& aContent) {
   ScriptLine(TRVPatchOperation::NewAdd(aPath).ToLine());
+  fResults.emplace_back(aPath, aContent);
   return Entry(BackslashToSlash(aPath), aContent);
 }
 
@@ -96,6 +101,7 @@ PatchArchive& PatchArchive::DeleteFolder(const std::string& aPath) {
 
 PatchArchive& PatchArchive::Patch(const std::string& aPath, const std::string& aOld, const std::string& aNew) {
   ScriptLine(TRVPatchOperation::NewPatch(aPath, Md5Text(aOld), aPath + ".patch").ToLine());
+  fResults.emplace_back(aPath, aNew);
   return Entry(BackslashToSlash(aPath + ".patch"), MakeDiff(aOld, aNew));
 }
 
@@ -120,6 +126,16 @@ PatchArchive& PatchArchive::Version(const std::string& aVersion) {
   return *this;
 }
 
+PatchArchive& PatchArchive::Mode(const std::string& aEntryName, int aMode) {
+  fModes[aEntryName] = aMode;
+  return *this;
+}
+
+PatchArchive& PatchArchive::WithResults(bool aWith) {
+  fWithResults = aWith;
+  return *this;
+}
+
 PatchArchive& PatchArchive::Stored(bool aStored) {
   fStored = aStored;
   return *this;
@@ -130,10 +146,16 @@ std::string PatchArchive::Bytes() const {
   entries.emplace_back("version", fVersion + "\r\n");
   entries.emplace_back("script", fScript);
   entries.insert(entries.end(), fEntries.begin(), fEntries.end());
+  if (fWithResults) {
+    TRVPatchResults results;
+    for (const auto& [path, content] : fResults)
+      results.Add({path, static_cast<int64_t>(content.size()), GetBytesHashSha256(content.data(), content.size())});
+    entries.emplace_back(TRVPatchResults::EntryName, results.ToText());
+  }
   std::erase_if(entries, [this](const auto& aEntry) {
     return std::find(fOmitted.begin(), fOmitted.end(), aEntry.first) != fOmitted.end();
   });
-  return ZipBytes(entries, fStored);
+  return ZipBytes(entries, fStored, fModes);
 }
 
 void PatchArchive::SaveToFile(const std::string& aPath) const { WriteFile(aPath, Bytes()); }

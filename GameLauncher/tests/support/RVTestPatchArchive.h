@@ -11,6 +11,7 @@
 //
 // Bad archives: ScriptLine adds a raw line, Entry a raw entry, WithoutEntry drops one, Version
 // changes the version text.
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +26,10 @@ std::string MakeDiff(const std::string& aOld, const std::string& aNew);
 
 // A ZIP archive of the entries, in order. A name ending with "/" becomes a folder entry.
 // aStored: no compression; otherwise deflated.
-std::string ZipBytes(const std::vector<std::pair<std::string, std::string>>& aEntries, bool aStored = false);
+// aModes: Unix permission bits for some entries by name, kept in the archive as a Unix packer
+// keeps them.
+std::string ZipBytes(const std::vector<std::pair<std::string, std::string>>& aEntries, bool aStored = false,
+                     const std::map<std::string, int>& aModes = {});
 
 class PatchArchive {
 public:
@@ -47,7 +51,11 @@ public:
   PatchArchive& WithoutEntry(const std::string& aName);
   PatchArchive& Version(const std::string& aVersion);
   PatchArchive& Stored(bool aStored = true);
-
+  // Unix permission bits of an entry (by entry name, "/" separated).
+  PatchArchive& Mode(const std::string& aEntryName, int aMode);
+  // Adds the "results" entry: size and SHA-256 of every added file and patch result, as the
+  // patchmaker writes it.
+  PatchArchive& WithResults(bool aWith = true);
   const std::string& ScriptText() const { return fScript; }
   int OperationCount() const { return fOperations; }
   // The archive's bytes: "version", "script", then the payload entries in the order added.
@@ -61,6 +69,9 @@ private:
   std::vector<std::pair<std::string, std::string>> fEntries;
   std::vector<std::string> fOmitted;
   bool fStored = false;
+  bool fWithResults = false;
+  std::map<std::string, int> fModes;
+  std::vector<std::pair<std::string, std::string>> fResults;  // script path, content
 };
 
 }  // namespace RVTest
