@@ -257,10 +257,10 @@ bool IsReadOnlyFile(const std::string& aPath) {
 }
 
 namespace {
-// aPath, or its nearest parent that exists.
+// aPath, or its nearest parent, that exists as a folder (a file in the way is to be replaced).
 std::string NearestExisting(std::string aPath) {
   while (aPath.size() > 1 && aPath.back() == PathDelim) aPath.pop_back();
-  while (!aPath.empty() && !PathExists(aPath)) {
+  while (!aPath.empty() && !DirectoryExists(aPath)) {
     const size_t at = aPath.find_last_of(PathDelim);
     if (at == std::string::npos) return ".";
     aPath = at == 0 ? std::string(1, PathDelim) : aPath.substr(0, at);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "RV_Assert.h"
@@ -77,6 +78,12 @@ TJournal ParseJournal(const std::string& aText) {
       if (step.Staged.empty() || step.Staged.find_first_of("/\\") != std::string::npos || step.Staged == "." ||
           step.Staged == "..")
         damaged();
+    }
+    // The journal lies in the game folder; its paths are held to the same rules as a script's.
+    try {
+      ScriptPathToLocal("/", step.Path);
+    } catch (const ERVError&) {
+      damaged();
     }
     result.Steps.push_back(std::move(step));
   }
@@ -204,18 +211,30 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
   std::vector<std::string> lines;
   const std::string staging = StagingFolder(aRootPath);
   if (RVFiles::PathExists(staging)) {
+    std::optional<TJournal> journal;
     if (RVFiles::FileExists(staging + kJournalName)) {
-      const TJournal journal = ParseJournal(RVFiles::ReadAllBytes(staging + kJournalName));
-      lines.push_back("Finishing the interrupted update \"" + journal.Bundle + "\" (" +
-                      std::to_string(journal.Steps.size()) + " changes) ..");
-      RunSteps(aRootPath, journal.Steps);
+      try {
+        journal = ParseJournal(RVFiles::ReadAllBytes(staging + kJournalName));
+      } catch (const ERVError& e) {
+        // Written whole or not at all, a journal is damaged only by the disk: what it was to do
+        // cannot be known. The update's own checks find a game that was left mixed.
+        lines.push_back(std::string(e.what()) + "; it was removed");
+      }
+    }
+    if (journal) {
+      lines.push_back("Finishing the interrupted update \"" + journal->Bundle + "\" (" +
+                      std::to_string(journal->Steps.size()) + " changes) ..");
+      RunSteps(aRootPath, journal->Steps);
       RemoveStaging(aRootPath);
-      lines.push_back("Finished the interrupted update \"" + journal.Bundle + "\"");
-    } else {
+      lines.push_back("Finished the interrupted update \"" + journal->Bundle + "\"");
+    } else if (lines.empty()) {
       // Killed while staging: nothing of the game had changed yet.
       DeleteFolder(staging);
       RVFiles::SyncFolder(aRootPath);
       lines.push_back("Removed an unfinished update that had not changed the game");
+    } else {
+      DeleteFolder(staging);
+      RVFiles::SyncFolder(aRootPath);
     }
   }
   if (aRemoveTemporaryFiles) {
@@ -223,7 +242,9 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
     RVFiles::ForEachFileInTree(aRootPath, [&removed](const std::string& aPath) {
       if (IsOwnTemporaryFile(RVFiles::ExtractFileName(aPath)) && RVFiles::DeleteFile(aPath)) ++removed;
     });
-    if (removed > 0) lines.push_back("Removed " + std::to_string(removed) + " temporary files of an interrupted update");
+    if (removed > 0)
+      lines.push_back("Removed " + std::to_string(removed) + (removed == 1 ? " temporary file" : " temporary files") +
+                      " of an interrupted update");
   }
   return lines;
 }

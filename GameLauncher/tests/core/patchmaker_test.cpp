@@ -16,6 +16,7 @@
 #include "RV_ServerAPI.h"
 #include "RV_Streams.h"
 #include "RV_Text.h"
+#include "RV_Utils.h"
 
 namespace fs = std::filesystem;
 using RVTest::TTree;
@@ -266,6 +267,17 @@ TEST_P(PatchmakerLayoutTest, MakesAPatchArchiveFromTwoBuilds) {
   for (const char* added : {"newdir/sub/deep/file.txt", "newdir/top.txt", "thing/inside.txt", "folder2file",
                             "added.txt", "renamed/new name.txt"})
     expectedFiles[added] = newTree.at(added);
+  // The results entry: the size and SHA-256 of every file that the patch makes, in script order.
+  std::string results;
+  for (const std::string& line : scriptLines) {
+    const TRVPatchOperation op = TRVPatchOperation::NewFromLine(line);
+    const std::string path = op.Act == TRVPatchAction::paAdd ? op.FilenameTo : op.FilenameFrom;
+    if (op.Act == TRVPatchAction::paDelete || path.back() == '\\') continue;
+    const std::string& content = newTree.at(BackslashToSlash(path));
+    results += path + "  :  " + std::to_string(content.size()) + "  :  " +
+               GetBytesHashSha256(content.data(), content.size()) + "\r\n";
+  }
+  expectedFiles["results"] = results;
   for (const char* changed : {"Stonemoor.exe", "version", "data/maps/a.map", "data/grow.bin"}) {
     const std::string entry = std::string(changed) + ".patch";
     ASSERT_TRUE(archive.count(entry)) << entry;
@@ -295,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PatchmakerLayoutTest,
                                            TLayout{"InsideOneTopFolder", "Stonemoor Alpha r200", "game"}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
-TEST_F(PatchmakerTest, IdenticalBuildsGiveOnlyScriptAndVersionThenSucceedAfterThePause) {
+TEST_F(PatchmakerTest, IdenticalBuildsGiveAnEmptyPatchThenSucceedAfterThePause) {
   const TTree build = {{"Stonemoor.exe", "game"}, {"data/a.txt", "a"}, {"logs/", ""}};
   RVTest::ZipBuild(fDir / "Stonemoor Alpha r100.zip", build);
   RVTest::ZipBuild(fDir / "Stonemoor Alpha r200.zip", build);
@@ -309,7 +321,7 @@ TEST_F(PatchmakerTest, IdenticalBuildsGiveOnlyScriptAndVersionThenSucceedAfterTh
   ASSERT_NE(created, log.end());
   EXPECT_EQ(*(created + 1), "Deleting version folders ... please wait ...");  // no step lines
   EXPECT_EQ(RVTest::ReadZip(fDir / "Stonemoor Alpha r100-r200.zip"),
-            (TTree{{"script", ""}, {"version", "r100-r200\r\n"}}));
+            (TTree{{"results", ""}, {"script", ""}, {"version", "r100-r200\r\n"}}));
 }
 
 // ---------------------------------------------------------------------------------------------
