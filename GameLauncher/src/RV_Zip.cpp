@@ -2,7 +2,8 @@
 
 #include <zip.h>
 
-#include <vector>
+#include <algorithm>
+#include <unordered_map>
 
 #include "RV_Assert.h"
 #include "RV_Streams.h"
@@ -23,7 +24,13 @@ std::string ZipErrorText(int aCode) {
 }  // namespace
 
 struct TRVZipReader::TImpl {
+  ~TImpl() {
+    if (Archive) zip_discard(Archive);
+  }
   zip_t* Archive = nullptr;
+  // Entry names with ASCII letters in lower case -> the first entry of that name, built once:
+  // a patch looks up every one of its entries, and an archive may hold tens of thousands.
+  std::unordered_map<std::string, zip_uint64_t> Index;
 };
 
 TRVZipReader::TRVZipReader(const TRVMemoryStream& aArchive) : fImpl(std::make_unique<TImpl>()) {
@@ -39,9 +46,15 @@ TRVZipReader::TRVZipReader(const TRVMemoryStream& aArchive) : fImpl(std::make_un
     throw ERVError(ZipErrorText(error));
   }
   zip_error_fini(&error);
+  const zip_int64_t count = zip_get_num_entries(fImpl->Archive, 0);
+  fImpl->Index.reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(fImpl->Archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    if (name) fImpl->Index.try_emplace(RVText::AsciiLower(name), static_cast<zip_uint64_t>(i));
+  }
 }
 
-TRVZipReader::~TRVZipReader() { zip_discard(fImpl->Archive); }
+TRVZipReader::~TRVZipReader() = default;
 
 int64_t TRVZipReader::Count() const { return zip_get_num_entries(fImpl->Archive, 0); }
 
@@ -53,22 +66,18 @@ std::unique_ptr<TRVMemoryStream> TRVZipReader::ReadEntry(const std::string& aNam
 
 void TRVZipReader::ReadEntry(const std::string& aName, TRVMemoryStream& aInto) const {
   zip_t* archive = fImpl->Archive;
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  zip_int64_t found = -1;
-  for (zip_int64_t i = 0; i < count && found < 0; ++i) {
-    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-    if (name && RVText::SameTextAscii(name, aName)) found = i;
-  }
-  if (found < 0) throw ERVError("The specified file was not found");
+  const auto entry = fImpl->Index.find(RVText::AsciiLower(aName));
+  if (entry == fImpl->Index.end()) throw ERVError("The specified file was not found");
+  const zip_uint64_t found = entry->second;
 
-  zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(found), 0);
+  zip_file_t* file = zip_fopen_index(archive, found, 0);
   if (!file) throw ERVError(zip_strerror(archive));
   TRVBytes& bytes = aInto.Bytes();
   bytes.clear();
   aInto.Seek(0);
   zip_stat_t stat;
   const bool sizeKnown =
-      zip_stat_index(archive, static_cast<zip_uint64_t>(found), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE);
+      zip_stat_index(archive, found, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE);
   // Read to the very end: only there does the reader compare the entry's CRC-32. The announced
   // size is a hint; the entry's real length is what the reader delivers.
   size_t used = 0;
