@@ -332,10 +332,17 @@ void TForm1::btnUpdateClick() {
   SetButtonsEnabled(false);
   SetBarColour(QColor(0, 128, 0));
   pbProgress->setValue(0);
-  fLauncher->UpdateGame(
-      Reply<TRVProgressProc>([this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); }),
-      Reply<TRVProc>([this] { UpdateDone(); }),
-      Reply<TRVTextProc>([this](const std::string& aText) { UpdateFailed(aText); }));
+  try {
+    fLauncher->UpdateGame(
+        Reply<TRVProgressProc>([this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); }),
+        Reply<TRVProc>([this] { UpdateDone(); }),
+        Reply<TRVTextProc>([this](const std::string& aText) { UpdateFailed(aText); }));
+  } catch (...) {
+    // No worker started, so no report would bring the buttons back: they come back here, and the
+    // error reaches the user through the window's rule (its error box).
+    SetButtonsEnabled(true);
+    throw;
+  }
 }
 
 int TForm1::ProgressPosition(int aMaximum, float aFraction) {
