@@ -7,6 +7,7 @@
 #include "RV_Bundles.h"
 #include "RV_Callbacks.h"
 #include "RV_GameVersion.h"
+#include "RV_MainThread.h"
 
 class TRVServerAPI;
 class TRVPatcher;
@@ -54,7 +55,7 @@ private:
   std::unique_ptr<TRVPatcher> fPatcher;
   std::unique_ptr<TRVBundles> fBundles;
   std::string fRootPath;
-  std::shared_ptr<bool> fAlive;  // replies check it before touching the controller
+  TRVReportReceiver fReplies;  // the file list replies; closed when the controller is released
 
   static int fInstanceHandle;
 };
