@@ -1,6 +1,7 @@
 #include "Form_Main.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
@@ -13,7 +14,6 @@
 
 #include <cmath>
 #include <exception>
-#include <mutex>
 
 #include "RV_Assert.h"
 #include "RV_Files.h"
@@ -30,41 +30,6 @@ namespace {
 
 TRVMessageBoxHook gMessageBoxHook;
 
-// Workers hand procedures to the main thread through Qt's queued invocation on a receiver that
-// the window owns. Posted calls keep their order; when the receiver is destroyed, Qt discards
-// the calls still pending, so no report reaches a window that is gone. The dispatcher itself
-// lives as long as the program, because a worker may still hold it while the window goes.
-class TRVQtDispatcher : public IRVDispatcher {
-public:
-  void Attach(QObject* aReceiver, std::function<void(const TRVProc&)> aRunner) {
-    std::lock_guard<std::mutex> guard(fLock);
-    fReceiver = aReceiver;
-    fRunner = std::move(aRunner);
-  }
-  void Detach(QObject* aReceiver) {
-    std::lock_guard<std::mutex> guard(fLock);
-    if (fReceiver != aReceiver) return;
-    fReceiver = nullptr;
-    fRunner = nullptr;
-  }
-  void Post(TRVProc aProc) override {
-    std::lock_guard<std::mutex> guard(fLock);
-    if (!fReceiver) return;
-    QMetaObject::invokeMethod(
-        fReceiver, [runner = fRunner, proc = std::move(aProc)] { runner(proc); }, Qt::QueuedConnection);
-  }
-
-private:
-  std::mutex fLock;  // keeps Post from using a receiver that is being detached
-  QObject* fReceiver = nullptr;
-  std::function<void(const TRVProc&)> fRunner;
-};
-
-TRVQtDispatcher& Dispatcher() {
-  static TRVQtDispatcher* dispatcher = new TRVQtDispatcher;  // never destroyed: see above
-  return *dispatcher;
-}
-
 // "a\r\nb" -> "a\nb": the text box takes LF as its line break.
 QString ToTextBoxLines(const std::string& aText) {
   QString text = QString::fromStdString(aText);
@@ -74,6 +39,23 @@ QString ToTextBoxLines(const std::string& aText) {
 }
 
 }  // namespace
+
+// Workers hand procedures to the main thread through Qt's queued invocation on the application
+// object, in the order posted. Each runs through the window's runner, which the window's
+// receiver guards (see RV_MainThread): once the window has started to close, what still arrives
+// is dropped without touching it. The window uninstalls the dispatcher before it goes.
+class TRVQtDispatcher : public IRVDispatcher {
+public:
+  explicit TRVQtDispatcher(std::function<void(const TRVProc&)> aRunner) : fRunner(std::move(aRunner)) {}
+  void Post(TRVProc aProc) override {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [runner = fRunner, proc = std::move(aProc)] { runner(proc); },
+        Qt::QueuedConnection);
+  }
+
+private:
+  const std::function<void(const TRVProc&)> fRunner;
+};
 
 // ---- message boxes ----
 
@@ -117,28 +99,25 @@ TRVServerSettings TRVServerSettings::BuiltIn() { return {RV_Settings::UpdateServ
 // ---- the window ----
 
 TForm1::TForm1(std::vector<std::string> aArgs, TRVServerSettings aServer)
-    : QWidget(nullptr), fArgs(std::move(aArgs)), fServer(std::move(aServer)), fAlive(std::make_shared<bool>(true)) {
+    : QWidget(nullptr), fArgs(std::move(aArgs)), fServer(std::move(aServer)) {
   InitResources();
   CreateControls();
 
-  fReceiver = new QObject(this);
-  Dispatcher().Attach(fReceiver, [this](const TRVProc& aProc) { RunGuarded(aProc); });
-  RVMainThread::SetDispatcher(&Dispatcher());
+  fDispatcher = std::make_unique<TRVQtDispatcher>(fReports.Guard([this](const TRVProc& aProc) { RunGuarded(aProc); }));
+  RVMainThread::SetDispatcher(fDispatcher.get());
 
   RunGuarded([this] { FormCreate(); });
 }
 
 TForm1::~TForm1() {
-  *fAlive = false;
+  fReports.Close();
   if (fStopper.joinable()) fStopper.join();
   try {
     FormDestroy();
   } catch (...) {
     // Releasing the workers only waits for them; nothing is left to report to.
   }
-  Dispatcher().Detach(fReceiver);
   RVMainThread::SetDispatcher(nullptr);
-  delete fReceiver;
 }
 
 void TForm1::CreateControls() {
@@ -219,13 +198,6 @@ void TForm1::RunGuarded(const std::function<void()>& aHandler) {
   }
 }
 
-template <class TCallback>
-TCallback TForm1::Reply(TCallback aProc) {
-  return [this, alive = fAlive, proc = std::move(aProc)](const auto&... aArgs) {
-    if (*alive && !fClosing) proc(aArgs...);
-  };
-}
-
 void TForm1::FormCreate() {
   fLogName = TRVRunLog::DefaultFileName();
   const std::string first = fArgs.empty() ? std::string() : fArgs[0];
@@ -259,7 +231,7 @@ void TForm1::closeEvent(QCloseEvent* aEvent) {
     if (!fStopping) BeginStopUpdate();
     return;
   }
-  fClosing = true;
+  fReports.Close();  // from now on, late reports are dropped (see RV_MainThread)
   aEvent->accept();
 }
 
@@ -281,8 +253,7 @@ void TForm1::VersionCheck() {
   btnUpdate->setEnabled(false);
   btnVersionCheck->setEnabled(false);
   pbProgress->setValue(0);
-  fLauncher->VersionCheck(Reply<TRVTextProc>([this](const std::string& aText) { Log(aText); }),
-                          Reply<TRVProc>([this] { VersionCheckDone(); }));
+  fLauncher->VersionCheck([this](const std::string& aText) { Log(aText); }, [this] { VersionCheckDone(); });
 }
 
 void TForm1::VersionCheckDone() {
@@ -334,10 +305,15 @@ void TForm1::btnUpdateClick() {
   SetButtonsEnabled(false);
   SetBarColour(QColor(0, 128, 0));
   pbProgress->setValue(0);
-  fLauncher->UpdateGame(
-      Reply<TRVProgressProc>([this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); }),
-      Reply<TRVProc>([this] { UpdateDone(); }),
-      Reply<TRVTextProc>([this](const std::string& aText) { UpdateFailed(aText); }));
+  try {
+    fLauncher->UpdateGame([this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); },
+                          [this] { UpdateDone(); }, [this](const std::string& aText) { UpdateFailed(aText); });
+  } catch (...) {
+    // No worker started, so no report would bring the buttons back: they come back here, and the
+    // error reaches the user through the window's rule (its error box).
+    SetButtonsEnabled(true);
+    throw;
+  }
 }
 
 int TForm1::ProgressPosition(int aMaximum, float aFraction) {
@@ -375,17 +351,18 @@ void TForm1::SetButtonsEnabled(bool aEnabled) {
 
 void TForm1::BeginStopUpdate() {
   fStopping = true;
-  fClosing = true;  // the update's remaining reports are not shown any more
+  fReports.Close();  // the update's remaining reports are not shown any more
   setWindowTitle(windowTitle() + QStringLiteral(" (closing)"));
   RunGuarded([this] { Log("Finishing the current update step before closing .."); });
-  // Waiting for the worker happens off the main thread, so the window keeps painting.
+  // Waiting for the worker happens off the main thread, so the window keeps painting. The end of
+  // the stop is the window's own message to itself, not a report: it reaches the window (and
+  // only while the window exists) through Qt.
   TRVLauncher* launcher = fLauncher.get();
-  QObject* receiver = fReceiver;
-  fStopper = std::thread([this, launcher, receiver] {
+  fStopper = std::thread([this, launcher] {
     RVThread::SetCurrentName("Launcher stop");
     launcher->StopUpdate();
     QMetaObject::invokeMethod(
-        receiver,
+        this,
         [this] {
           fStopper.join();
           fStopping = false;
@@ -414,9 +391,8 @@ void TForm1::InitPatchmaker(const std::string& aLatestBuild) {
   setWindowTitle(QStringLiteral("Stonemoor Alpha patchmaker"));
   ApplyToolLayout();
   try {
-    fPatchmaker = std::make_unique<TRVPatchmaker>(aLatestBuild,
-                                                  Reply<TRVTextProc>([this](const std::string& aText) { Log(aText); }),
-                                                  Reply<TRVProc>([this] { close(); }));
+    fPatchmaker = std::make_unique<TRVPatchmaker>(aLatestBuild, [this](const std::string& aText) { Log(aText); },
+                                                  [this] { close(); });
   } catch (const std::exception& e) {
     Log(e.what());
   }
@@ -428,9 +404,9 @@ void TForm1::InitPatchmakerDirect(const std::string& aOperation, const std::stri
   ApplyToolLayout();
   Log(aOperation + ":\r\n" + aFrom + "\r\n" + aTo + "\r\n" + aPatch);
   // The worker releases itself; its lines reach Log on the main thread, and only while this
-  // window is alive (the hand-off drops them otherwise).
-  TRVTextProc onLog = Reply<TRVTextProc>([this](const std::string& aText) { Log(aText); });
-  TRVProc onClose = Reply<TRVProc>([this] { close(); });
+  // window is open (the window's receiver drops them otherwise).
+  TRVTextProc onLog = [this](const std::string& aText) { Log(aText); };
+  TRVProc onClose = [this] { close(); };
   try {
     std::thread([aOperation, aFrom, aTo, aPatch, onLog, onClose] {
       RVThread::SetCurrentName("Patchmaker direct");

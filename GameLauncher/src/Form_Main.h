@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "RV_MainThread.h"
+
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class TRVLauncher;
 class TRVPatchmaker;
+class TRVQtDispatcher;
 
 // A picture box that draws its picture centred and scaled to fit, keeping its proportions.
 class TRVPictureBox : public QWidget {
@@ -89,9 +92,6 @@ private:
   // Runs a handler under the window's rule: an error that escapes is shown in an error box and
   // the program goes on.
   void RunGuarded(const std::function<void()>& aHandler);
-  // A callback for the core: it runs only while the window is alive and not closing.
-  template <class TCallback>
-  TCallback Reply(TCallback aProc);
 
   // Controls, named as the window's layout names them (object names too).
   TRVPictureBox* Image1 = nullptr;
@@ -108,9 +108,10 @@ private:
 
   std::vector<std::string> fArgs;
   TRVServerSettings fServer;
-  QObject* fReceiver = nullptr;             // target of the main-thread hand-off; dies with the window
-  std::shared_ptr<bool> fAlive;             // read on the main thread only
-  bool fClosing = false;                    // set once the window has started to close
+  // Everything the main-thread hand-off brings runs only while this is open: it is closed when
+  // the window starts to close (see RV_MainThread for the rule).
+  TRVReportReceiver fReports;
+  std::unique_ptr<TRVQtDispatcher> fDispatcher;  // the hand-off into this window's main thread
   bool fStopping = false;                   // an update is being stopped before the close
   std::thread fStopper;                     // waits for that stop off the main thread
 };

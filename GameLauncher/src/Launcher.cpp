@@ -16,6 +16,13 @@
 namespace {
 const char* const kAlreadyRunning = "Launcher is already running";
 
+// The exit code of a start refused because another copy runs: launcher mode ends with 0, as
+// players see only the box; a tool mode ends with 1, so that a script or a build server that
+// started it does not take the refusal for success.
+int AlreadyRunningExitCode(const std::vector<std::string>& aArgs) {
+  return aArgs.empty() || aArgs[0].empty() ? 0 : 1;
+}
+
 bool HasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);
@@ -35,7 +42,7 @@ int RVRunHeadless(const std::vector<std::string>& aArgs) {
   try {
     if (!TRVLauncher::TryLauncherInstanceLock()) {
       std::cerr << kAlreadyRunning << std::endl;
-      return 0;
+      return AlreadyRunningExitCode(aArgs);
     }
     const int exitCode = RunToolModeHeadless(aArgs, TRVRunLog::DefaultFileName());
     TRVLauncher::LauncherInstanceUnlock();
@@ -51,7 +58,7 @@ int RVRunWindowed(const std::vector<std::string>& aArgs) {
   try {
     if (!TRVLauncher::TryLauncherInstanceLock()) {
       RVShowErrorBox(nullptr, QStringLiteral("Error"), QString::fromUtf8(kAlreadyRunning));
-      return 0;
+      return AlreadyRunningExitCode(aArgs);
     }
     {
       TForm1 form(aArgs);

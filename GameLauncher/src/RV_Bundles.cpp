@@ -177,10 +177,12 @@ void TRVPatchChain::TryToAssemble(TRVGameBranch aBranch, int32_t aVersionFrom, c
 
   // Walk from the installed revision: the first bundle in list order that starts where the
   // chain stands, any branch or location. A bundle that would lead back to a revision the walk
-  // has passed (a loop, or a patch whose two revisions are equal) ends the walk.
+  // has passed (a loop, or a patch whose two revisions are equal) ends the walk. A full build
+  // (no "from" revision) is never a patch, also not for a game installed at revision 0.
   std::unordered_map<int32_t, TRVBundle*> firstStartingAt;
   for (int i = 0; i < aFileList->Count(); ++i)
-    firstStartingAt.try_emplace(aFileList->Items(i).Version.VersionFrom, &aFileList->Items(i));
+    if (aFileList->Items(i).Version.VersionFrom != 0)
+      firstStartingAt.try_emplace(aFileList->Items(i).Version.VersionFrom, &aFileList->Items(i));
   std::unordered_set<int32_t> passed{fVersionFrom};
   for (int32_t current = fVersionFrom;;) {
     auto next = firstStartingAt.find(current);

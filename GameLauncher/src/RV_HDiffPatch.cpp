@@ -21,6 +21,8 @@ constexpr uint32_t kPatchStepMemSize = 262144;
 constexpr size_t kPatchCacheSize = 524288;
 constexpr int64_t kLargeOldSize = 60000000;
 constexpr uint64_t kMaxReserve = uint64_t(1) << 31;
+// From this old size on, the library's suffix array holds 8-byte instead of 4-byte positions.
+constexpr int64_t kLargeSuffixArrayFrom = int64_t(1) << 31;
 
 // An input record with the lock that guards a stream without random access of its own.
 struct TRVInputRecord : TStreamInput {
@@ -132,9 +134,11 @@ TRVHDiffPatch::~TRVHDiffPatch() {
 int32_t TRVHDiffPatch::MatchBlockSize(int64_t aOldSize) { return aOldSize < kLargeOldSize ? 8 : 64; }
 
 int64_t TRVHDiffPatch::DiffMemoryNeed(int64_t aOldSize, int64_t aNewSize) {
-  // Copies of both inputs, the old content's suffix array (4 bytes a byte), and the new
-  // content's difference buffers and the serialised diff.
-  return 5 * aOldSize + 4 * aNewSize;
+  // Copies of both inputs, the old content's suffix array, and the new content's difference
+  // buffers and the serialised diff. The library's suffix array takes 4 bytes a byte up to
+  // 2^31 - 1 bytes of old content and 8 bytes a byte above (its large-array mode).
+  const int64_t suffixArrayWidth = aOldSize >= kLargeSuffixArrayFrom ? 8 : 4;
+  return (1 + suffixArrayWidth) * aOldSize + 4 * aNewSize;
 }
 
 void TRVHDiffPatch::LoadDLL() {

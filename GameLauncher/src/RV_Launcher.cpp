@@ -23,11 +23,10 @@ TRVLauncher::TRVLauncher(const std::string& aServerAddress, const std::string& a
     : fServerAPI(std::make_unique<TRVServerAPI>(aServerAddress, kClientName, aCaBundle)),
       fPatchChain(std::make_unique<TRVPatchChain>()),
       fBundles(std::make_unique<TRVBundles>()),
-      fRootPath(RVFiles::CurrentDirectory()),
-      fAlive(std::make_shared<bool>(true)) {}
+      fRootPath(RVFiles::CurrentDirectory()) {}
 
 TRVLauncher::~TRVLauncher() {
-  fAlive.reset();  // replies still on their way are dropped from now on
+  fReplies.Close();  // replies still on their way are dropped from now on
   StopUpdate();    // the worker uses the server client and must end before it
   fPatchChain.reset();
   fBundles.reset();
@@ -70,10 +69,8 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
   aOnProgress("Checking for available versions ..");
 
   // The replies run on the main thread, where the controller is also destroyed: a reply that
-  // finds fAlive gone is dropped.
-  std::weak_ptr<bool> alive = fAlive;
-  auto onReply = [this, alive, aOnProgress, aOnDone](const std::string& aReply) {
-    if (alive.expired()) return;
+  // finds the controller's receiver closed is dropped.
+  auto onReply = [this, aOnProgress, aOnDone](const std::string& aReply) {
     const TRVGameVersion version = GameVersionGet();
     // The chain refers to the bundles about to be freed: give it a verdict without bundles
     // first, so that a reply that fails to load leaves no dangling chain behind.
@@ -81,20 +78,17 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     fBundles->LoadFromJsonString(aReply);
     fBundles->AppendFromLocal(fRootPath);
     aOnProgress("Successfully acquired list of versions from the server");
-    if (alive.expired()) return;
     const TRVGameVersion current = GameVersionGet();
     fPatchChain->TryToAssemble(current.Branch, current.VersionTo, fBundles.get());
     aOnDone();
   };
-  auto onFail = [this, alive, aOnProgress, aOnDone](const std::string& aMessage) {
-    if (alive.expired()) return;
+  auto onFail = [this, aOnProgress, aOnDone](const std::string& aMessage) {
     aOnProgress("Update server error: " + aMessage);
-    if (alive.expired()) return;
     const TRVGameVersion current = GameVersionGet();
     fPatchChain->TryToAssemble(current.Branch, current.VersionTo, nullptr);
     aOnDone();
   };
-  fServerAPI->FileListGet(std::move(onReply), std::move(onFail));
+  fServerAPI->FileListGet(fReplies.Guard(std::move(onReply)), fReplies.Guard(std::move(onFail)));
 }
 
 void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {

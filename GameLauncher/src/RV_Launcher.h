@@ -7,6 +7,7 @@
 #include "RV_Bundles.h"
 #include "RV_Callbacks.h"
 #include "RV_GameVersion.h"
+#include "RV_MainThread.h"
 
 class TRVServerAPI;
 class TRVPatcher;
@@ -62,7 +63,7 @@ private:
   std::unique_ptr<TRVBundles> fBundles;
   std::string fRootPath;
   bool fTemporaryFilesChecked = false;  // the game folder is searched once per run
-  std::shared_ptr<bool> fAlive;  // replies check it before touching the controller
+  TRVReportReceiver fReplies;  // the file list replies; closed when the controller is released
 
   static int fInstanceHandle;
 };

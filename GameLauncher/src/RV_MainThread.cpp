@@ -5,6 +5,7 @@
 #include <future>
 
 namespace {
+std::mutex gPlug;  // held while a post uses the dispatcher, so that uninstalling waits for it
 std::atomic<IRVDispatcher*> gDispatcher{nullptr};
 std::atomic<std::thread::id> gMainThread{};
 }  // namespace
@@ -12,6 +13,7 @@ std::atomic<std::thread::id> gMainThread{};
 namespace RVMainThread {
 
 void SetDispatcher(IRVDispatcher* aDispatcher) {
+  std::lock_guard<std::mutex> guard(gPlug);
   gDispatcher = aDispatcher;
   gMainThread = aDispatcher ? std::this_thread::get_id() : std::thread::id{};
 }
@@ -19,6 +21,7 @@ void SetDispatcher(IRVDispatcher* aDispatcher) {
 bool IsMainThread() { return std::this_thread::get_id() == gMainThread.load(); }
 
 void Queue(TRVProc aProc) {
+  std::lock_guard<std::mutex> guard(gPlug);
   if (IRVDispatcher* d = gDispatcher.load()) d->Post(std::move(aProc));
 }
 
@@ -27,9 +30,11 @@ void Synchronize(TRVProc aProc) {
     aProc();
     return;
   }
+  // Only the queued procedure holds the promise: dropped unrun, it breaks the promise, and the
+  // caller does not wait for ever.
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> result = done->get_future();
-  Queue([aProc = std::move(aProc), done]() {
+  Queue([aProc = std::move(aProc), done = std::move(done)]() {
     try {
       aProc();
       done->set_value();
@@ -41,6 +46,8 @@ void Synchronize(TRVProc aProc) {
 }
 
 }  // namespace RVMainThread
+
+void TRVReportReceiver::Queue(TRVProc aReport) const { RVMainThread::Queue(Guard(std::move(aReport))); }
 
 void TRVQueueDispatcher::Post(TRVProc aProc) {
   {

@@ -7,22 +7,61 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include "RV_Assert.h"
 
-std::string InstanceLockName(const std::string& aPath) {
+namespace {
+const std::string kLockExtension = ".lock";
+// The longest file name of common file systems, for a folder that does not tell its own.
+constexpr long kDefaultNameMax = 255;
+
+std::string Sha256Hex(const std::string& aText) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(aText.data(), aText.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw ERVError("SHA-256 digest is not available");
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kDigits[digest[i] >> 4];
+    text += kDigits[digest[i] & 0x0F];
+  }
+  return text;
+}
+
+// The longest file name that aFolder takes.
+size_t NameMax(const std::string& aFolder) {
+  const long limit = ::pathconf(aFolder.c_str(), _PC_NAME_MAX);
+  return static_cast<size_t>(limit > 0 ? limit : kDefaultNameMax);
+}
+
+bool IsContinuationByte(char aByte) { return (static_cast<unsigned char>(aByte) & 0xC0) == 0x80; }
+}  // namespace
+
+std::string InstanceLockName(const std::string& aPath, size_t aMaxLength) {
   std::string name;
   for (char c : aPath) {
     if (c == ':') continue;
     name += (c == '\\' || c == '/') ? '-' : c;
   }
-  return name;
+  if (name.size() <= aMaxLength) return name;
+  // The digest keeps different paths apart; the name's end (the program's folder and file name)
+  // keeps the lock file recognisable.
+  const std::string digest = Sha256Hex(name);
+  if (aMaxLength <= digest.size() + 1) return digest.substr(0, aMaxLength);
+  size_t start = name.size() - (aMaxLength - digest.size() - 1);
+  while (start < name.size() && IsContinuationByte(name[start])) ++start;
+  return digest + "-" + name.substr(start);
 }
 
 bool TryInstanceLock(const std::string& aPath, int& aHandle) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   const char* temp = std::getenv("TMPDIR");
   const std::string folder = (runtime && *runtime) ? runtime : (temp && *temp) ? temp : "/tmp";
-  const std::string lockFile = folder + "/" + InstanceLockName(aPath) + ".lock";
+  const size_t nameMax = NameMax(folder);
+  const size_t maxLength = nameMax > kLockExtension.size() ? nameMax - kLockExtension.size() : 0;
+  const std::string lockFile = folder + "/" + InstanceLockName(aPath, maxLength) + kLockExtension;
   // O_NOFOLLOW: in a shared temp folder, never follow a link someone else put there.
   const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw ERVError("Cannot create the instance lock \"" + lockFile + "\". " + std::strerror(errno));

@@ -1,5 +1,6 @@
 #pragma once
 // The single-instance lock: one running copy per executable path.
+#include <cstddef>
 #include <string>
 
 // Takes the lock named after aPath ("/" and "\" become "-", ":" is removed) as an exclusive
@@ -9,5 +10,7 @@
 bool TryInstanceLock(const std::string& aPath, int& aHandle);
 // Closes the handle, which releases the lock; an empty handle (-1) is left alone.
 void InstanceUnlock(int& aHandle);
-// The lock's name for an executable path.
-std::string InstanceLockName(const std::string& aPath);
+// The lock's name for an executable path, at most aMaxLength bytes. A name that would be longer
+// (a program deep in folders) becomes the SHA-256 of the whole name in hexadecimal, "-" and as
+// much of the name's end as fits, cut between letters: still one name per path.
+std::string InstanceLockName(const std::string& aPath, size_t aMaxLength = 250);

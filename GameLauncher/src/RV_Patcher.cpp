@@ -248,6 +248,9 @@ void TRVPatcher::DownloadPatch(const TRVBundle& aBundle, TRVMemoryStream& aToStr
       aToStream.LoadFromFile(aBundle.Url2);
       SyncProgress("Loaded " + sizeText(), part());
     }
+    // Nothing arrived (an empty reply, or no connection at all): no archive to look into.
+    if (aToStream.Size() == 0)
+      throw ERVError(aBundle.Location == TRVBundleLocation::blServer ? "the server sent no data" : "the file is empty");
     aToStream.Seek(0);
   } catch (const std::exception& e) {
     throw ERVError("Failed to download \"" + aBundle.Name + "\" - " + e.what());

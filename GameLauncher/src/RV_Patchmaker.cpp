@@ -12,6 +12,7 @@
 #include "RV_MainThread.h"
 #include "RV_RunLog.h"
 #include "RV_Streams.h"
+#include "RV_Text.h"
 #include "RV_Utils.h"
 
 namespace {
@@ -67,6 +68,11 @@ std::string ToScriptPath(const std::string& aRelative, const std::string& aFullP
   for (char& c : result)
     if (c == RVFiles::PathDelim) c = '\\';
   return result;
+}
+
+// A file of the patch's top folder that the patch itself writes ("script", "version").
+bool IsPatchOwnEntry(const std::string& aRelative) {
+  return RVText::SameTextAscii(aRelative, "script") || RVText::SameTextAscii(aRelative, "version");
 }
 
 }  // namespace
@@ -251,6 +257,11 @@ void TRVPatchmaker::ScanMissing(TRVPatchAction aAct, const std::string& aBase, c
     const std::string relative = RVFiles::ExtractRelativePath(aBase, file);
     if (RVFiles::FileExists(aOther + relative)) continue;
     const std::string scriptPath = ToScriptPath(relative, aBase + relative);
+    // The patch's top folder holds its own "script" and "version", which the patcher finds
+    // without regard to letter case: a new file of either name there would be overwritten.
+    if (aAct == TRVPatchAction::paAdd && IsPatchOwnEntry(relative))
+      throw ERVError("Cannot put " + Quoted(aBase + relative) +
+                     " into the patch: its top folder holds the patch's own \"script\" and \"version\"");
     if (aAct == TRVPatchAction::paDelete) {
       fScript->Add(TRVPatchOperation::NewDelete(scriptPath, GetFileHash(aBase + relative)));
     } else {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -102,10 +103,15 @@ void TRVMemoryStream::Clear() {
 
 void TRVMemoryStream::LoadFromFile(const std::string& aFilename) {
   TRVFileStream file(aFilename, TRVFileMode::fmOpenRead);
-  // The stream's memory is reused: loading file after file into one stream allocates once.
-  fData.resize(static_cast<size_t>(file.Size()));
+  // The stream's memory is reused: loading file after file into one stream allocates once. The
+  // announced size is where reading starts, the file's end is where it stops: files of the
+  // system (such as those below /proc) announce no size at all. One byte more than announced
+  // lets an ordinary file end without growing the memory.
+  constexpr size_t kFirstGrowth = 65536;
+  fData.resize(static_cast<size_t>(std::max<int64_t>(file.Size(), 0)) + 1);
   size_t got = 0;
-  while (got < fData.size()) {
+  for (;;) {
+    if (got == fData.size()) fData.resize(std::max(fData.size() * 2, kFirstGrowth));
     const size_t n = file.Read(fData.data() + got, fData.size() - got);
     if (n == 0) break;
     got += n;
@@ -120,12 +126,47 @@ void TRVMemoryStream::SaveToFile(const std::string& aFilename) const {
   file.Flush();
 }
 
+namespace {
+[[noreturn]] void RefuseToOpen(const std::string& aFilename, const std::string& aReason) {
+  throw ERVError("Cannot open file \"" + aFilename + "\". " + aReason);
+}
+
+// Opens an existing regular file for reading. A folder, a FIFO, a device or a socket is refused:
+// their sizes mean nothing, and a FIFO or a device may never end. The open itself does not wait
+// (a FIFO without a writer); reads wait as usual.
+FILE* OpenRegularFileForReading(const std::string& aFilename) {
+  const int fd = ::open(aFilename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) RefuseToOpen(aFilename, SystemReason(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    RefuseToOpen(aFilename, SystemReason(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    RefuseToOpen(aFilename, S_ISDIR(st.st_mode) ? SystemReason(EISDIR) : std::string("Not a regular file"));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  FILE* file = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? ::fdopen(fd, "rb") : nullptr;
+  if (!file) {
+    const int err = errno;
+    ::close(fd);
+    RefuseToOpen(aFilename, SystemReason(err));
+  }
+  return file;
+}
+}  // namespace
+
 TRVFileStream::TRVFileStream(const std::string& aFilename, TRVFileMode aMode) : fFilename(aFilename) {
-  fFile = std::fopen(aFilename.c_str(), aMode == TRVFileMode::fmOpenRead ? "rb" : "wb");
+  if (aMode == TRVFileMode::fmOpenRead) {
+    fFile = OpenRegularFileForReading(aFilename);
+    return;
+  }
+  fFile = std::fopen(aFilename.c_str(), "wb");
   if (!fFile) {
     const int err = errno;
-    throw ERVError(std::string(aMode == TRVFileMode::fmOpenRead ? "Cannot open file \"" : "Cannot create file \"") +
-                   aFilename + "\". " + SystemReason(err));
+    throw ERVError("Cannot create file \"" + aFilename + "\". " + SystemReason(err));
   }
 }
 

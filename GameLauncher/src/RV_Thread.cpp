@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include "RV_MainThread.h"
-
 thread_local std::string gRVThreadName;
 
 namespace RVThread {
@@ -41,10 +39,4 @@ void TRVThread::WaitFor() {
 void TRVThread::TerminateAndWait() {
   Terminate();
   WaitFor();
-}
-
-void TRVThread::QueueReport(TRVProc aReport) {
-  RVMainThread::Queue([wanted = fReportsWanted, report = std::move(aReport)] {
-    if (*wanted) report();
-  });
 }

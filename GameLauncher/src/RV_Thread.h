@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "RV_Callbacks.h"
+#include "RV_MainThread.h"
 
 namespace RVThread {
 // Names the calling thread. Linux keeps only 15 characters for the kernel's name, so the
@@ -37,12 +38,12 @@ protected:
   virtual void Execute() = 0;
   // Hands a report to the main thread without waiting; it runs there unless the worker has
   // been released by then (DropReports), so no report reaches an owner that is gone.
-  void QueueReport(TRVProc aReport);
+  void QueueReport(TRVProc aReport) const { fReports.Queue(std::move(aReport)); }
   // First thing in a derived destructor: reports still queued are dropped from now on.
-  void DropReports() { *fReportsWanted = false; }
+  void DropReports() { fReports.Close(); }
 
 private:
-  std::shared_ptr<std::atomic<bool>> fReportsWanted = std::make_shared<std::atomic<bool>>(true);
+  TRVReportReceiver fReports;  // the owner's side of this worker's reports
   std::string fName;
   std::thread fThread;
   std::atomic<bool> fTerminated{false};

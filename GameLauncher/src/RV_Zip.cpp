@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <vector>
+#include <unordered_map>
 
 #include "RV_Assert.h"
 #include "RV_Streams.h"
@@ -25,7 +25,13 @@ std::string ZipErrorText(int aCode) {
 }  // namespace
 
 struct TRVZipReader::TImpl {
+  ~TImpl() {
+    if (Archive) zip_discard(Archive);
+  }
   zip_t* Archive = nullptr;
+  // Entry names with ASCII letters in lower case -> the first entry of that name, built once:
+  // a patch looks up every one of its entries, and an archive may hold tens of thousands.
+  std::unordered_map<std::string, zip_uint64_t> Index;
 };
 
 TRVZipReader::TRVZipReader(const TRVMemoryStream& aArchive) : fImpl(std::make_unique<TImpl>()) {
@@ -41,9 +47,15 @@ TRVZipReader::TRVZipReader(const TRVMemoryStream& aArchive) : fImpl(std::make_un
     throw ERVError(ZipErrorText(error));
   }
   zip_error_fini(&error);
+  const zip_int64_t count = zip_get_num_entries(fImpl->Archive, 0);
+  fImpl->Index.reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(fImpl->Archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    if (name) fImpl->Index.try_emplace(RVText::AsciiLower(name), static_cast<zip_uint64_t>(i));
+  }
 }
 
-TRVZipReader::~TRVZipReader() { zip_discard(fImpl->Archive); }
+TRVZipReader::~TRVZipReader() = default;
 
 int64_t TRVZipReader::Count() const { return zip_get_num_entries(fImpl->Archive, 0); }
 
@@ -54,13 +66,8 @@ std::unique_ptr<TRVMemoryStream> TRVZipReader::ReadEntry(const std::string& aNam
 }
 
 int64_t TRVZipReader::IndexOf(const std::string& aName) const {
-  zip_t* archive = fImpl->Archive;
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-    if (name && RVText::SameTextAscii(name, aName)) return i;
-  }
-  return -1;
+  const auto entry = fImpl->Index.find(RVText::AsciiLower(aName));
+  return entry == fImpl->Index.end() ? -1 : static_cast<int64_t>(entry->second);
 }
 
 int64_t TRVZipReader::FindEntry(const std::string& aName) const {
@@ -112,16 +119,16 @@ std::string TRVZipReader::ReadEntryHead(const std::string& aName, size_t aCount)
 
 void TRVZipReader::ReadEntry(const std::string& aName, TRVMemoryStream& aInto) const {
   zip_t* archive = fImpl->Archive;
-  const zip_int64_t found = FindEntry(aName);
+  const auto found = static_cast<zip_uint64_t>(FindEntry(aName));
 
-  zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(found), 0);
+  zip_file_t* file = zip_fopen_index(archive, found, 0);
   if (!file) throw ERVError(zip_strerror(archive));
   TRVBytes& bytes = aInto.Bytes();
   bytes.clear();
   aInto.Seek(0);
   zip_stat_t stat;
   const bool sizeKnown =
-      zip_stat_index(archive, static_cast<zip_uint64_t>(found), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE);
+      zip_stat_index(archive, found, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE);
   // Read to the very end: only there does the reader compare the entry's CRC-32. The announced
   // size is a hint; the entry's real length is what the reader delivers.
   size_t used = 0;

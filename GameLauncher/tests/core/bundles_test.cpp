@@ -332,6 +332,13 @@ TEST(PatchChain, Situations) {
       {"loop inside the walk", B::gbStable, 100,
        std::vector<std::string>{"r100-r200.zip", "r200-r150.zip", "r150-r200.zip", "r200-r300.zip"},
        C::pcNeedFullVersion, {"r200-r300.zip"}},
+      // A full build (from revision 0) is never a patch, also for an installation at revision 0.
+      {"full build at revision 0", B::gbStable, 0, std::vector<std::string>{"r100.zip"}, C::pcNeedFullVersion,
+       {"r100.zip"}},
+      {"full build before the patches at revision 0", B::gbStable, 0,
+       std::vector<std::string>{"r100.zip", "r100-r200.zip"}, C::pcNeedFullVersion, {"r100-r200.zip"}},
+      {"unstable full build at revision 0", B::gbUnstable, 0, std::vector<std::string>{"wip r50.zip", "r100.zip"},
+       C::pcNeedFullVersion, {"wip r50.zip"}},
   };
   for (const TChainCase& c : cases) {
     SCOPED_TRACE(c.Label);

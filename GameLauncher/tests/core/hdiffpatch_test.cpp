@@ -314,6 +314,24 @@ TEST_F(HDiffPatchTest, InputsTooLargeForTheMemoryAreRefusedBeforeTrying) {
   EXPECT_GT(TRVHDiffPatch::DiffMemoryNeed(1000, 10), 5 * 1000);
 }
 
+// The suffix array of the old content takes 4 bytes a byte up to 2 GiB - 1 bytes of old content
+// and 8 bytes a byte above: the estimate follows it, so the refusal comes before the library
+// runs out of memory.
+TEST(HDiffPatchMemory, NeedFollowsTheSuffixArrayWidth) {
+  constexpr int64_t kGiB = int64_t(1) << 30;
+  const struct {
+    int64_t Old, New, Need;
+  } cases[] = {
+      {0, 0, 0},
+      {1000, 10, 5 * 1000 + 4 * 10},
+      {2 * kGiB - 1, 0, 5 * (2 * kGiB - 1)},
+      {2 * kGiB, 0, 9 * 2 * kGiB},
+      {3 * kGiB, kGiB, 9 * 3 * kGiB + 4 * kGiB},
+      {10, 3 * kGiB, 5 * 10 + 4 * 3 * kGiB},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TRVHDiffPatch::DiffMemoryNeed(c.Old, c.New), c.Need) << c.Old << " + " << c.New;
+}
+
 TEST_F(HDiffPatchTest, StreamErrorsPassThroughTheLibrary) {
   TSizedStream failing(1000, true);
   TRVMemoryStream other = Stream("other"), diff;

@@ -591,6 +591,27 @@ TEST_F(PatcherTest, FailuresBeforeTheApplicationPassLeaveTheFolderAsItWas) {
          const std::string reason = MessageOf([&] { TRVMemoryStream().LoadFromFile(g / "missing.zip"); });
          return "Failed to download \"patch_r100-r200.zip\" - " + reason;
        }},
+      {"an empty body",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip", "", 1000);
+         return std::string("Failed to download \"patch_r100-r200.zip\" - the server sent no data");
+       }},
+      {"a server that cannot be reached",
+       [&](TGame& g) {
+         int closedPort;
+         {
+           RVTest::HttpsServer gone;
+           closedPort = gone.Port();
+         }
+         g.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", 1000,
+                     "https://127.0.0.1:" + std::to_string(closedPort) + "/files/patch_r100-r200.zip");
+         return std::string("Failed to download \"patch_r100-r200.zip\" - the server sent no data");
+       }},
+      {"an empty local archive",
+       [&](TGame& g) {
+         LocalBundle(g, "patch_r100-r200.zip", "", 1000);
+         return std::string("Failed to download \"patch_r100-r200.zip\" - the file is empty");
+       }},
       {"bytes that are not a ZIP archive",
        [&](TGame& g) {
          ServerBundle(g, "patch_r100-r200.zip", "not an archive at all");

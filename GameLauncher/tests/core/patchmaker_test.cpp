@@ -467,6 +467,44 @@ TEST_F(PatchmakerTest, ANewFileBesideAChangedFileNamedLikeItsDiffFailsTheCheck) 
   EXPECT_EQ(run.Last().rfind("Assertion failure (GameLauncher\\src\\RV_Patchmaker, line ", 0), 0u) << run.Last();
 }
 
+// The patch's top folder holds its own "script" and "version": a new build whose top folder adds a
+// file of either name (in any letter case, as the patcher finds entries) cannot be carried, and
+// the run ends saying so instead of overwriting it with the patch's own entry.
+TEST_F(PatchmakerTest, ANewTopFileNamedScriptOrVersionEndsTheRun) {
+  const struct {
+    const char* Name;
+    TTree OldTree, NewTree;
+    std::string Refused;  // relative to the unpacked new build; empty: the run succeeds
+  } cases[] = {
+      {"script", {{"a", "a"}}, {{"a", "a"}, {"script", "the game's script"}}, "script"},
+      {"version", {{"a", "a"}}, {{"a", "a"}, {"version", "r200\r\n"}}, "version"},
+      {"SCRIPT", {{"a", "a"}}, {{"a", "a"}, {"SCRIPT", "x"}}, "SCRIPT"},
+      {"Version", {{"a", "a"}}, {{"a", "a"}, {"Version", "x"}}, "Version"},
+      {"in a build's top folder", {{"a", "a"}}, {{"a", "a"}, {"version", "r200\r\n"}}, "version"},
+      {"deeper down", {{"a", "a"}}, {{"a", "a"}, {"data/script", "x"}, {"data/Version", "y"}}, ""},
+      {"a changed version file", {{"version", "r100\r\n"}}, {{"version", "r200\r\n"}}, ""},
+      {"a removed script file", {{"a", "a"}, {"script", "x"}}, {{"a", "a"}}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string folder = fDir / (std::to_string(++n) + "/");
+    const bool topFolder = std::string(c.Name) == "in a build's top folder";
+    RVTest::ZipBuild(folder + "Stonemoor Alpha r100.zip", c.OldTree);
+    RVTest::ZipBuild(folder + "Stonemoor Alpha r200.zip", c.NewTree, topFolder ? "Build" : "");
+    const TRun run = Run(folder + "Stonemoor Alpha r200.zip");
+    if (c.Refused.empty()) {
+      EXPECT_EQ(run.Last(), "\r\nDone!");
+      continue;
+    }
+    EXPECT_TRUE(run.Failed);
+    EXPECT_EQ(std::count(run.Lines.begin(), run.Lines.end(), "\r\nDone!"), 0);
+    EXPECT_EQ(run.Last(), "Cannot put \"" + folder + "_tmp200/" + (topFolder ? "Build/" : "") + c.Refused +
+                              "\" into the patch: its top folder holds the patch's own \"script\" and \"version\"");
+    EXPECT_FALSE(RVFiles::FileExists(folder + "Stonemoor Alpha r100-r200.zip"));
+  }
+}
+
 struct TNameCase {
   const char* Name;
   TTree OldTree, NewTree;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
 #include "RV_Assert.h"
 #include "RV_Streams.h"
@@ -87,6 +88,29 @@ TEST(ZipReader, FindsNamesWithoutRegardToAsciiCaseFirstMatchWins) {
   EXPECT_EQ(ErrorOf([&] { zip.ReadEntry("data\\map.txt"); }), "The specified file was not found");
   EXPECT_EQ(ErrorOf([&] { zip.ReadEntry("map.txt"); }), "The specified file was not found");
   EXPECT_EQ(ErrorOf([&] { zip.ReadEntry(""); }), "The specified file was not found");
+}
+
+// Many entries, each looked up in another letter case: every one is found with its own content,
+// the first of two names that differ only in case wins, and missing names stay missing.
+TEST(ZipReader, LooksUpEveryEntryOfALargeArchive) {
+  constexpr int kCount = 5000;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < kCount; ++i) entries.emplace_back("Data/File" + std::to_string(i) + ".bin", "content " + std::to_string(i));
+  entries.emplace_back("data/file7.BIN", "a later twin");
+  entries.emplace_back("Folder/", "");
+  const std::string bytes = RVTest::ZipBytes(entries, true);
+  TRVMemoryStream archive(bytes.data(), bytes.size());
+  TRVZipReader zip(archive);
+  EXPECT_EQ(zip.Count(), kCount + 2);
+  TRVMemoryStream entry;
+  for (int i = kCount - 1; i >= 0; --i) {
+    zip.ReadEntry("DATA/file" + std::to_string(i) + ".BIN", entry);
+    ASSERT_EQ(Text(entry), "content " + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(Text(*zip.ReadEntry("data/file7.bin")), "content 7");
+  EXPECT_EQ(Text(*zip.ReadEntry("folder/")), "");
+  for (const char* missing : {"data/file5000.bin", "Data/File1.bi", "Data\\File1.bin", "folder", ""})
+    EXPECT_EQ(ErrorOf([&] { zip.ReadEntry(missing); }), "The specified file was not found") << missing;
 }
 
 TEST(ZipReader, NonAsciiLettersAreComparedExactly) {

@@ -129,6 +129,23 @@ TEST_F(EntryTest, SecondInstanceIsRefused) {
   InstanceUnlock(holder);
 }
 
+// A tool mode refused by another holder of the lock: the same box, no window, but exit code 1, so
+// that a script or build server that started it does not take the refusal for success.
+TEST_F(EntryTest, SecondInstanceInAToolModeEndsWithOne) {
+  int holder = -1;
+  ASSERT_TRUE(TryInstanceLock(RVFiles::ExecutablePath(), holder));
+  GameFolder game;
+  const std::vector<std::string> toolModes[] = {{"build r200.zip"}, {"diff", "a", "b", "c"}, {"patch", "a", "b", "c"}};
+  for (const auto& args : toolModes) {
+    SCOPED_TRACE(args[0]);
+    MessageBoxRecorder boxes;
+    EXPECT_EQ(RVRunWindowed(args), 1);
+    EXPECT_EQ(boxes.Boxes(), (std::vector<std::pair<QString, QString>>{{"Error", "Launcher is already running"}}));
+    for (QWidget* widget : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<TForm1*>(widget), nullptr);
+  }
+  InstanceUnlock(holder);
+}
+
 // A normal run holds the lock while the window is open and releases it at the end.
 TEST_F(EntryTest, WindowedRunHoldsAndReleasesTheLock) {
   GameFolder game;
@@ -169,8 +186,8 @@ TEST_F(EntryTest, ErrorBeforeTheWindowEndsWithOne) {
   for (QWidget* widget : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<TForm1*>(widget), nullptr);
 }
 
-// The lock across real processes: a second start of the same file is refused with exit code 0,
-// a copy in another folder runs alongside, and after the first ends the lock is free again.
+// The lock across real processes: a second, headless start of the same file is refused with exit
+// code 1, a copy in another folder runs alongside, and after the first ends the lock is free again.
 TEST_F(EntryTest, LockAcrossRealProcesses) {
   ProgramCopy first;
   ProgramCopy other;
@@ -184,10 +201,14 @@ TEST_F(EntryTest, LockAcrossRealProcesses) {
   // Its first log entry (the unknown version's text) comes after the lock was taken.
   ASSERT_TRUE(WaitFor([&] { return first.LogCount() == 1; })) << running.readAllStandardError().toStdString();
 
-  const RunResult refused = RunProgram(first.Exe, {"missing r200.zip"}, game.Path());
-  EXPECT_EQ(refused.ExitCode, 0);
-  EXPECT_TRUE(refused.Err.contains("Launcher is already running")) << refused.Err.toStdString();
-  EXPECT_EQ(first.LogCount(), 1u) << "a refused start writes no log";
+  // Headless tool runs refused: exit code 1, whatever the tool mode.
+  for (const QStringList& args : {QStringList{"missing r200.zip"}, QStringList{"diff", "a", "b", "c"}}) {
+    const RunResult refused = RunProgram(first.Exe, args, game.Path());
+    EXPECT_EQ(refused.ExitCode, 1) << args.join(' ').toStdString();
+    EXPECT_EQ(refused.Err, "Launcher is already running\n");
+    EXPECT_TRUE(refused.Out.isEmpty()) << refused.Out.toStdString();
+    EXPECT_EQ(first.LogCount(), 1u) << "a refused start writes no log";
+  }
 
   const RunResult alongside = RunProgram(other.Exe, {"missing r200.zip"}, game.Path());
   EXPECT_FALSE(alongside.Err.contains("already running")) << alongside.Err.toStdString();

@@ -7,6 +7,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -302,4 +304,61 @@ TEST(FormLauncher, CloseDuringUpdateStopsFirst) {
   EXPECT_EQ(RVTest::ReadFile(game / "version"), "r100\r\n");
   EXPECT_FALSE(RVFiles::PathExists(game / "data"));
   EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+// A file list reply that reached the main thread's queue before "Play!" or a close click is
+// dropped: it neither reloads the bundles nor shows an error box after the game has started.
+TEST(FormLauncher, ReplyQueuedBeforePlayOrCloseIsDropped) {
+  for (const bool play : {true, false}) {
+    SCOPED_TRACE(play ? "Play!" : "close");
+    GameFolder game;
+    MessageBoxRecorder boxes;
+    RVTest::WriteFile(game / "Stonemoor.exe", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(game / "Stonemoor.exe", std::filesystem::perms::owner_all);
+    UpdateServer server;
+    // A reply whose handling would end in an error box.
+    server.Server().Serve(kFileList, "this is no file list", "application/json");
+    RVTest::WriteFile(game / "version", "r100\r\n");
+    TForm1 form({}, server.Settings());
+    form.show();
+    // The request thread has queued its reply once it has ended; the event loop has not run since.
+    for (int i = 0; i < 6000 && (server.Server().RequestsTo(kFileList).empty() || ThreadRunning("TRVMossgate.RequestAsync"));
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(ThreadRunning("TRVMossgate.RequestAsync"));
+    if (play)
+      Button(form, "btnLaunch")->click();
+    else
+      form.close();
+    EXPECT_FALSE(form.isVisible());
+    QCoreApplication::sendPostedEvents();
+    QApplication::processEvents();
+    EXPECT_TRUE(boxes.Boxes().empty()) << boxes.Texts().join("|").toStdString();
+    EXPECT_EQ(LogLines(form), QStringList({"Checking for available versions .."}));
+  }
+}
+
+// An error of "Update" before the worker starts (here a "version" that has become a folder since
+// the check): the error box, and the three buttons come back.
+TEST(FormLauncher, UpdateThatCannotStartRestoresTheButtons) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  CopyDiffLibrary(game.Path());
+  UpdateServer server;
+  server.Publish("Stonemoor Alpha r100-r200.zip", GoodPatch(100, 200));
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  TForm1 form({}, server.Settings());
+  form.show();
+  ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); }));
+  ASSERT_TRUE(Button(form, "btnUpdate")->isEnabled());
+
+  std::filesystem::remove(game / "version");
+  std::filesystem::create_directory(game / "version");
+  Button(form, "btnUpdate")->click();
+  ASSERT_EQ(boxes.Boxes().size(), 1u);
+  EXPECT_EQ(boxes.Boxes()[0].first, "Launcher");
+  EXPECT_EQ(boxes.Boxes()[0].second, QString::fromStdString("Cannot open file \"" + game / "version" + "\". Is a directory"));
+  for (const char* button : {"btnLaunch", "btnVersionCheck", "btnUpdate"}) EXPECT_TRUE(Button(form, button)->isEnabled()) << button;
+  QApplication::processEvents();
+  EXPECT_TRUE(server.Server().RequestsTo("/files/0.zip").empty()) << "no worker started";
 }
