@@ -70,9 +70,10 @@ std::string ToScriptPath(const std::string& aRelative, const std::string& aFullP
   return result;
 }
 
-// A file of the patch's top folder that the patch itself writes ("script", "version").
+// A file of the patch's top folder that the patch itself writes ("script", "version", "results").
 bool IsPatchOwnEntry(const std::string& aRelative) {
-  return RVText::SameTextAscii(aRelative, "script") || RVText::SameTextAscii(aRelative, "version");
+  return RVText::SameTextAscii(aRelative, "script") || RVText::SameTextAscii(aRelative, "version") ||
+         RVText::SameTextAscii(aRelative, TRVPatchResults::EntryName);
 }
 
 }  // namespace
@@ -257,11 +258,11 @@ void TRVPatchmaker::ScanMissing(TRVPatchAction aAct, const std::string& aBase, c
     const std::string relative = RVFiles::ExtractRelativePath(aBase, file);
     if (RVFiles::FileExists(aOther + relative)) continue;
     const std::string scriptPath = ToScriptPath(relative, aBase + relative);
-    // The patch's top folder holds its own "script" and "version", which the patcher finds
+    // The patch's top folder holds its own "script", "version" and "results", which the patcher finds
     // without regard to letter case: a new file of either name there would be overwritten.
     if (aAct == TRVPatchAction::paAdd && IsPatchOwnEntry(relative))
       throw ERVError("Cannot put " + Quoted(aBase + relative) +
-                     " into the patch: its top folder holds the patch's own \"script\" and \"version\"");
+                     " into the patch: its top folder holds the patch's own \"script\", \"version\" and \"results\"");
     if (aAct == TRVPatchAction::paDelete) {
       fScript->Add(TRVPatchOperation::NewDelete(scriptPath, GetFileHash(aBase + relative)));
     } else {

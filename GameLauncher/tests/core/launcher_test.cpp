@@ -362,3 +362,43 @@ TEST_F(LauncherTest, RetryAfterAFailureInTheSecondBundleContinuesFromTheInstalle
   EXPECT_EQ(RVTest::ReadFile(fGame / "data.txt"), "three");
   EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r300\r\n");
 }
+
+// A start after a crash in the middle of a commit: the controller finishes it before the game's
+// version is read, and says so; a second start finds nothing to do.
+TEST_F(LauncherTest, AnInterruptedCommitIsFinishedBeforeTheVersionIsRead) {
+  RVTest::WriteFile(fGame / "version", "r100\r\n");
+  RVTest::WriteFile(fGame / "a.txt", "a1");
+  RVTest::WriteFile(fGame / ".rvupdate/1", "a2");
+  RVTest::WriteFile(fGame / ".rvupdate/2", "r200\r\n");
+  RVTest::WriteFile(fGame / ".rvupdate/journal",
+                    R"({"format":"stonemoor-update-journal","bundle":"patch_r100-r200.zip","steps":[)"
+                    R"({"do":"move-in","path":"a.txt","staged":"1"},{"do":"move-in","path":"version","staged":"2"}]})");
+  RVTest::WriteFile(fGame / "data/.rvpatch-00000000000000ff.tmp", "half");
+  auto launcher = NewLauncher();
+  std::vector<std::string> lines;
+  launcher->FinishInterruptedUpdate([&lines](const std::string& aLine) { lines.push_back(aLine); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"Finishing the interrupted update \"patch_r100-r200.zip\" (2 changes) ..",
+                                             "Finished the interrupted update \"patch_r100-r200.zip\"",
+                                             "Removed 1 temporary file of an interrupted update"}));
+  EXPECT_EQ(launcher->GameVersionGet().VersionTo, 200);
+  EXPECT_EQ(RVTest::ReadFile(fGame / "a.txt"), "a2");
+  EXPECT_FALSE(RVFiles::PathExists(fGame / ".rvupdate"));
+  lines.clear();
+  launcher->FinishInterruptedUpdate([&lines](const std::string& aLine) { lines.push_back(aLine); });
+  EXPECT_TRUE(lines.empty());
+}
+
+// The launcher that an update replaced is deleted at the next start, unless that start is of
+// Launcher_old.exe itself.
+TEST_F(LauncherTest, TheOldLauncherIsDeletedUnlessItIsTheRunningProgram) {
+  auto launcher = NewLauncher();
+  RVTest::WriteFile(fGame / "Launcher_old.exe", "old");
+  launcher->DeleteOldLauncher();
+  EXPECT_FALSE(RVFiles::PathExists(fGame / "Launcher_old.exe"));
+
+  std::error_code linked;
+  std::filesystem::create_hard_link(RVFiles::ExecutablePath(), fGame / "Launcher_old.exe", linked);
+  if (linked) GTEST_SKIP() << "the test program cannot be linked into the temporary folder";
+  launcher->DeleteOldLauncher();
+  EXPECT_TRUE(RVFiles::FileExists(fGame / "Launcher_old.exe"));
+}

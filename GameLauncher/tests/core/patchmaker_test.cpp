@@ -470,7 +470,7 @@ TEST_F(PatchmakerTest, ANewFileBesideAChangedFileNamedLikeItsDiffFailsTheCheck) 
 // The patch's top folder holds its own "script" and "version": a new build whose top folder adds a
 // file of either name (in any letter case, as the patcher finds entries) cannot be carried, and
 // the run ends saying so instead of overwriting it with the patch's own entry.
-TEST_F(PatchmakerTest, ANewTopFileNamedScriptOrVersionEndsTheRun) {
+TEST_F(PatchmakerTest, ANewTopFileNamedLikeAnEntryOfThePatchEndsTheRun) {
   const struct {
     const char* Name;
     TTree OldTree, NewTree;
@@ -480,6 +480,7 @@ TEST_F(PatchmakerTest, ANewTopFileNamedScriptOrVersionEndsTheRun) {
       {"version", {{"a", "a"}}, {{"a", "a"}, {"version", "r200\r\n"}}, "version"},
       {"SCRIPT", {{"a", "a"}}, {{"a", "a"}, {"SCRIPT", "x"}}, "SCRIPT"},
       {"Version", {{"a", "a"}}, {{"a", "a"}, {"Version", "x"}}, "Version"},
+      {"Results", {{"a", "a"}}, {{"a", "a"}, {"Results", "x"}}, "Results"},
       {"in a build's top folder", {{"a", "a"}}, {{"a", "a"}, {"version", "r200\r\n"}}, "version"},
       {"deeper down", {{"a", "a"}}, {{"a", "a"}, {"data/script", "x"}, {"data/Version", "y"}}, ""},
       {"a changed version file", {{"version", "r100\r\n"}}, {{"version", "r200\r\n"}}, ""},
@@ -500,7 +501,7 @@ TEST_F(PatchmakerTest, ANewTopFileNamedScriptOrVersionEndsTheRun) {
     EXPECT_TRUE(run.Failed);
     EXPECT_EQ(std::count(run.Lines.begin(), run.Lines.end(), "\r\nDone!"), 0);
     EXPECT_EQ(run.Last(), "Cannot put \"" + folder + "_tmp200/" + (topFolder ? "Build/" : "") + c.Refused +
-                              "\" into the patch: its top folder holds the patch's own \"script\" and \"version\"");
+                              "\" into the patch: its top folder holds the patch's own \"script\", \"version\" and \"results\"");
     EXPECT_FALSE(RVFiles::FileExists(folder + "Stonemoor Alpha r100-r200.zip"));
   }
 }
