@@ -7,28 +7,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "RV_Assert.h"
+#include "RV_Utils.h"
 
 namespace {
 const std::string kLockExtension = ".lock";
 // The longest file name of common file systems, for a folder that does not tell its own.
 constexpr long kDefaultNameMax = 255;
-
-std::string Sha256Hex(const std::string& aText) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(aText.data(), aText.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw ERVError("SHA-256 digest is not available");
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kDigits[digest[i] >> 4];
-    text += kDigits[digest[i] & 0x0F];
-  }
-  return text;
-}
 
 // The longest file name that aFolder takes.
 size_t NameMax(const std::string& aFolder) {
@@ -48,7 +33,7 @@ std::string InstanceLockName(const std::string& aPath, size_t aMaxLength) {
   if (name.size() <= aMaxLength) return name;
   // The digest keeps different paths apart; the name's end (the program's folder and file name)
   // keeps the lock file recognisable.
-  const std::string digest = Sha256Hex(name);
+  const std::string digest = GetBytesHashSha256(name.data(), name.size());
   if (aMaxLength <= digest.size() + 1) return digest.substr(0, aMaxLength);
   size_t start = name.size() - (aMaxLength - digest.size() - 1);
   while (start < name.size() && IsContinuationByte(name[start])) ++start;
