@@ -281,6 +281,8 @@ void TRVPatcher::DownloadPatch(const TRVBundle& aBundle, TRVMemoryStream& aToStr
       SyncProgress("Loaded " + sizeText(), part());
     }
     aToStream.Seek(0);
+    // Before the archive is opened: what arrived must be what the file list announced.
+    aBundle.CheckDownload(aToStream.AsText());
   } catch (const std::exception& e) {
     throw ERVError("Failed to download \"" + aBundle.Name + "\" - " + e.what());
   }
