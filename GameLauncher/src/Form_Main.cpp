@@ -112,7 +112,9 @@ void TRVPictureBox::paintEvent(QPaintEvent*) {
 
 // ---- settings ----
 
-TRVServerSettings TRVServerSettings::BuiltIn() { return {RV_Settings::UpdateServerUrl, RV_Settings::CaBundle}; }
+TRVServerSettings TRVServerSettings::BuiltIn() {
+  return {RV_Settings::UpdateServerUrl, RV_Settings::CaBundle, RV_Settings::UpdatePublicKeys};
+}
 
 // ---- the window ----
 
@@ -268,7 +270,7 @@ void TForm1::closeEvent(QCloseEvent* aEvent) {
 void TForm1::InitLauncher() {
   setWindowTitle(QStringLiteral("Stonemoor Alpha launcher"));
   RVFiles::DeleteFile("Launcher_old.exe");
-  fLauncher = std::make_unique<TRVLauncher>(fServer.Address, fServer.CaBundle);
+  fLauncher = std::make_unique<TRVLauncher>(fServer.Address, fServer.CaBundle, fServer.PublicKeys);
   VersionCheck();
 }
 
