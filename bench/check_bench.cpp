@@ -2,7 +2,9 @@
 // server on 127.0.0.1, checked by the launcher's controller from the VersionCheck call to the
 // verdict on the main thread (the moment its done call runs there). Beside it, the parts taken
 // one by one (the request alone, the JSON load, the chain assembly and its text) and curl
-// fetching the same list from the same server.
+// fetching the same list from the same server. Each list is checked twice: unsigned, and signed
+// (sm_files.sig beside it, the launcher given the public key), with the signature check alone as
+// one more part; a last table puts the two side by side.
 //
 //   check_bench [runs]      prints the tables; runs defaults to 20 (after one warm-up run)
 #include <cstdio>
@@ -14,7 +16,9 @@
 #include "RVTestHttpsServer.h"
 #include "RVTestSupport.h"
 #include "RV_Bundles.h"
+#include "RV_Crypto.h"
 #include "RV_Launcher.h"
+#include "RV_ListSignature.h"
 #include "RV_MainThread.h"
 #include "RV_ServerAPI.h"
 #include "bench_support.h"
@@ -29,7 +33,9 @@ const int kBundles = 10000;
 std::string Entry(const std::string& aName, int64_t aSize, const std::string& aBaseUrl) {
   std::string url = aBaseUrl + "files/";
   for (char c : aName) url += c == ' ' ? std::string("%20") : std::string(1, c);
-  return R"({"name":")" + aName + R"(","size":)" + std::to_string(aSize) + R"(,"url":")" + url + R"("})";
+  // As the publisher writes them: with the archive's SHA-256 (here of the name: never downloaded).
+  return R"({"name":")" + aName + R"(","size":)" + std::to_string(aSize) + R"(,"url":")" + url + R"(","sha256":")" +
+         RVCrypto::Sha256Hex(aName) + R"("})";
 }
 
 struct TScenario {
@@ -85,12 +91,27 @@ double Ms(TClock::time_point aFrom, TClock::time_point aTo) {
 }
 
 struct TSamples {
-  std::vector<double> Total, ToAcquired, AcquiredToVerdict, Request, Load, Chain, ChainText, CurlTransfer, CurlProcess;
+  std::vector<double> Total, ToAcquired, AcquiredToVerdict, Request, Signature, Load, Chain, ChainText, CurlTransfer,
+      CurlProcess;
 };
 
-void Run(const TScenario& aScenario, int aRuns, RVTest::HttpsServer& aServer, TRVQueueDispatcher& aDispatcher,
-         const std::string& aGameFolder) {
+// The signing key of the signed runs; nullptr: unsigned runs.
+struct TSigning {
+  RVCrypto::TRVEd25519KeyPair Key = RVCrypto::Ed25519Generate();
+  std::string PublicKeyText() const { return RVCrypto::Base64Encode(Key.PublicKey); }
+};
+
+// The median of the whole check.
+double Run(const TScenario& aScenario, int aRuns, RVTest::HttpsServer& aServer, TRVQueueDispatcher& aDispatcher,
+           const std::string& aGameFolder, const TSigning* aSigning) {
   aServer.Serve(std::string("/") + kApiPath + "sm_files", aScenario.List, "application/json");
+  const int64_t now = RVListSignature::Now();
+  if (aSigning)
+    aServer.Serve(std::string("/") + kApiPath + "sm_files.sig",
+                  TRVListSignature::NewSigned(aScenario.List, now, now + 30 * 86400, {aSigning->Key.PrivateKeyPem}).ToText(),
+                  "application/json");
+  else
+    aServer.ServeStatus(std::string("/") + kApiPath + "sm_files.sig", 404);
   RVTest::WriteFile(aGameFolder + "version", aScenario.Installed);
   const std::string apiUrl = aServer.Url(kApiPath);
   const std::string listUrl = apiUrl + "sm_files";
@@ -103,7 +124,7 @@ void Run(const TScenario& aScenario, int aRuns, RVTest::HttpsServer& aServer, TR
 
     // The whole check, as the window starts it: a fresh controller, then VersionCheck.
     {
-      TRVLauncher launcher(apiUrl, aServer.CaBundle());
+      TRVLauncher launcher(apiUrl, aServer.CaBundle(), aSigning ? aSigning->PublicKeyText() : std::string());
       TClock::time_point acquired{}, done{};
       bool finished = false;
       const auto start = TClock::now();
@@ -127,21 +148,40 @@ void Run(const TScenario& aScenario, int aRuns, RVTest::HttpsServer& aServer, TR
     }
 
     // The request alone: a fresh client, from the call to the reply on the main thread.
-    std::string body;
+    std::string body, signature;
     {
       TRVServerAPI api(apiUrl, "Launcher", aServer.CaBundle());
       bool finished = false;
       const auto start = TClock::now();
       TClock::time_point done{};
-      api.FileListGet(
-          [&](const std::string& aBody) {
-            done = TClock::now();
-            body = aBody;
-            finished = true;
-          },
-          [&](const std::string& aMessage) { throw std::runtime_error("request failed: " + aMessage); });
+      const auto onFail = [&](const std::string& aMessage) { throw std::runtime_error("request failed: " + aMessage); };
+      if (aSigning) {
+        api.SignedFileListGet(
+            [&](const std::string& aList, const std::string& aSignature) {
+              done = TClock::now();
+              body = aList;
+              signature = aSignature;
+              finished = true;
+            },
+            onFail);
+      } else {
+        api.FileListGet(
+            [&](const std::string& aBody) {
+              done = TClock::now();
+              body = aBody;
+              finished = true;
+            },
+            onFail);
+      }
       aDispatcher.ProcessUntil([&] { return finished; }, std::chrono::seconds(60));
       if (counted) samples.Request.push_back(Ms(start, done));
+    }
+
+    // The signature check on the body just received.
+    if (aSigning) {
+      const auto start = TClock::now();
+      RVListSignature::Check(body, signature, {aSigning->Key.PublicKey}, RVListSignature::Now(), 0);
+      if (counted) samples.Signature.push_back(Ms(start, TClock::now()));
     }
 
     // The JSON load and the chain, on the body just received.
@@ -173,7 +213,7 @@ void Run(const TScenario& aScenario, int aRuns, RVTest::HttpsServer& aServer, TR
     }
   }
 
-  std::printf("\n%s\n", aScenario.Title.c_str());
+  std::printf("\n%s, %s\n", aScenario.Title.c_str(), aSigning ? "SIGNED list" : "unsigned list");
   std::printf("list: %d bundles, %s of JSON; verdict %s with %d link%s; %d runs after one warm-up\n\n", kBundles,
               MiB(static_cast<double>(aScenario.List.size())).c_str(), verdict.c_str(), chainLinks,
               chainLinks == 1 ? "" : "s", aRuns);
@@ -185,7 +225,10 @@ void Run(const TScenario& aScenario, int aRuns, RVTest::HttpsServer& aServer, TR
   row("VersionCheck call -> verdict on the main thread", samples.Total);
   row("  call -> \"Successfully acquired ...\" (request, JSON load)", samples.ToAcquired);
   row("  \"Successfully acquired ...\" -> verdict (chain)", samples.AcquiredToVerdict);
-  row("parts alone: request (FileListGet -> reply on main thread)", samples.Request);
+  row(aSigning ? "parts alone: requests (SignedFileListGet -> reply on main thread)"
+               : "parts alone: request (FileListGet -> reply on main thread)",
+      samples.Request);
+  if (aSigning) row("parts alone: signature check (Ed25519 over the list)", samples.Signature);
   row("parts alone: JSON load (LoadFromJsonString, local archives)", samples.Load);
   row("parts alone: chain assembly (TryToAssemble)", samples.Chain);
   row("parts alone: chain text (GetChainAsString)", samples.ChainText);
@@ -195,6 +238,7 @@ void Run(const TScenario& aScenario, int aRuns, RVTest::HttpsServer& aServer, TR
   const double median = FiguresOf(samples.Total).Median;
   std::printf("target: verdict under 200 ms -> median %s ms, %s\n", Fixed(median).c_str(),
               median < 200 ? "within" : "OVER");
+  return median;
 }
 
 }  // namespace
@@ -210,8 +254,16 @@ int main(int argc, char** argv) {
 
     std::printf("Version check benchmark (HTTPS on 127.0.0.1, in-process server); load average %s\n",
                 LoadAverage().c_str());
-    Run(History(server.BaseUrl()), runs, server, dispatcher, game.Path());
-    Run(LongChain(server.BaseUrl()), runs, server, dispatcher, game.Path());
+    const TSigning signing;
+    TTable summary({"VersionCheck call -> verdict, median ms", "unsigned", "signed", "signed - unsigned"});
+    for (const TScenario& scenario : {History(server.BaseUrl()), LongChain(server.BaseUrl())}) {
+      const double unsignedMedian = Run(scenario, runs, server, dispatcher, game.Path(), nullptr);
+      const double signedMedian = Run(scenario, runs, server, dispatcher, game.Path(), &signing);
+      summary.Row({scenario.Title.substr(0, scenario.Title.find(':')), Fixed(unsignedMedian), Fixed(signedMedian),
+                   Fixed(signedMedian - unsignedMedian)});
+    }
+    std::printf("\nSide by side (target: under 200 ms)\n\n");
+    summary.Print();
     RVMainThread::SetDispatcher(nullptr);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "check_bench: %s\n", e.what());

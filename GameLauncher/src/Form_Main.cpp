@@ -94,7 +94,9 @@ void TRVPictureBox::paintEvent(QPaintEvent*) {
 
 // ---- settings ----
 
-TRVServerSettings TRVServerSettings::BuiltIn() { return {RV_Settings::UpdateServerUrl, RV_Settings::CaBundle}; }
+TRVServerSettings TRVServerSettings::BuiltIn() {
+  return {RV_Settings::UpdateServerUrl, RV_Settings::CaBundle, RV_Settings::UpdatePublicKeys};
+}
 
 // ---- the window ----
 
@@ -239,7 +241,7 @@ void TForm1::closeEvent(QCloseEvent* aEvent) {
 
 void TForm1::InitLauncher() {
   setWindowTitle(QStringLiteral("Stonemoor Alpha launcher"));
-  fLauncher = std::make_unique<TRVLauncher>(fServer.Address, fServer.CaBundle);
+  fLauncher = std::make_unique<TRVLauncher>(fServer.Address, fServer.CaBundle, fServer.PublicKeys);
   fLauncher->DeleteOldLauncher();
   VersionCheck();
 }

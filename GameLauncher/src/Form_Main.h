@@ -41,6 +41,7 @@ private:
 struct TRVServerSettings {
   std::string Address;
   std::string CaBundle;
+  std::string PublicKeys;  // the keys that sign the file list; "": unsigned lists
   static TRVServerSettings BuiltIn();
 };
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "RV_Assert.h"
+#include "RV_Crypto.h"
 #include "RV_Files.h"
 #include "RV_Text.h"
 #include "RV_Utils.h"
@@ -88,6 +89,7 @@ std::unique_ptr<TRVBundle> BundleFromJsonObject(const json& aObject) {
   bundle->Name = ReadText(aObject, "name");
   bundle->Size = ReadInt64(aObject, "size");
   bundle->Url2 = ReadText(aObject, "url");
+  bundle->Sha256 = ReadText(aObject, "sha256");
   bundle->Location = TRVBundleLocation::blServer;
   bundle->Version = VersionFromName(bundle->Name);
   return bundle;
@@ -119,6 +121,15 @@ std::unique_ptr<TRVBundle> TRVBundle::CreateFromLocalFile(const std::string& aFi
   bundle->Location = TRVBundleLocation::blLocal;
   bundle->Version = VersionFromName(bundle->Name);
   return bundle;
+}
+
+void TRVBundle::CheckDownload(std::string_view aBytes) const {
+  if (Sha256.empty()) return;
+  // The size first: it tells a cut or padded download from a different archive.
+  if (static_cast<int64_t>(aBytes.size()) != Size)
+    throw ERVError(std::to_string(aBytes.size()) + " bytes arrived where the file list gives " + std::to_string(Size));
+  if (RVCrypto::Sha256Hex(aBytes) != RVText::AsciiLower(Sha256))
+    throw ERVError("The archive's SHA-256 differs from the file list's");
 }
 
 void TRVBundles::LoadFromJsonString(const std::string& aJson) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "RV_GameVersion.h"
@@ -17,6 +18,13 @@ public:
   int64_t Size = 0;
   std::string Url2;  // download address, or the full path of a local archive
   TRVGameVersion Version;
+  // The archive's SHA-256 as the file list gives it (hexadecimal); empty when it gives none and for
+  // local archives.
+  std::string Sha256;
+
+  // Raises ERVError with the reason when the bundle carries a SHA-256 and aBytes, the archive as
+  // downloaded, differ from it in size or digest; a bundle without one accepts any bytes.
+  void CheckDownload(std::string_view aBytes) const;
 
   // aJson is the text of one JSON object of the file list.
   static std::unique_ptr<TRVBundle> CreateFromJson(const std::string& aJson);

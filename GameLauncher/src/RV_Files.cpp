@@ -309,6 +309,28 @@ void AppendBytes(const std::string& aPath, const std::string& aBytes) {
     throw ERVError("Cannot write file \"" + aPath + "\". " + std::strerror(written ? errno : err));
 }
 
+void WritePrivateFile(const std::string& aPath, const std::string& aBytes) {
+  // The mode is the file's from its creation on: no moment in which others could open it.
+  const int fd = ::open(aPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) throw ERVError("Cannot create file \"" + aPath + "\". " + std::strerror(errno));
+  int err = 0;
+  for (size_t done = 0; done < aBytes.size();) {
+    const ssize_t n = ::write(fd, aBytes.data() + done, aBytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (err != 0) {
+    ::unlink(aPath.c_str());
+    throw ERVError("Cannot write file \"" + aPath + "\". " + std::strerror(err));
+  }
+}
+
 std::string ReadHead(const std::string& aPath, size_t aCount) {
   TRVFileStream file(aPath, TRVFileMode::fmOpenRead);
   std::string head(aCount, '\0');

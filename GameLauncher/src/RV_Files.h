@@ -84,6 +84,9 @@ std::string ReadAllBytes(const std::string& aPath);
 void WriteAllBytes(const std::string& aPath, const std::string& aBytes);
 // Appends to an existing file.
 void AppendBytes(const std::string& aPath, const std::string& aBytes);
+// Creates aPath, readable and writable by its owner alone from the start, with aBytes on the disk;
+// never replaces an existing file (raises ERVError, as for any other failure).
+void WritePrivateFile(const std::string& aPath, const std::string& aBytes);
 // Up to aCount bytes from the start of the file.
 std::string ReadHead(const std::string& aPath, size_t aCount);
 }  // namespace RVFiles

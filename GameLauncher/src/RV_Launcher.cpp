@@ -2,6 +2,7 @@
 
 #include "RV_Assert.h"
 #include "RV_Files.h"
+#include "RV_ListSignature.h"
 #include "RV_Mutex.h"
 #include "RV_Patcher.h"
 #include "RV_Process.h"
@@ -17,13 +18,16 @@ const char* const kLauncherOldExe = "Launcher_old.exe";
 
 int TRVLauncher::fInstanceHandle = -1;
 
-TRVLauncher::TRVLauncher() : TRVLauncher(RV_Settings::UpdateServerUrl, RV_Settings::CaBundle) {}
+TRVLauncher::TRVLauncher()
+    : TRVLauncher(RV_Settings::UpdateServerUrl, RV_Settings::CaBundle, RV_Settings::UpdatePublicKeys) {}
 
-TRVLauncher::TRVLauncher(const std::string& aServerAddress, const std::string& aCaBundle)
+TRVLauncher::TRVLauncher(const std::string& aServerAddress, const std::string& aCaBundle,
+                         const std::string& aPublicKeys)
     : fServerAPI(std::make_unique<TRVServerAPI>(aServerAddress, kClientName, aCaBundle)),
       fPatchChain(std::make_unique<TRVPatchChain>()),
       fBundles(std::make_unique<TRVBundles>()),
-      fRootPath(RVFiles::CurrentDirectory()) {}
+      fRootPath(RVFiles::CurrentDirectory()),
+      fPublicKeys(RVListSignature::ParsePublicKeys(aPublicKeys)) {}
 
 TRVLauncher::~TRVLauncher() {
   fReplies.Close();  // replies still on their way are dropped from now on
@@ -70,25 +74,58 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
 
   // The replies run on the main thread, where the controller is also destroyed: a reply that
   // finds the controller's receiver closed is dropped.
-  auto onReply = [this, aOnProgress, aOnDone](const std::string& aReply) {
-    const TRVGameVersion version = GameVersionGet();
-    // The chain refers to the bundles about to be freed: give it a verdict without bundles
-    // first, so that a reply that fails to load leaves no dangling chain behind.
-    fPatchChain->TryToAssemble(version.Branch, version.VersionTo, nullptr);
-    fBundles->LoadFromJsonString(aReply);
-    fBundles->AppendFromLocal(fRootPath);
-    aOnProgress("Successfully acquired list of versions from the server");
-    const TRVGameVersion current = GameVersionGet();
-    fPatchChain->TryToAssemble(current.Branch, current.VersionTo, fBundles.get());
-    aOnDone();
-  };
   auto onFail = [this, aOnProgress, aOnDone](const std::string& aMessage) {
     aOnProgress("Update server error: " + aMessage);
     const TRVGameVersion current = GameVersionGet();
     fPatchChain->TryToAssemble(current.Branch, current.VersionTo, nullptr);
     aOnDone();
   };
-  fServerAPI->FileListGet(fReplies.Guard(std::move(onReply)), fReplies.Guard(std::move(onFail)));
+  auto onReply = [this, aOnProgress, aOnDone, onFail](const std::string& aReply, const std::string* aSignature) {
+    const TRVGameVersion version = GameVersionGet();
+    // The chain refers to the bundles about to be freed: give it a verdict without bundles
+    // first, so that a reply that fails to load leaves no dangling chain behind.
+    fPatchChain->TryToAssemble(version.Branch, version.VersionTo, nullptr);
+    // A signed list is checked before it is read, and its serial recorded once it is found
+    // complete; a refusal ends like a failed request. A list that is no file list raises, signed
+    // or not, as it always did.
+    int64_t serial = 0;
+    try {
+      if (aSignature) serial = CheckSignedList(aReply, *aSignature);
+    } catch (const ERVError& e) {
+      onFail(e.what());
+      return;
+    }
+    auto bundles = std::make_unique<TRVBundles>();
+    bundles->LoadFromJsonString(aReply);
+    try {
+      if (aSignature) {
+        RVListSignature::CheckBundleHashes(*bundles);
+        RVListSignature::RecordSerial(fRootPath, serial);
+      }
+    } catch (const ERVError& e) {
+      onFail(e.what());
+      return;
+    }
+    bundles->AppendFromLocal(fRootPath);
+    fBundles = std::move(bundles);
+    aOnProgress("Successfully acquired list of versions from the server");
+    const TRVGameVersion current = GameVersionGet();
+    fPatchChain->TryToAssemble(current.Branch, current.VersionTo, fBundles.get());
+    aOnDone();
+  };
+  if (fPublicKeys.empty()) {
+    fServerAPI->FileListGet(fReplies.Guard([onReply](const std::string& aReply) { onReply(aReply, nullptr); }),
+                            fReplies.Guard(std::move(onFail)));
+  } else {
+    fServerAPI->SignedFileListGet(
+        fReplies.Guard([onReply](const std::string& aList, const std::string& aSignature) { onReply(aList, &aSignature); }),
+        fReplies.Guard(std::move(onFail)));
+  }
+}
+
+int64_t TRVLauncher::CheckSignedList(const std::string& aList, const std::string& aSignature) const {
+  return RVListSignature::Check(aList, aSignature, fPublicKeys, RVListSignature::Now(),
+                                RVListSignature::ReadHighestSerial(fRootPath));
 }
 
 void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {

@@ -3,6 +3,7 @@
 // and the game update.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "RV_Bundles.h"
 #include "RV_Callbacks.h"
@@ -14,10 +15,13 @@ class TRVPatcher;
 
 class TRVLauncher {
 public:
-  // The game folder is the working directory at this moment. aServerAddress defaults to the
-  // built-in setting; tests point it elsewhere.
+  // The game folder is the working directory at this moment. The server address, the CA bundle
+  // and the public keys that sign the file list default to the built-in settings; tests give
+  // their own. aPublicKeys has the settings' form (base64 keys, ";" between them); empty: the
+  // file list is not signed. A key that is not one raises ERVError.
   TRVLauncher();
-  TRVLauncher(const std::string& aServerAddress, const std::string& aCaBundle);
+  TRVLauncher(const std::string& aServerAddress, const std::string& aCaBundle,
+              const std::string& aPublicKeys = std::string());
   ~TRVLauncher();
   TRVLauncher(const TRVLauncher&) = delete;
   TRVLauncher& operator=(const TRVLauncher&) = delete;
@@ -42,7 +46,9 @@ public:
 
   // Starts a check; aOnProgress and aOnDone run on the main thread (aOnDone at once, before
   // returning, when the installed branch is unknown). Replies that arrive after the controller
-  // is gone are dropped.
+  // is gone are dropped. With public keys, a list is refused before it is read unless it carries
+  // a valid signature by one of them, has not expired and is not older than one accepted before;
+  // every archive it lists must carry its SHA-256. A refusal ends like a failed request.
   void VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone);
   // Starts the patch worker on the chain (which must be pcCanPatch); reports arrive on the main
   // thread. A finished earlier worker is released here. When an earlier update got part of the
@@ -56,6 +62,9 @@ public:
 
 private:
   void ResumeChainFromInstalledVersion();
+  // The serial of a signed list that this launcher accepts; raises ERVError with the reason of a
+  // refusal.
+  int64_t CheckSignedList(const std::string& aList, const std::string& aSignature) const;
 
   std::unique_ptr<TRVServerAPI> fServerAPI;
   std::unique_ptr<TRVPatchChain> fPatchChain;
@@ -63,6 +72,7 @@ private:
   std::unique_ptr<TRVBundles> fBundles;
   std::string fRootPath;
   bool fTemporaryFilesChecked = false;  // the game folder is searched once per run
+  std::vector<std::string> fPublicKeys;  // raw Ed25519 keys; empty: unsigned lists
   TRVReportReceiver fReplies;  // the file list replies; closed when the controller is released
 
   static int fInstanceHandle;

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "RV_Assert.h"
-#include "RV_Utils.h"
+#include "RV_Crypto.h"
 
 namespace {
 const std::string kLockExtension = ".lock";
@@ -33,7 +33,7 @@ std::string InstanceLockName(const std::string& aPath, size_t aMaxLength) {
   if (name.size() <= aMaxLength) return name;
   // The digest keeps different paths apart; the name's end (the program's folder and file name)
   // keeps the lock file recognisable.
-  const std::string digest = GetBytesHashSha256(name.data(), name.size());
+  const std::string digest = RVCrypto::Sha256Hex(name);
   if (aMaxLength <= digest.size() + 1) return digest.substr(0, aMaxLength);
   size_t start = name.size() - (aMaxLength - digest.size() - 1);
   while (start < name.size() && IsContinuationByte(name[start])) ++start;

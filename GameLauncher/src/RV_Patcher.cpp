@@ -1,3 +1,4 @@
+#include "RV_Crypto.h"
 #include "RV_Patcher.h"
 
 #include <algorithm>
@@ -123,7 +124,7 @@ void CheckResult(const std::optional<TRVPatchResults>& aExpected, const std::str
   if (!aExpected) return;
   const TRVPatchResult* expected = aExpected->Find(aScriptPath);
   if (!expected || expected->Size != aContent.Size() ||
-      expected->Sha256 != GetBytesHashSha256(aContent.Memory(), static_cast<size_t>(aContent.Size())))
+      expected->Sha256 != RVCrypto::Sha256Hex(aContent.AsText()))
     throw ERVError("File (" + aScriptPath + ") made by the patch differs from its expected result");
 }
 
@@ -252,6 +253,8 @@ void TRVPatcher::DownloadPatch(const TRVBundle& aBundle, TRVMemoryStream& aToStr
     if (aToStream.Size() == 0)
       throw ERVError(aBundle.Location == TRVBundleLocation::blServer ? "the server sent no data" : "the file is empty");
     aToStream.Seek(0);
+    // Before the archive is opened: what arrived must be what the file list announced.
+    aBundle.CheckDownload(aToStream.AsText());
   } catch (const std::exception& e) {
     throw ERVError("Failed to download \"" + aBundle.Name + "\" - " + e.what());
   }

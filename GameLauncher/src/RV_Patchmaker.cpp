@@ -1,3 +1,4 @@
+#include "RV_Crypto.h"
 #include "RV_Patchmaker.h"
 
 #include <chrono>
@@ -301,7 +302,7 @@ void TRVPatchmaker::WriteResults(const std::string& aNewRoot, const std::string&
     const std::string& path = op.Act == TRVPatchAction::paAdd ? op.FilenameTo : op.FilenameFrom;
     if (op.Act == TRVPatchAction::paDelete || IsScriptFolderPath(path)) continue;
     const std::string file = ScriptPathToLocal(aNewRoot, path);
-    results.Add({path, RVFiles::FileSize(file), GetFileHashSha256(file)});
+    results.Add({path, RVFiles::FileSize(file), RVCrypto::FileSha256Hex(file)});
   }
   RVFiles::WriteAllBytes(aResultsFile, results.ToText());
 }

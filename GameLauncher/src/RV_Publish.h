@@ -1,16 +1,37 @@
 #pragma once
 // Publishing: the file list that the launcher asks the update server for, made from a folder of
-// build and patch archives, so that any static web server can serve updates.
+// build and patch archives, so that any static web server can serve updates; its signature; and
+// the signing keys.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace RVPublish {
-// The JSON array of {"name", "size", "url"} for every "*.zip" directly in aFolder (any letter
-// case), sorted by name; "url" is aBaseUrl (a "/" is added when missing) followed by the
-// percent-encoded file name.
+// The JSON array of {"name", "size", "url", "sha256"} for every "*.zip" directly in aFolder (any
+// letter case), sorted by name; "url" is aBaseUrl (a "/" is added when missing) followed by the
+// percent-encoded file name, "sha256" the archive's SHA-256 in lower-case hexadecimal.
 std::string BuildFileList(const std::string& aFolder, const std::string& aBaseUrl);
 // Writes BuildFileList to aFolder + "sm_files" (through a temporary file, so a web server never
 // serves half a list); returns the number of archives listed.
 int WriteFileList(const std::string& aFolder, const std::string& aBaseUrl);
 // RFC 3986 percent-encoding of everything but the unreserved characters.
 std::string PercentEncode(const std::string& aText);
+
+// Signs aFolder's "sm_files" as it stands on the disk with every private key (PEM text), and
+// writes the signature file "sm_files.sig" beside it (the same way as the list).
+void WriteSignature(const std::string& aFolder, const std::vector<std::string>& aPrivateKeysPem, int64_t aSerial,
+                    int64_t aExpires);
+// The serial for a list published at aNow (seconds since 1970 UTC): aNow, or one more than the
+// serial of the folder's current "sm_files.sig" when that is not lower, so that serials grow at
+// every publish.
+int64_t NextSerial(const std::string& aFolder, int64_t aNow);
+
+// Makes an Ed25519 key pair, writes the private key (PEM) to aPrivateKeyFile, which is created
+// readable by its owner alone and never replaces a file, and returns the public key in base64.
+std::string MakeKey(const std::string& aPrivateKeyFile);
+// The private key in a key file made by MakeKey; raises ERVError naming the file when it holds
+// none.
+std::string ReadPrivateKey(const std::string& aPrivateKeyFile);
+// The public key (base64) of a private key in PEM text.
+std::string PublicKeyOf(const std::string& aPrivateKeyPem);
 }  // namespace RVPublish

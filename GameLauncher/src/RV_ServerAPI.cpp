@@ -193,8 +193,13 @@ struct TRVServerAPI::TShared {
     if (Request) curl_easy_cleanup(Request);
   }
 
+  struct TReply {
+    std::string Body;     // the bytes as they arrived
+    std::string Charset;  // of the Content-Type, lower-cased; "" when it names none
+  };
+
   // On the request thread. Raises ERVError with the message for aOnFail.
-  std::string Request2(const std::string& aResource) {
+  TReply Request2(const std::string& aResource) {
     std::string statusLine;
     std::string body;
     long status = 0;
@@ -238,7 +243,7 @@ struct TRVServerAPI::TShared {
       std::snprintf(message, sizeof message, "Bad reply code %ld - %s", status, ReasonPhrase(statusLine).c_str());
       throw ERVError(message);
     }
-    return DecodeBody(body, charset);
+    return {std::move(body), std::move(charset)};
   }
 };
 
@@ -256,14 +261,33 @@ const std::string& TRVServerAPI::ServerAddress() const { return fShared->ServerA
 const std::string& TRVServerAPI::ClientName() const { return fShared->ClientName; }
 
 void TRVServerAPI::FileListGet(TRVTextProc aOnDone, TRVTextProc aOnFail) {
-  const std::string resource = "sm_files";
+  RequestAsync("sm_files", std::move(aOnFail), [aOnDone = std::move(aOnDone)](TShared& aShared) {
+    TShared::TReply reply = aShared.Request2("sm_files");
+    return [aOnDone, text = DecodeBody(reply.Body, reply.Charset)] { aOnDone(text); };
+  });
+}
+
+void TRVServerAPI::SignedFileListGet(TRVSignedListProc aOnDone, TRVTextProc aOnFail) {
+  RequestAsync("sm_files", std::move(aOnFail), [aOnDone = std::move(aOnDone)](TShared& aShared) {
+    TShared::TReply list = aShared.Request2("sm_files");
+    std::string signature;
+    try {
+      signature = aShared.Request2("sm_files.sig").Body;
+    } catch (const std::exception& e) {
+      throw ERVError(std::string("The file list's signature is missing (") + e.what() + ")");
+    }
+    return [aOnDone, list = std::move(list.Body), signature = std::move(signature)] { aOnDone(list, signature); };
+  });
+}
+
+void TRVServerAPI::RequestAsync(const std::string& aResource, TRVTextProc aOnFail,
+                                std::function<TRVProc(TShared&)> aRequest) {
   // Every request gets a thread of its own that ends by itself; it holds the shared state, so
   // this object may go away while the request runs.
-  std::thread([shared = fShared, resource, aOnDone = std::move(aOnDone), aOnFail = std::move(aOnFail)] {
-    RVThread::SetCurrentName("TRVMossgate.RequestAsync (" + resource + ")");
+  std::thread([shared = fShared, aResource, aOnFail = std::move(aOnFail), aRequest = std::move(aRequest)] {
+    RVThread::SetCurrentName("TRVMossgate.RequestAsync (" + aResource + ")");
     try {
-      std::string reply = shared->Request2(resource);
-      RVMainThread::Queue([aOnDone, reply = std::move(reply)] { aOnDone(reply); });
+      RVMainThread::Queue(aRequest(*shared));
     } catch (const std::exception& e) {
       RVMainThread::Queue([aOnFail, message = std::string(e.what())] { aOnFail(message); });
     } catch (...) {

@@ -91,17 +91,6 @@ std::string FileDigest(const std::string& aFilename, const EVP_MD* aMethod, cons
 
 std::string GetFileHash(const std::string& aFilename) { return FileDigest(aFilename, EVP_md5(), "MD5"); }
 
-std::string GetFileHashSha256(const std::string& aFilename) {
-  return FileDigest(aFilename, EVP_sha256(), "SHA-256");
-}
-
-std::string GetBytesHashSha256(const void* aData, size_t aCount) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(aData, aCount, digest, &length, EVP_sha256(), nullptr) != 1)
-    throw ERVError("SHA-256 digest is not available");
-  return HexText(digest, length);
-}
 
 std::string BackslashToSlash(const std::string& aText) {
   std::string result = aText;

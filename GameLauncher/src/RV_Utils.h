@@ -27,9 +27,6 @@ void DeleteFolder(const std::string& aPath);
 
 // MD5 of the file's whole content as 32 lower-case hexadecimal digits.
 std::string GetFileHash(const std::string& aFilename);
-// SHA-256 of a file's whole content, or of bytes in memory, as 64 lower-case hexadecimal digits.
-std::string GetFileHashSha256(const std::string& aFilename);
-std::string GetBytesHashSha256(const void* aData, size_t aCount);
 
 std::string BackslashToSlash(const std::string& aText);
 

@@ -63,6 +63,11 @@ http {
       default_type "application/json; charset=utf-8";
       add_header Cache-Control "no-cache";
     }
+    location = /${JOURNEY_API_PATH}sm_files.sig {
+      alias $www/sm_files.sig;
+      default_type "application/json";
+      add_header Cache-Control "no-cache";
+    }
     location /${JOURNEY_API_PATH} {
       alias $www/;
     }
@@ -150,10 +155,10 @@ drive_launcher() {
 }
 
 # verify_game <game folder> <build folder>: the game folder holds exactly the build's files
-# (besides the run logs and the launcher that the self-update kept).
+# (besides the run logs, the launcher that the self-update kept and the launcher's state file).
 verify_game() {
   local game=$1 build=$2
-  if diff -r --exclude=logs --exclude=Launcher_old.exe --exclude=played.log "$build" "$game"; then
+  if diff -r --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state "$build" "$game"; then
     echo "The game folder equals $(basename "$build") byte for byte."
   else
     echo "The game folder differs from $(basename "$build")" >&2

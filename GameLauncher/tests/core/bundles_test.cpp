@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 
 #include "RVTestSupport.h"
 #include "RV_Assert.h"
 #include "RV_Bundles.h"
+#include "RV_Crypto.h"
 
 namespace {
 
@@ -48,6 +50,40 @@ TEST(Bundles, ReadsTheFieldsOfAnEntry) {
   EXPECT_EQ(full.Url2, "https://cdn.example/a b.zip");
   EXPECT_EQ(full.Version, (TRVGameVersion{0, 14500, B::gbStable}));
   EXPECT_EQ(bundles.Items(1).Version, (TRVGameVersion{14400, 14500, B::gbUnstable}));
+  EXPECT_EQ(full.Sha256, "");  // a list of before archive hashes
+}
+
+TEST(Bundles, ADownloadMustMatchTheListedSizeAndSha256) {
+  const std::string archive = "PK archive bytes";
+  const std::string hash = RVCrypto::Sha256Hex(archive);
+  TRVBundles bundles;
+  bundles.LoadFromJsonString(R"([{"name":"a r1.zip","size":)" + std::to_string(archive.size()) + R"(,"sha256":")" +
+                             hash + R"("}])");
+  TRVBundle bundle = bundles.Items(0);
+  EXPECT_EQ(bundle.Sha256, hash);
+  struct TCase {
+    const char* Label;
+    std::string Sha256;
+    std::string Bytes;
+    std::string Error;
+  };
+  std::string swapped = archive;
+  swapped[3] = 'X';
+  std::string upper = hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const TCase cases[] = {
+      {"as listed", hash, archive, ""},
+      {"hash in capitals", upper, archive, ""},
+      {"cut short", hash, archive.substr(1), "15 bytes arrived where the file list gives 16"},
+      {"one byte more", hash, archive + "!", "17 bytes arrived where the file list gives 16"},
+      {"same size, other bytes", hash, swapped, "The archive's SHA-256 differs from the file list's"},
+      {"no hash listed: anything goes, as before", "", "an error page", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    bundle.Sha256 = c.Sha256;
+    EXPECT_EQ(RVTest::ErrorOf([&] { bundle.CheckDownload(c.Bytes); }), c.Error);
+  }
 }
 
 TEST(Bundles, ConvertsValuesLikeTheJsonReader) {

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "RVTestHttpsServer.h"
 #include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
 #include "RV_Assert.h"
+#include "RV_Crypto.h"
 #include "RV_Files.h"
 #include "RV_Launcher.h"
+#include "RV_ListSignature.h"
 #include "RV_MainThread.h"
 #include "RV_ServerAPI.h"
 #include "RV_Settings.h"
@@ -401,4 +405,180 @@ TEST_F(LauncherTest, TheOldLauncherIsDeletedUnlessItIsTheRunningProgram) {
   if (linked) GTEST_SKIP() << "the test program cannot be linked into the temporary folder";
   launcher->DeleteOldLauncher();
   EXPECT_TRUE(RVFiles::FileExists(fGame / "Launcher_old.exe"));
+}
+
+// Signed file lists against the in-process server: each attack is one case of the table, and
+// each refusal leaves the game folder as it was.
+namespace {
+
+using TTree = std::map<std::string, std::string>;
+
+TTree Snapshot(const std::string& aRoot) {
+  TTree tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(aRoot))
+    tree[std::filesystem::relative(entry.path(), aRoot).generic_string()] =
+        entry.is_directory() ? "<folder>" : RVTest::ReadFile(entry.path().string());
+  return tree;
+}
+
+class SignedListTest : public LauncherTest {
+protected:
+  enum class TOutcome { Updated, ListRefused, DownloadRefused };
+  struct TCase {
+    const char* Label;
+    bool KeysBuiltIn;
+    std::function<void()> Before;  // publishes a list that a first check accepts; may be empty
+    std::function<void()> Serve;   // publishes what the server sends for the check under test
+    TOutcome Outcome;
+    std::string Reason;
+  };
+
+  const std::string kApi = "index.php/apps/rodizizedaru/api/1.0/";
+  const std::string kPatchName = "Stonemoor Alpha r100-r200.zip";
+  const std::string kArchivePath = "/files/patch.zip";
+  const int64_t kNow = RVListSignature::Now();
+  const RVCrypto::TRVEd25519KeyPair fFirst = RVCrypto::Ed25519Generate();
+  const RVCrypto::TRVEd25519KeyPair fSecond = RVCrypto::Ed25519Generate();
+  const RVCrypto::TRVEd25519KeyPair fOther = RVCrypto::Ed25519Generate();
+  // Two valid patches of the same revisions and the same size: the second one adds other bytes.
+  // The diff library that makes them is found in the working folder.
+  const bool fDiffLibrary = (CopyDiffLibrary(), true);
+  const std::string fGood = Patch("good");
+  const std::string fEvil = Patch("evil");
+
+  static std::string Patch(const std::string& aNewContent) {
+    return RVTest::PatchArchive("r100-r200")
+        .Stored()
+        .Patch("version", "r100\r\n", "r200\r\n")
+        .AddFile("data\\new.txt", aNewContent)
+        .Bytes();
+  }
+  std::string TrustedKeys() const {
+    return RVCrypto::Base64Encode(fFirst.PublicKey) + ";" + RVCrypto::Base64Encode(fSecond.PublicKey);
+  }
+  // The list of the one patch, described as aArchive.
+  std::string ListOf(const std::string& aArchive, bool aWithHash = true, int64_t aSizeDelta = 0) const {
+    return "[{\"name\":\"" + kPatchName + "\",\"size\":" + std::to_string(aArchive.size() + aSizeDelta) +
+           ",\"url\":\"" + fServer.Url(kArchivePath) + "\"" +
+           (aWithHash ? ",\"sha256\":\"" + RVCrypto::Sha256Hex(aArchive) + "\"" : "") + "}]";
+  }
+  static std::string Sign(const std::string& aList, int64_t aSerial, int64_t aExpires,
+                          const std::vector<const RVCrypto::TRVEd25519KeyPair*>& aKeys) {
+    std::vector<std::string> keys;
+    for (const auto* key : aKeys) keys.push_back(key->PrivateKeyPem);
+    return TRVListSignature::NewSigned(aList, aSerial, aExpires, keys).ToText();
+  }
+  // What the server sends: the list, its signature (none: sm_files.sig answers 404) and the archive.
+  void Publish(const std::string& aList, const std::string& aSignature, const std::string& aArchive) {
+    ServeList(aList);
+    if (aSignature.empty())
+      fServer.ServeStatus("/" + kApi + "sm_files.sig", 404);
+    else
+      fServer.Serve("/" + kApi + "sm_files.sig", aSignature);
+    fServer.Serve(kArchivePath, aArchive, "application/zip");
+  }
+
+  // Runs an update to its end; returns the failure text, "" on success.
+  std::string Update(TRVLauncher& aLauncher) {
+    int done = 0;
+    std::vector<std::string> failures;
+    aLauncher.UpdateGame([](const std::string&, float) {}, [&] { ++done; },
+                         [&](const std::string& aError) { failures.push_back(aError); });
+    EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return done > 0 || !failures.empty(); }, 60s));
+    for (int i = 0; i < 3000 && aLauncher.IsUpdating(); ++i) std::this_thread::sleep_for(10ms);
+    fDispatcher.ProcessPending();
+    return failures.empty() ? std::string() : failures[0];
+  }
+
+  void Run(const TCase& aCase) {
+    SCOPED_TRACE(aCase.Label);
+    RVTest::TempDir game;
+    RVTest::ScopedCurrentDir inGame(game.Path());
+    RVTest::WriteFile(game / "version", "r100\r\n");
+    RVTest::WriteFile(game / "data/old.txt", "old");
+    std::filesystem::copy_file(RVTest::BinDir() + "/hdiffz.dll", game / "hdiffz.dll");
+    TRVLauncher launcher(fServer.Url(kApi), fServer.CaBundle(), aCase.KeysBuiltIn ? TrustedKeys() : "");
+    if (aCase.Before) {
+      aCase.Before();
+      ASSERT_EQ(Check(launcher).back(), "Successfully acquired list of versions from the server");
+    }
+    aCase.Serve();
+    fServer.ClearRequests();
+    const TTree before = Snapshot(game.Path());
+    const std::vector<std::string> lines = Check(launcher);
+    // Without keys the launcher asks for the list alone, as it always did.
+    EXPECT_EQ(fServer.RequestsTo("/" + kApi + "sm_files.sig").size(), aCase.KeysBuiltIn ? 1u : 0u);
+    if (aCase.Outcome == TOutcome::ListRefused) {
+      EXPECT_EQ(lines.back(), "Update server error: " + aCase.Reason);
+      EXPECT_EQ(launcher.PatchChain().ChainType(), C::pcServerError);
+      EXPECT_EQ(Snapshot(game.Path()), before);
+      return;
+    }
+    ASSERT_EQ(launcher.PatchChain().ChainType(), C::pcCanPatch) << lines.back();
+    const TTree checked = Snapshot(game.Path());
+    const std::string failure = Update(launcher);
+    if (aCase.Outcome == TOutcome::DownloadRefused) {
+      EXPECT_EQ(failure, "Failed to download \"" + kPatchName + "\" - " + aCase.Reason +
+                             "\r\nPatch could not be applied automatically\r\nPlease download full game version");
+      EXPECT_EQ(Snapshot(game.Path()), checked);
+      EXPECT_TRUE(fServer.RequestsTo(kArchivePath).size() == 1u);
+      return;
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(RVTest::ReadFile(game / "data/new.txt"), "good");
+    EXPECT_EQ(RVTest::ReadFile(game / "version"), "r200\r\n");
+  }
+};
+
+}  // namespace
+
+TEST_F(SignedListTest, EachAttackIsRefusedAndEveryGoodListIsTaken) {
+  ASSERT_EQ(fGood.size(), fEvil.size());
+  ASSERT_NE(fGood, fEvil);
+  const std::string list = ListOf(fGood);
+  const int64_t later = kNow + 3600;
+  const auto serve = [this](std::string aList, std::string aSignature, std::string aArchive) {
+    return [=, this] { Publish(aList, aSignature, aArchive); };
+  };
+  // Another key's signature, offered under the first trusted key's name.
+  TRVListSignature posing = TRVListSignature::NewSigned(list, kNow, later, {fOther.PrivateKeyPem});
+  posing.Signatures[0].PublicKey = fFirst.PublicKey;
+
+  using O = TOutcome;
+  const TCase cases[] = {
+      {"signed with the first key", true, nullptr, serve(list, Sign(list, kNow, later, {&fFirst}), fGood), O::Updated, ""},
+      {"signed with the second key", true, nullptr, serve(list, Sign(list, kNow, later, {&fSecond}), fGood), O::Updated, ""},
+      {"signed with a retired key and the second (rotation)", true, nullptr,
+       serve(list, Sign(list, kNow, later, {&fOther, &fSecond}), fGood), O::Updated, ""},
+      {"tampered list: another archive's hash", true, nullptr,
+       serve(ListOf(fEvil), Sign(list, kNow, later, {&fFirst}), fEvil), O::ListRefused,
+       "The file list's signature is not valid"},
+      {"list signed with another key", true, nullptr, serve(list, Sign(list, kNow, later, {&fOther}), fGood),
+       O::ListRefused, "The file list is not signed with a key that this launcher trusts"},
+      {"another key's signature under a trusted key's name", true, nullptr, serve(list, posing.ToText(), fGood),
+       O::ListRefused, "The file list's signature is not valid"},
+      {"unsigned list while a key is built in", true, nullptr, serve(list, "", fGood), O::ListRefused,
+       "The file list's signature is missing (Bad reply code 404 - Not Found)"},
+      {"older signed list served after a newer one", true, serve(list, Sign(list, kNow, later, {&fFirst}), fGood),
+       serve(list, Sign(list, kNow - 86400, later, {&fFirst}), fGood), O::ListRefused,
+       "The file list is older than one accepted before (serial " + std::to_string(kNow - 86400) + ", accepted " +
+           std::to_string(kNow) + ")"},
+      {"the same list again", true, serve(list, Sign(list, kNow, later, {&fFirst}), fGood),
+       serve(list, Sign(list, kNow, later, {&fFirst}), fGood), O::Updated, ""},
+      {"expired list", true, nullptr, serve(list, Sign(list, kNow - 7200, kNow - 60, {&fFirst}), fGood), O::ListRefused,
+       "The file list expired on " + RVListSignature::UtcText(kNow - 60)},
+      {"signed list without archive hashes", true, nullptr,
+       serve(ListOf(fGood, false), Sign(ListOf(fGood, false), kNow, later, {&fFirst}), fGood), O::ListRefused,
+       "The file list gives no SHA-256 for \"" + kPatchName + "\""},
+      {"archive swapped for another valid one", true, nullptr, serve(list, Sign(list, kNow, later, {&fFirst}), fEvil),
+       O::DownloadRefused, "The archive's SHA-256 differs from the file list's"},
+      {"wrong size", true, nullptr,
+       serve(ListOf(fGood, true, 1), Sign(ListOf(fGood, true, 1), kNow, later, {&fFirst}), fGood), O::DownloadRefused,
+       std::to_string(fGood.size()) + " bytes arrived where the file list gives " + std::to_string(fGood.size() + 1)},
+      {"no keys built in: a list of before, unsigned and without hashes", false, nullptr,
+       serve(ListOf(fGood, false), "", fGood), O::Updated, ""},
+      {"no keys built in: a listed hash is still checked", false, nullptr, serve(list, "", fEvil), O::DownloadRefused,
+       "The archive's SHA-256 differs from the file list's"},
+  };
+  for (const TCase& c : cases) Run(c);
 }

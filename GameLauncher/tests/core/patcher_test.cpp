@@ -14,6 +14,7 @@
 #include "RVTestHttpsServer.h"
 #include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
+#include "RV_Crypto.h"
 #include "RV_Assert.h"
 #include "RV_Bundles.h"
 #include "RV_MainThread.h"
@@ -844,8 +845,8 @@ TEST_F(PatcherTest, FailuresWhileStagingLeaveTheFolderAsItWas) {
          const std::string listed = "x";  // any other content
          p.AddFile("first.txt", "1").Patch("data\\a.bin", a, a2).Entry(
              TRVPatchResults::EntryName,
-             "first.txt  :  1  :  " + GetBytesHashSha256("1", 1) + "\r\ndata\\a.bin  :  " + std::to_string(a2.size()) +
-                 "  :  " + GetBytesHashSha256(listed.data(), listed.size()) + "\r\n");
+             "first.txt  :  1  :  " + RVCrypto::Sha256Hex("1") + "\r\ndata\\a.bin  :  " + std::to_string(a2.size()) +
+                 "  :  " + RVCrypto::Sha256Hex(listed) + "\r\n");
          return p;
        },
        "File (data\\a.bin) made by the patch differs from its expected result"},
@@ -853,7 +854,7 @@ TEST_F(PatcherTest, FailuresWhileStagingLeaveTheFolderAsItWas) {
        [&](TGame&) {
          PatchArchive p("r100-r200");
          p.AddFile("first.txt", "1").AddFile("second.txt", "2").Entry(
-             TRVPatchResults::EntryName, "first.txt  :  1  :  " + GetBytesHashSha256("1", 1) + "\r\n");
+             TRVPatchResults::EntryName, "first.txt  :  1  :  " + RVCrypto::Sha256Hex("1") + "\r\n");
          return p;
        },
        "File (second.txt) made by the patch differs from its expected result"},

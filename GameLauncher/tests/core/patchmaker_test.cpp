@@ -8,6 +8,7 @@
 
 #include "RVTestBuilds.h"
 #include "RVTestSupport.h"
+#include "RV_Crypto.h"
 #include "RV_Files.h"
 #include "RV_HDiffPatch.h"
 #include "RV_MainThread.h"
@@ -275,7 +276,7 @@ TEST_P(PatchmakerLayoutTest, MakesAPatchArchiveFromTwoBuilds) {
     if (op.Act == TRVPatchAction::paDelete || path.back() == '\\') continue;
     const std::string& content = newTree.at(BackslashToSlash(path));
     results += path + "  :  " + std::to_string(content.size()) + "  :  " +
-               GetBytesHashSha256(content.data(), content.size()) + "\r\n";
+               RVCrypto::Sha256Hex(content) + "\r\n";
   }
   expectedFiles["results"] = results;
   for (const char* changed : {"Stonemoor.exe", "version", "data/maps/a.map", "data/grow.bin"}) {

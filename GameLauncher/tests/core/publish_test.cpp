@@ -2,7 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "RVTestSupport.h"
+#include "RV_Bundles.h"
+#include "RV_Crypto.h"
+#include "RV_Files.h"
+#include "RV_ListSignature.h"
 #include "RV_Publish.h"
 #include "RV_Utils.h"
 
@@ -28,4 +34,80 @@ TEST(Publish, ListsArchivesSortedWithSizesAndEncodedAddresses) {
 TEST(Publish, FailsForAMissingFolder) {
   RVTest::TempDir dir;
   EXPECT_ANY_THROW(RVPublish::WriteFileList(dir / "missing", "https://x/"));
+}
+
+TEST(Publish, EachEntryCarriesTheArchivesSha256) {
+  RVTest::TempDir dir;
+  RVTest::WriteFile(dir / "Stonemoor Alpha r200.zip", "12345");
+  RVTest::WriteFile(dir / "Stonemoor Alpha r100-r200.zip", "");
+  RVPublish::WriteFileList(dir.Path(), "https://cdn.example/updates/");
+  const auto list = nlohmann::json::parse(RVTest::ReadFile(dir / "sm_files"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["sha256"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(list[1]["sha256"], RVCrypto::Sha256Hex("12345"));
+  // What the launcher reads of it.
+  TRVBundles bundles;
+  bundles.LoadFromJsonString(RVTest::ReadFile(dir / "sm_files"));
+  EXPECT_EQ(bundles.Items(1).Sha256, RVCrypto::Sha256Hex("12345"));
+  EXPECT_NO_THROW(bundles.Items(1).CheckDownload("12345"));
+}
+
+TEST(Publish, KeysAreMadeForTheirOwnerAloneAndNeverReplaced) {
+  RVTest::TempDir dir;
+  const std::string keyFile = dir / "signing.key";
+  const std::string publicKey = RVPublish::MakeKey(keyFile);
+  EXPECT_EQ(std::filesystem::status(keyFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(RVPublish::PublicKeyOf(RVPublish::ReadPrivateKey(keyFile)), publicKey);
+  EXPECT_EQ(RVListSignature::ParsePublicKeys(publicKey).size(), 1u);
+
+  const std::string before = RVTest::ReadFile(keyFile);
+  EXPECT_NE(RVTest::ErrorOf([&] { RVPublish::MakeKey(keyFile); }).find("File exists"), std::string::npos);
+  EXPECT_EQ(RVTest::ReadFile(keyFile), before);
+
+  RVTest::WriteFile(dir / "sm_files", "[]");
+  EXPECT_EQ(RVTest::ErrorOf([&] { RVPublish::ReadPrivateKey(dir / "sm_files"); }),
+            "\"" + dir / "sm_files" + "\" holds no Ed25519 private key");
+}
+
+TEST(Publish, TheSignatureCoversTheListAsWrittenAndSerialsGrow) {
+  RVTest::TempDir dir;
+  const RVCrypto::TRVEd25519KeyPair key = RVCrypto::Ed25519Generate();
+  RVTest::WriteFile(dir / "Stonemoor Alpha r200.zip", "12345");
+  RVPublish::WriteFileList(dir.Path(), "https://cdn.example/updates/");
+  EXPECT_EQ(RVPublish::NextSerial(dir.Path(), 1000), 1000);  // no signature yet
+  RVPublish::WriteSignature(dir.Path(), {key.PrivateKeyPem}, 1000, 5000);
+  const std::string list = RVTest::ReadFile(dir / "sm_files");
+  EXPECT_EQ(RVListSignature::Check(list, RVTest::ReadFile(dir / "sm_files.sig"), {key.PublicKey}, 4999, 1000), 1000);
+  // A second publish within the same second, or with the clock set back, still gets a higher serial.
+  EXPECT_EQ(RVPublish::NextSerial(dir.Path(), 1000), 1001);
+  EXPECT_EQ(RVPublish::NextSerial(dir.Path(), 900), 1001);
+  EXPECT_EQ(RVPublish::NextSerial(dir.Path(), 2000), 2000);
+}
+
+TEST(Publish, TheToolMakesAKeyAndSignsWithIt) {
+  RVTest::TempDir dir;
+  const std::string tool = RVTest::BinDir() + "/stonemoor-publish";
+  const std::string keyFile = dir / "keys/studio.key";
+  std::filesystem::create_directories(dir / "keys");
+  RVTest::WriteFile(dir / "www/Stonemoor Alpha r200.zip", "12345");
+  ASSERT_EQ(RunProcess({tool, "keygen", keyFile}, false, true), 0);
+  ASSERT_EQ(RunProcess({tool, "--key", keyFile, "--expires", "2", dir / "www", "https://cdn.example/u/"}, false, true), 0);
+
+  const std::string list = RVTest::ReadFile(dir / "www/sm_files");
+  const TRVListSignature signature = TRVListSignature::NewFromText(RVTest::ReadFile(dir / "www/sm_files.sig"));
+  const int64_t now = RVListSignature::Now();
+  EXPECT_NEAR(static_cast<double>(signature.Expires - now), 2 * 86400, 60);
+  EXPECT_NEAR(static_cast<double>(signature.Serial), static_cast<double>(now), 60);
+  const std::string publicKey = RVCrypto::Ed25519PublicKeyOf(RVPublish::ReadPrivateKey(keyFile));
+  EXPECT_EQ(RVListSignature::Check(list, RVTest::ReadFile(dir / "www/sm_files.sig"), {publicKey}, now, 0),
+            signature.Serial);
+
+  // A key that cannot be used leaves the published folder as it was.
+  RVTest::WriteFile(dir / "www/Stonemoor Alpha r300.zip", "678");
+  EXPECT_NE(RunProcess({tool, "--key", dir / "www/sm_files", dir / "www", "https://cdn.example/u/"}, false, true), 0);
+  EXPECT_EQ(RVTest::ReadFile(dir / "www/sm_files"), list);
+  // The private key never lands in the published folder.
+  for (const std::string& file : RVFiles::ListFiles(dir / "www"))
+    EXPECT_EQ(RVTest::ReadFile(file).find("PRIVATE KEY"), std::string::npos) << file;
 }

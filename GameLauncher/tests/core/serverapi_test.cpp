@@ -205,6 +205,43 @@ TEST_F(ServerAPITest, DecodesTheBodyByItsCharset) {
   }
 }
 
+TEST_F(ServerAPITest, SignedListArrivesAsTheBytesSentWithItsSignature) {
+  auto api = Api();
+  const auto fetch = [&](std::string& aList, std::string& aSignature, std::string& aFailure) {
+    bool finished = false;
+    api->SignedFileListGet(
+        [&](const std::string& aBody, const std::string& aSig) {
+          aList = aBody;
+          aSignature = aSig;
+          finished = true;
+        },
+        [&](const std::string& aMessage) {
+          aFailure = aMessage;
+          finished = true;
+        });
+    EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return finished; }, 60s));
+  };
+  // The list is not converted by the charset its reply names: the signature covers its bytes.
+  fServer.Serve("/api/sm_files", "[\"S\xE9\"]", "application/json; charset=ISO-8859-1");
+  fServer.Serve("/api/sm_files.sig", "{\"version\":1}", "application/octet-stream");
+  std::string list, signature, failure;
+  fetch(list, signature, failure);
+  EXPECT_EQ(list, "[\"S\xE9\"]");
+  EXPECT_EQ(signature, "{\"version\":1}");
+  EXPECT_EQ(failure, "");
+  const auto requests = fServer.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Path, "/api/sm_files");
+  EXPECT_EQ(requests[1].Path, "/api/sm_files.sig");
+
+  fServer.ServeStatus("/api/sm_files.sig", 404);
+  fetch(list, signature, failure);
+  EXPECT_EQ(failure, "The file list's signature is missing (Bad reply code 404 - Not Found)");
+  fServer.ServeStatus("/api/sm_files", 503);  // the list's own failure, as before
+  fetch(list, signature, failure);
+  EXPECT_EQ(failure, "HTTP/1.1 503 Service Unavailable");
+}
+
 TEST_F(ServerAPITest, NamesTheRequestThread) {
   fServer.Serve("/api/sm_files", "[]", "application/json");
   auto api = Api();

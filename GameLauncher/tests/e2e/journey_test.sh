@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# End to end: r100 to r300 through two patches made by the patchmaker, published on nginx and
-# applied by the real launcher window; then a second check says the game is up to date.
-#   journey_test.sh <e2e folder> <port> <main bin folder> <source folder>
+# End to end: r100 to r300 through two patches made by the patchmaker, published on nginx under a
+# signed file list and applied by the real launcher window; then a second check says the game is
+# up to date, and a list signed with another key is refused.
+#   journey_test.sh <e2e folder> <port> <main bin folder> <source folder> <signing key>
 set -euo pipefail
-E2E=$1 PORT=$2 MAIN_BIN=$3 SRC=$4
+E2E=$1 PORT=$2 MAIN_BIN=$3 SRC=$4 KEY=$5
 source "$SRC/scripts/lib/demo-game.sh"
 source "$SRC/scripts/lib/journey.sh"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
@@ -34,7 +35,7 @@ for p in "Stonemoor Alpha r100-r200.zip" "Stonemoor Alpha r200-r300.zip"; do
 done
 
 cp "$WORK/builds/"*.zip "$WORK/www/"
-"$MAIN_BIN/stonemoor-publish" "$WORK/www" "https://127.0.0.1:$PORT/$JOURNEY_API_PATH"
+"$MAIN_BIN/stonemoor-publish" --key "$KEY" "$WORK/www" "https://127.0.0.1:$PORT/$JOURNEY_API_PATH"
 start_nginx "$WORK" "$PORT" "$WORK/www" "$E2E/tls"
 
 cp -a "$WORK/builds/r100/." "$WORK/game/"
@@ -54,4 +55,16 @@ kill "$LAUNCHER_PID" 2>/dev/null || true
 wait "$LAUNCHER_PID" 2>/dev/null || true
 LAUNCHER_PID=""
 tr -d '\r' <"$WORK"/game/logs/Launcher_*.log
+
+# A third start, the list now signed by a key that the launcher does not know: refused.
+"$MAIN_BIN/stonemoor-publish" keygen "$WORK/intruder.key" >/dev/null 2>&1
+"$MAIN_BIN/stonemoor-publish" --key "$WORK/intruder.key" "$WORK/www" "https://127.0.0.1:$PORT/$JOURNEY_API_PATH"
+rm -rf "$WORK/game/logs"
+(cd "$WORK/game" && exec ./Launcher.exe) &
+LAUNCHER_PID=$!
+wait_for_log "$WORK/game" "Update server error: The file list is not signed with a key that this launcher trusts" 30
+kill "$LAUNCHER_PID" 2>/dev/null || true
+wait "$LAUNCHER_PID" 2>/dev/null || true
+LAUNCHER_PID=""
+verify_game "$WORK/game" "$WORK/builds/r300"
 echo "journey passed"

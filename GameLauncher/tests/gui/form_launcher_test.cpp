@@ -15,7 +15,9 @@
 #include "GuiTestSupport.h"
 #include "RVTestHttpsServer.h"
 #include "RVTestPatchArchive.h"
+#include "RV_Crypto.h"
 #include "RV_Files.h"
+#include "RV_ListSignature.h"
 
 using namespace RVGuiTest;
 
@@ -135,6 +137,43 @@ TEST(FormLauncher, ServerErrorAndRetry) {
   ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); }));
   EXPECT_EQ(LogLines(form), kLatest);
   EXPECT_EQ(server.Server().RequestsTo(kFileList).size(), 2u);
+  EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+// A window built with a public key: a list that the key did not sign is refused with the server
+// error and its advice; the same list signed with it is taken.
+TEST(FormLauncher, SignedListsOnly) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  UpdateServer server;
+  const RVCrypto::TRVEd25519KeyPair key = RVCrypto::Ed25519Generate();
+  const RVCrypto::TRVEd25519KeyPair other = RVCrypto::Ed25519Generate();
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  TRVServerSettings settings = server.Settings();
+  settings.PublicKeys = RVCrypto::Base64Encode(key.PublicKey);
+  const std::string listed = R"([{"name":"Stonemoor Alpha r100.zip","size":1,"url":"https://h/a.zip","sha256":")" +
+                             std::string(64, '0') + R"("}])";
+  server.Server().Serve(kFileList, listed, "application/json");
+  const int64_t now = RVListSignature::Now();
+  const auto sign = [&](const RVCrypto::TRVEd25519KeyPair& aKey) {
+    server.Server().Serve(std::string(kFileList) + ".sig",
+                          TRVListSignature::NewSigned(listed, now, now + 3600, {aKey.PrivateKeyPem}).ToText());
+  };
+
+  sign(other);
+  TForm1 form({}, settings);
+  ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); }));
+  EXPECT_EQ(LogLines(form), QStringList({kLatest[0],
+                                         "Update server error: The file list is not signed with a key that this "
+                                         "launcher trusts",
+                                         "You may need to retry or check and download full game version from the "
+                                         "website or Discord"}));
+  EXPECT_FALSE(Button(form, "btnUpdate")->isEnabled());
+
+  sign(key);
+  Button(form, "btnVersionCheck")->click();
+  ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); }));
+  EXPECT_EQ(LogLines(form), kLatest);
   EXPECT_TRUE(boxes.Boxes().empty());
 }
 

@@ -105,6 +105,9 @@ HttpsServer::HttpsServer() {
   // The server takes its own references to the certificate and the key.
   fServer = std::make_unique<httplib::SSLServer>(serverCert.get(), serverKey.get());
   if (!fServer->is_valid()) Fail("SSL server setup failed");
+  // As web servers do on kept-alive connections (nginx's tcp_nodelay): a small reply is not held
+  // back until the client acknowledges the one before it.
+  fServer->set_tcp_nodelay(true);
   fServer->Get(".*", [this](const httplib::Request& aRequest, httplib::Response& aResponse) {
     Dispatch(aRequest, aResponse);
   });

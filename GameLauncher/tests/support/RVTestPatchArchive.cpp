@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "RVTestSupport.h"
+#include "RV_Crypto.h"
 #include "RV_HDiffPatch.h"
 #include "RV_PatchScript.h"
 #include "RV_Streams.h"
@@ -149,7 +150,7 @@ std::string PatchArchive::Bytes() const {
   if (fWithResults) {
     TRVPatchResults results;
     for (const auto& [path, content] : fResults)
-      results.Add({path, static_cast<int64_t>(content.size()), GetBytesHashSha256(content.data(), content.size())});
+      results.Add({path, static_cast<int64_t>(content.size()), RVCrypto::Sha256Hex(content)});
     entries.emplace_back(TRVPatchResults::EntryName, results.ToText());
   }
   std::erase_if(entries, [this](const auto& aEntry) {
