@@ -111,7 +111,9 @@ void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps) {
     const TStep& step = aSteps[i];
     if (gStepHook) gStepHook("commit");
     const std::string local = ScriptPathToLocal(aRootPath, step.Path);
-    touched.insert(TargetFolder(local));
+    // Every folder on the way may have got a new entry (folders made on the way to a file).
+    for (std::string folder = TargetFolder(local); folder.size() > aRootPath.size(); folder = TargetFolder(folder))
+      touched.insert(folder);
     if (step.Kind == kAddFolder) {
       RVFiles::ForceDirectories(local);
     } else if (IsMove(step)) {
