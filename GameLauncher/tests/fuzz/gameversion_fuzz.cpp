@@ -2,7 +2,6 @@
 // back as the same version, and any bytes in the file read without failing.
 #include "RVFuzzSupport.h"
 #include "RVTestSupport.h"
-#include "RV_Files.h"
 #include "RV_GameVersion.h"
 
 namespace {
@@ -20,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (Known(version)) RV_FUZZ_CHECK(TRVGameVersion::NewFromString(shown) == version);
   else RV_FUZZ_CHECK(shown == "Unknown");
 
-  RVFiles::WriteAllBytes(dir / "version", text);
+  RVTest::WriteFile(dir / "version", text);
   const TRVGameVersion fromFile = TRVGameVersion::NewFromPath(dir.Path());
   if (Known(fromFile)) {
     fromFile.SaveToFile(dir.Path());
