@@ -243,8 +243,11 @@ void TRVHDiffPatch::ApplyPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aSt
   if (info.stepMemSize > std::numeric_limits<uint32_t>::max()) throw ERVError("Range check error");
 
   // The result grows in many writes; room for all of it at once spares the copies of each
-  // regrowth. Only address space is taken, and no more than a stream may hold.
-  aStreamNew.Bytes().reserve(static_cast<size_t>(std::min<uint64_t>(info.newDataSize, kMaxReserve)));
+  // regrowth. Only address space is taken, and no more than a stream may hold. The header's size
+  // is believed only as far as the inputs go: a real result is seldom larger than old content and
+  // diff together, and a larger one grows as it is written.
+  const uint64_t inputs = static_cast<uint64_t>(aStreamOld.Size()) + static_cast<uint64_t>(aStreamDiff.Size());
+  aStreamNew.Bytes().reserve(static_cast<size_t>(std::min({info.newDataSize, inputs, kMaxReserve})));
   std::vector<unsigned char> workBuffer(kPatchCacheSize);
   const int32_t patchResult =
       fDLLPatchDiff(&newRecord, &oldRecord, &diffRecord, info.diffDataPos, info.uncompressedSize,

@@ -1,6 +1,7 @@
 #include "RV_Streams.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,20 @@
 #include "RV_Assert.h"
 
 namespace {
+#if defined(__SANITIZE_ADDRESS__)
+#define RV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RV_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef RV_ADDRESS_SANITIZER
+// Under AddressSanitizer every block comes from the checked heap, so that a read or write past a
+// stream's end is caught however large the stream is.
+constexpr size_t kHugePage = SIZE_MAX;
+#else
 constexpr size_t kHugePage = size_t(2) << 20;
+#endif
 }  // namespace
 
 void* RVBufferAllocate(size_t aBytes) {

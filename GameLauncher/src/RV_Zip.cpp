@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "RV_Assert.h"
 #include "RV_Streams.h"
 #include "RV_Text.h"
 
 namespace {
+// The most that deflate can unpack one byte to; stored entries are never larger than the archive.
+constexpr zip_uint64_t kDeflateMaxRatio = 1032;
+
 std::string ZipErrorText(zip_error_t& aError) {
   const std::string text = zip_error_strerror(&aError);
   zip_error_fini(&aError);
@@ -32,6 +36,7 @@ struct TRVZipReader::TImpl {
   // Entry names with ASCII letters in lower case -> the first entry of that name, built once:
   // a patch looks up every one of its entries, and an archive may hold tens of thousands.
   std::unordered_map<std::string, zip_uint64_t> Index;
+  zip_uint64_t ArchiveSize = 0;
 };
 
 TRVZipReader::TRVZipReader(const TRVMemoryStream& aArchive) : fImpl(std::make_unique<TImpl>()) {
@@ -53,6 +58,7 @@ TRVZipReader::TRVZipReader(const TRVMemoryStream& aArchive) : fImpl(std::make_un
     const char* name = zip_get_name(fImpl->Archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
     if (name) fImpl->Index.try_emplace(RVText::AsciiLower(name), static_cast<zip_uint64_t>(i));
   }
+  fImpl->ArchiveSize = static_cast<zip_uint64_t>(aArchive.Size());
 }
 
 TRVZipReader::~TRVZipReader() = default;
@@ -130,9 +136,11 @@ void TRVZipReader::ReadEntry(const std::string& aName, TRVMemoryStream& aInto) c
   const bool sizeKnown =
       zip_stat_index(archive, found, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE);
   // Read to the very end: only there does the reader compare the entry's CRC-32. The announced
-  // size is a hint; the entry's real length is what the reader delivers.
+  // size is a hint, taken only as far as the archive's bytes could unpack; the entry's real
+  // length is what the reader delivers.
   size_t used = 0;
-  bytes.resize(sizeKnown ? static_cast<size_t>(stat.size) + 1 : size_t(1) << 16);
+  const zip_uint64_t plausible = fImpl->ArchiveSize * kDeflateMaxRatio;
+  bytes.resize(sizeKnown ? static_cast<size_t>(std::min(stat.size, plausible)) + 1 : size_t(1) << 16);
   for (;;) {
     if (used == bytes.size()) bytes.resize(bytes.size() * 2);
     const zip_int64_t n = zip_fread(file, bytes.data() + used, bytes.size() - used);

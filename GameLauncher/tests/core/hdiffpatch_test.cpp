@@ -29,6 +29,14 @@ std::string RandomBytes(size_t aCount, unsigned aSeed) {
   return bytes;
 }
 
+// A size in a diff header: seven bits a byte, the high groups first, every byte but the last with
+// its top bit set.
+std::string Packed(uint64_t aValue) {
+  std::string bytes(1, static_cast<char>(aValue & 0x7f));
+  while (aValue >>= 7) bytes.insert(bytes.begin(), static_cast<char>(0x80 | (aValue & 0x7f)));
+  return bytes;
+}
+
 class HDiffPatchTest : public ::testing::Test {
 protected:
   void SetUp() override { fHDiff = std::make_unique<TRVHDiffPatch>([this](const std::string& s) { fLog.push_back(s); }); }
@@ -252,16 +260,21 @@ TEST_F(HDiffPatchTest, BadDiffsFailWithTheLibrarysResult) {
 }
 
 TEST_F(HDiffPatchTest, StepMemorySizeBeyondThirtyTwoBitsIsARangeError) {
-  // A header without data whose step memory size needs 34 bits; the sizes are packed seven bits
-  // a byte, the high groups first, every byte but the last with its top bit set.
-  const auto pack = [](uint64_t aValue) {
-    std::string bytes(1, static_cast<char>(aValue & 0x7f));
-    while (aValue >>= 7) bytes.insert(bytes.begin(), static_cast<char>(0x80 | (aValue & 0x7f)));
-    return bytes;
-  };
-  const std::string header = std::string("HDIFFSF20&\0", 11) + pack(0) + pack(3) + pack(1) + pack(uint64_t(1) << 33) +
-                             pack(0) + pack(0);
+  // A header without data whose step memory size needs 34 bits.
+  const std::string header = std::string("HDIFFSF20&\0", 11) + Packed(0) + Packed(3) + Packed(1) +
+                             Packed(uint64_t(1) << 33) + Packed(0) + Packed(0);
   EXPECT_EQ(Apply("old", header), "!Range check error");
+}
+
+TEST_F(HDiffPatchTest, ResultSizeInTheHeaderTakesNoMemoryBeyondTheInputs) {
+  // A header of a few bytes that announces a result of 2 GiB, its other fields true to the inputs.
+  const std::string data(40, '\0');
+  const std::string diff = std::string("HDIFFSF20&\0", 11) + Packed(uint64_t(1) << 31) + Packed(3) + Packed(0) +
+                           Packed(256) + Packed(data.size()) + Packed(0) + data;
+  TRVMemoryStream oldStream = Stream("old"), diffStream = Stream(diff), result;
+  EXPECT_EQ(ErrorOf([&] { fHDiff->ApplyPatch(oldStream, diffStream, result); }), "fDLLPatchDiff error - 0");
+  EXPECT_EQ(result.Size(), 0);
+  EXPECT_LE(result.Bytes().capacity(), diff.size() + 3);
 }
 
 TEST_F(HDiffPatchTest, VerificationNamesTheMismatch) {

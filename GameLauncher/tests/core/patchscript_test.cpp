@@ -82,7 +82,10 @@ TEST(PatchOperation, UnknownKeywordsAreRefused) {
       {"  adds :::", "Unexpected TRVPatchAction = \"adds\""},
       {": a : b : c", "Unexpected TRVPatchAction = \"\""},
   };
-  for (const auto& [line, message] : cases) EXPECT_EQ(ErrorOf([&] { TRVPatchOperation::NewFromLine(line); }), message) << line;
+  for (const auto& [line, message] : cases) {
+    const std::string& text = line;  // (clang 14 captures no structured bindings)
+    EXPECT_EQ(ErrorOf([&] { TRVPatchOperation::NewFromLine(text); }), message) << line;
+  }
 }
 
 TEST(PatchOperation, LineRoundTripKeepsTheRecord) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,16 @@ size_t DataOffset(const std::string& aArchive, const std::string& aName) {
     if (aArchive.compare(at + 30, nameLength, aName) == 0) return at + 30 + nameLength + extraLength;
   }
   return std::string::npos;
+}
+// Writes aSize as the entry's uncompressed size into its local header and its central directory
+// record (32-bit fields at offsets 22 and 24; the names start at 30 and 46).
+void AnnounceSize(std::string& aArchive, const std::string& aName, uint32_t aSize) {
+  for (const auto& [signature, sizeAt, nameAt] : {std::tuple{"PK\x03\x04", 22, 30}, std::tuple{"PK\x01\x02", 24, 46}}) {
+    for (size_t at = aArchive.find(signature); at != std::string::npos; at = aArchive.find(signature, at + 1)) {
+      if (aArchive.compare(at + static_cast<size_t>(nameAt), aName.size(), aName) != 0) continue;
+      for (int i = 0; i < 4; ++i) aArchive[at + static_cast<size_t>(sizeAt + i)] = static_cast<char>(aSize >> (8 * i));
+    }
+  }
 }
 }  // namespace
 
@@ -136,6 +147,22 @@ TEST(ZipReader, DamagedEntriesFailWithTheReadersError) {
     EXPECT_FALSE(error.empty()) << "a flipped bit must never yield content";
     EXPECT_NE(error, "The specified file was not found");
     if (level == 0) EXPECT_EQ(error, "CRC error");
+  }
+}
+
+TEST(ZipReader, AnnouncedEntrySizeTakesNoMemoryBeyondWhatTheArchiveCanHold) {
+  // A few hundred bytes that announce entries of almost 4 GiB: the announcement is only a hint
+  // for the buffer, never more than the archive's bytes can unpack to.
+  for (int level : {0, 9}) {
+    SCOPED_TRACE(level);
+    std::string bytes = PackWith7Zip({{"small.txt", "small content"}}, level);
+    AnnounceSize(bytes, "small.txt", 0xFFFFFFF0u);
+    TRVMemoryStream archive(bytes.data(), bytes.size());
+    TRVZipReader zip(archive);
+    TRVMemoryStream entry;
+    const std::string error = ErrorOf([&] { zip.ReadEntry("small.txt", entry); });
+    if (error.empty()) EXPECT_EQ(Text(entry), "small content");
+    EXPECT_LT(entry.Bytes().capacity(), bytes.size() * 1100) << error;
   }
 }
 
