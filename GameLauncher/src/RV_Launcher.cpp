@@ -1,5 +1,7 @@
 #include "RV_Launcher.h"
 
+#include <exception>
+
 #include "RV_Assert.h"
 #include "RV_Files.h"
 #include "RV_Mutex.h"
@@ -68,19 +70,35 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
   }
   aOnProgress("Checking for available versions ..");
 
-  // The replies run on the main thread, where the controller is also destroyed: a reply that
-  // finds the controller's receiver closed is dropped.
-  auto onReply = [this, aOnProgress, aOnDone](const std::string& aReply) {
+  // The list is read on the request thread: a long one would hold the window. The main thread
+  // takes the finished bundles. The replies run on the main thread, where the controller is also
+  // destroyed: a reply that finds the controller's receiver closed is dropped.
+  struct TReadList {
+    TRVBundles Bundles;
+    std::exception_ptr Error;  // raised on the main thread, as a reply that is no file list
+  };
+  auto onList = [this, aOnProgress, aOnDone](const std::shared_ptr<TReadList>& aList) {
     const TRVGameVersion version = GameVersionGet();
     // The chain refers to the bundles about to be freed: give it a verdict without bundles
     // first, so that a reply that fails to load leaves no dangling chain behind.
     fPatchChain->TryToAssemble(version.Branch, version.VersionTo, nullptr);
-    fBundles->LoadFromJsonString(aReply);
+    *fBundles = std::move(aList->Bundles);
+    if (aList->Error) std::rethrow_exception(aList->Error);
     fBundles->AppendFromLocal(fRootPath);
     aOnProgress("Successfully acquired list of versions from the server");
     const TRVGameVersion current = GameVersionGet();
     fPatchChain->TryToAssemble(current.Branch, current.VersionTo, fBundles.get());
     aOnDone();
+  };
+  auto onReply = [onList = fReplies.Guard(std::move(onList))](std::string&& aReply) -> TRVProc {
+    auto list = std::make_shared<TReadList>();
+    try {
+      list->Bundles.LoadFromJsonString(aReply);
+    } catch (...) {
+      list->Error = std::current_exception();
+    }
+    aReply = std::string();
+    return [onList, list] { onList(list); };
   };
   auto onFail = [this, aOnProgress, aOnDone](const std::string& aMessage) {
     aOnProgress("Update server error: " + aMessage);
@@ -88,7 +106,7 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     fPatchChain->TryToAssemble(current.Branch, current.VersionTo, nullptr);
     aOnDone();
   };
-  fServerAPI->FileListGet(fReplies.Guard(std::move(onReply)), fReplies.Guard(std::move(onFail)));
+  fServerAPI->FileListGet(TRVReplyReader(std::move(onReply)), fReplies.Guard(std::move(onFail)));
 }
 
 void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {

@@ -103,6 +103,30 @@ std::string GetBytesHashSha256(const void* aData, size_t aCount) {
   return HexText(digest, length);
 }
 
+TRVSha256::TRVSha256() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    throw ERVError("SHA-256 digest is not available");
+  }
+  fContext = ctx;
+}
+
+TRVSha256::~TRVSha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(fContext)); }
+
+void TRVSha256::Update(const void* aData, size_t aCount) {
+  if (aCount) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(fContext), aData, aCount);
+}
+
+std::string TRVSha256::HexDigest() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(fContext);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  return HexText(digest, length);
+}
+
 std::string BackslashToSlash(const std::string& aText) {
   std::string result = aText;
   for (char& c : result)

@@ -31,6 +31,21 @@ std::string GetFileHash(const std::string& aFilename);
 std::string GetFileHashSha256(const std::string& aFilename);
 std::string GetBytesHashSha256(const void* aData, size_t aCount);
 
+// SHA-256 of bytes that arrive in pieces (a download, a file being written).
+class TRVSha256 {
+public:
+  TRVSha256();
+  ~TRVSha256();
+  TRVSha256(const TRVSha256&) = delete;
+  TRVSha256& operator=(const TRVSha256&) = delete;
+  void Update(const void* aData, size_t aCount);
+  // The digest of everything so far as 64 lower-case hexadecimal digits; the object starts anew.
+  std::string HexDigest();
+
+private:
+  void* fContext = nullptr;
+};
+
 std::string BackslashToSlash(const std::string& aText);
 
 // "999b", "2kb", "1000kb", "1mb", "3gb": whole units, halves rounded to the even neighbour.
