@@ -359,10 +359,11 @@ struct TDownload {
 
   void Flush() {
     if (Buffer.empty()) return;
-    Progress();
     File->Write(Buffer.data(), Buffer.size());
     Hash.Update(Buffer.data(), Buffer.size());
+    Written += static_cast<int64_t>(Buffer.size());
     Buffer.clear();
+    Progress();
   }
 
   void Add(const char* aData, size_t aSize) {
@@ -376,14 +377,9 @@ struct TDownload {
       const size_t piece = std::min(aSize - done, kReadBufferSize - Buffer.size());
       Buffer.insert(Buffer.end(), aData + done, aData + done + piece);
       done += piece;
-      if (Buffer.size() == kReadBufferSize) {
-        Flush();
-        Written += static_cast<int64_t>(kReadBufferSize);
-      }
+      if (Buffer.size() == kReadBufferSize) Flush();
     }
   }
-  // Bytes in the file plus those in the buffer.
-  int64_t Received() const { return Written + static_cast<int64_t>(Buffer.size()); }
 };
 
 size_t DownloadHeader(char* aData, size_t aSize, size_t aCount, void* aUser) {
@@ -504,9 +500,7 @@ TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::stri
     std::exception_ptr flushError;
     try {
       if (download.File) {
-        const int64_t received = download.Received();
         download.Flush();
-        download.Written = received;
         download.File->FlushBuffer();
         download.File.reset();
       }
@@ -537,7 +531,6 @@ TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::stri
     result.ResumedFrom = aSize;
     if (aOnProgress) aOnProgress(aSize);
   }
-  if (aOnProgress && download.Offset < aSize) aOnProgress(aSize);
   result.Sha256 = download.Hash.HexDigest();
   if (!RVFiles::RenameFile(download.Partial, aFilename))
     throw ERVError("Cannot create file \"" + aFilename + "\". The download could not be renamed");
