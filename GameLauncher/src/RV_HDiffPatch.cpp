@@ -242,6 +242,8 @@ void TRVHDiffPatch::CreateDiffStream(TRVStream& aStreamOld, TRVStream& aStreamNe
   } catch (const ERVError&) {
     throw;
   } catch (const std::exception& e) {
+    // A stream's own error says more than the library's report of it.
+    RethrowStreamError(oldRecord, newRecord, &diffRecord);
     // The library reports its failures (memory, a failing stream) as standard exceptions.
     throw ERVError(std::string("Diff creation failed - ") + e.what());
   }

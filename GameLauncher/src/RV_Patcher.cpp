@@ -250,6 +250,7 @@ void TRVPatcher::Execute() {
   std::string download;
   const auto dropDownload = [&] {
     if (!download.empty() && !StopRequested()) RVFiles::DeleteFile(download);
+    RVRemoveEmptyDownloads(fRootPath);
   };
   try {
     // A commit that an earlier run could not finish comes first: the game is then wholly at the
@@ -277,7 +278,8 @@ void TRVPatcher::Execute() {
       // Last safe point of this bundle: once its application has begun, it is carried through.
       if (StopRequested()) break;
       ApplyScript(zip, script, bundle.Name);
-      dropDownload();
+      // Committed: its archive is of no more use.
+      if (!download.empty()) RVFiles::DeleteFile(download);
       download.clear();
     }
     if (!StopRequested()) {
@@ -286,6 +288,8 @@ void TRVPatcher::Execute() {
       fPatchStage = TRVPatchStage::psDone;
       SyncProgress("Done", 0);
       SyncDone();
+    } else {
+      RVRemoveEmptyDownloads(fRootPath);
     }
     fHDiffPatch.reset();
   } catch (const ERVCommitError& e) {

@@ -512,11 +512,14 @@ TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::stri
       RVFiles::DeleteFile(download.Partial);
       RVFiles::DeleteFile(download.ValidatorsFile);
     };
+    // Bytes without validators can never be resumed: they go at once.
+    if (!RVFiles::FileExists(download.ValidatorsFile)) download.DiscardPartial = true;
     if (download.Error) {
       if (download.DiscardPartial) discard();
       std::rethrow_exception(download.Error);
     }
     if (flushError) std::rethrow_exception(flushError);
+    if (download.Written != aSize && download.DiscardPartial) discard();
     if (download.Aborted()) throw ERVError("the download was stopped");
     // A range beyond the file: the partial file belongs to another version of it.
     if (status == 416) discard();

@@ -256,6 +256,15 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
                       std::to_string(journal->Steps.size()) + " changes) ..");
       RunSteps(aRootPath, journal->Steps);
       RemoveStaging(aRootPath);
+      // The archive of the bundle just finished is of no more use; downloads are made one bundle
+      // at a time, so any other finished one is as old. Partial downloads stay to be resumed.
+      const std::string downloads = RVDownloadsFolder(aRootPath);
+      if (RVFiles::DirectoryExists(downloads))
+        for (const std::string& file : RVFiles::ListFiles(downloads)) {
+          const std::string name = RVFiles::ExtractFileName(file);
+          if (name.find(".part") == std::string::npos) RVFiles::DeleteFile(file);
+        }
+      RVRemoveEmptyDownloads(aRootPath);
       lines.push_back("Finished the interrupted update \"" + journal->Bundle + "\"");
     } else if (lines.empty()) {
       // Killed while staging: nothing of the game had changed yet. Downloads stay to be resumed.
@@ -289,4 +298,11 @@ void RVRemoveDownloads(const std::string& aRootPath) {
   DeleteFolder(RVDownloadsFolder(aRootPath));
   if (RVFiles::DirectoryExists(staging) && RVFiles::ListFiles(staging).empty() && RVFiles::ListFolders(staging).empty())
     RVFiles::RemoveDir(staging);
+}
+
+void RVRemoveEmptyDownloads(const std::string& aRootPath) {
+  const std::string downloads = RVDownloadsFolder(aRootPath);
+  if (RVFiles::DirectoryExists(downloads) && RVFiles::ListFiles(downloads).empty() &&
+      RVFiles::ListFolders(downloads).empty())
+    RVRemoveDownloads(aRootPath);
 }

@@ -74,6 +74,8 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
 std::string RVDownloadsFolder(const std::string& aRootPath);
 // Removes the downloads folder, and the staging folder when nothing else is left in it.
 void RVRemoveDownloads(const std::string& aRootPath);
+// The same, but only when the downloads folder is empty: partial downloads stay to be resumed.
+void RVRemoveEmptyDownloads(const std::string& aRootPath);
 
 // For tests of interrupted updates: aHook runs with "stage" before each staged file is made and
 // with "commit" before each step of a commit (nullptr: none). It may pause, fill the disk, or

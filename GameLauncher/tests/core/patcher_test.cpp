@@ -360,9 +360,14 @@ TEST_F(PatcherTest, DownloadProgressIsTheShareOfTheAnnouncedSize) {
       LocalBundle(game, "patch_r100-r200.zip", bytes, 2 * size);
 
     const TReports reports = Run(game);
+    if (location == TRVBundleLocation::blServer) {
+      // A download must come to its listed size.
+      EXPECT_EQ(FailText(reports), "Failed to download \"patch_r100-r200.zip\" - the download ended after " +
+                                       std::to_string(size) + " of " + std::to_string(2 * size) + " bytes" + kAdvice);
+      continue;
+    }
     ExpectSuccess(reports);
-    const char* verb = location == TRVBundleLocation::blServer ? "Downloading " : "Loaded ";
-    const auto progress = Matching(reports, [&](const TReport& r) { return r.Text == verb + counts; });
+    const auto progress = Matching(reports, [&](const TReport& r) { return r.Text == "Loaded " + counts; });
     ASSERT_FALSE(progress.empty());
     EXPECT_FLOAT_EQ(progress.back()->Fraction, 0.25f);
     ASSERT_NE(FindText(reports, "Downloaded " + counts), nullptr);
@@ -371,6 +376,28 @@ TEST_F(PatcherTest, DownloadProgressIsTheShareOfTheAnnouncedSize) {
     EXPECT_FLOAT_EQ(FindText(reports, "Patch containing 3 entries")->Fraction, 0.5f);
     EXPECT_EQ(game.Get("new.txt"), RandomBytes(100000, 7));
   }
+}
+
+// A download reports its share after every 2 MiB that it wrote.
+TEST_F(PatcherTest, DownloadProgressFollowsTheBytesWritten) {
+  TGame game;
+  PatchArchive patch("r100-r200");
+  patch.AddFile("new.bin", RandomBytes(5 << 20, 8)).Stored();
+  const std::string bytes = patch.Bytes();
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  ServerBundle(game, "patch_r100-r200.zip", bytes);
+  const TReports reports = Run(game);
+  ExpectSuccess(reports);
+  const auto progress = Matching(reports, [](const TReport& r) { return IsByteCountLine(r.Text, "Downloading"); });
+  std::vector<std::string> texts;
+  for (const TReport* r : progress) texts.push_back(r->Text);
+  const std::string of = "/" + std::to_string(size) + " bytes";
+  EXPECT_EQ(texts, (std::vector<std::string>{"Downloading 0" + of, "Downloading 2097152" + of, "Downloading 4194304" + of,
+                                             "Downloading " + std::to_string(size) + of}));
+  EXPECT_FLOAT_EQ(progress[1]->Fraction, static_cast<float>(0.5 * 2097152.0 / static_cast<double>(size)));
+  ASSERT_NE(FindText(reports, "Downloaded " + std::to_string(size) + of), nullptr);
+  EXPECT_FLOAT_EQ(FindText(reports, "Downloaded " + std::to_string(size) + of)->Fraction, 0.5f);
+  EXPECT_EQ(game.Tree(), (TTree{{"new.bin", Content(RandomBytes(5 << 20, 8))}}));
 }
 
 TEST_F(PatcherTest, ALocalBundleIsLoadedInOneStep) {
@@ -605,12 +632,24 @@ TEST_F(PatcherTest, FailuresBeforeTheApplicationPassLeaveTheFolderAsItWas) {
          }
          g.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", 1000,
                      "https://127.0.0.1:" + std::to_string(closedPort) + "/files/patch_r100-r200.zip");
-         return std::string("Failed to download \"patch_r100-r200.zip\" - the server sent no data");
+         return std::string("Failed to download \"patch_r100-r200.zip\" - Failed to connect to 127.0.0.1 port ");
        }},
       {"an empty local archive",
        [&](TGame& g) {
          LocalBundle(g, "patch_r100-r200.zip", "", 1000);
          return std::string("Failed to download \"patch_r100-r200.zip\" - the file is empty");
+       }},
+      {"an archive larger than listed",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).Bytes(), 100);
+         return std::string("Failed to download \"patch_r100-r200.zip\" - the server sent more than the listed 100 bytes");
+       }},
+      {"an archive smaller than listed",
+       [&](TGame& g) {
+         const std::string bytes = basic(g).Bytes();
+         ServerBundle(g, "patch_r100-r200.zip", bytes, static_cast<int64_t>(bytes.size()) + 1);
+         return "Failed to download \"patch_r100-r200.zip\" - the download ended after " + std::to_string(bytes.size()) +
+                " of " + std::to_string(bytes.size() + 1) + " bytes";
        }},
       {"bytes that are not a ZIP archive",
        [&](TGame& g) {
@@ -734,7 +773,7 @@ TEST_F(PatcherTest, FailuresBeforeTheApplicationPassLeaveTheFolderAsItWas) {
            r.set_content(page, "text/html");
          });
          g.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", 1000, fServer.Url("files/patch_r100-r200.zip"));
-         return ZipReaderMessage(page);
+         return std::string("Failed to download \"patch_r100-r200.zip\" - The requested URL returned error: 404");
        }},
       {"a download cut short",
        [&](TGame& g) {
@@ -750,7 +789,7 @@ TEST_F(PatcherTest, FailuresBeforeTheApplicationPassLeaveTheFolderAsItWas) {
          });
          g.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", static_cast<int64_t>(whole.size()),
                      fServer.Url("files/patch_r100-r200.zip"));
-         return ZipReaderMessage(half);
+         return std::string("Failed to download \"patch_r100-r200.zip\" - transfer closed with ");
        }},
   };
   for (const TCase& c : cases) {
@@ -795,10 +834,12 @@ TEST_F(PatcherTest, ARetryOnTheSameChainWorksOnceTheCauseIsGone) {
   game.Put("data/a.txt", "a");
   PatchArchive patch("r100-r200");
   patch.AddFile("first.txt", "1").Delete("data\\a.txt", "a").AddFile("data\\b.txt", "b");
-  game.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", 1000, fServer.Url("files/patch_r100-r200.zip"));
+  game.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", static_cast<int64_t>(patch.Bytes().size()),
+                 fServer.Url("files/patch_r100-r200.zip"));
   fServer.ServeStatus("/files/patch_r100-r200.zip", 503, "Service Unavailable");
   const TTree before = game.Tree();
-  EXPECT_EQ(FailText(Run(game)), ZipReaderMessage("Service Unavailable") + kAdvice);
+  EXPECT_EQ(FailText(Run(game)),
+            "Failed to download \"patch_r100-r200.zip\" - The requested URL returned error: 503" + kAdvice);
   EXPECT_EQ(game.Tree(), before);
 
   fServer.Serve("/files/patch_r100-r200.zip", patch.Bytes());
@@ -833,7 +874,8 @@ TEST_F(PatcherTest, FailuresWhileStagingLeaveTheFolderAsItWas) {
        [&](TGame&) {
          PatchArchive p("r100-r200");
          p.AddFile("first.txt", "1").AddFile("second.txt", "2").Entry(
-             TRVPatchResults::EntryName, "first.txt  :  1  :  " + std::string(64, '0') + "\r\n");
+             TRVPatchResults::EntryName, "first.txt  :  1  :  " + std::string(64, '0') + "\r\nsecond.txt  :  1  :  " +
+                                             GetBytesHashSha256("2", 1) + "\r\n");
          return p;
        },
        "File (first.txt) made by the patch differs from its expected result"},
@@ -926,6 +968,7 @@ TEST_F(PatcherTest, AFailureAfterTheVersionFileWasStagedLetsTheRetryRunTheWholeB
   EXPECT_EQ(game.Tree(), before);
 
   fServer.Serve("/files/" + b1.Name, p1.Bytes());
+  b1.Size = static_cast<int64_t>(p1.Bytes().size());  // as the next version check lists it
   ExpectSuccess(Run(game));
   EXPECT_EQ(game.Tree(), (TTree{{"a.txt", Content(a300)}, {"version", Content("r300\r\n")}}));
 }
@@ -1038,7 +1081,8 @@ TEST_F(PatcherTest, TooLittleFreeSpaceIsFoundBeforeAnythingIsWritten) {
 
   // The results and a margin for the file system (16 MiB at least) must fit.
   const std::string text = FailText(RunAt(root, game.Chain));
-  EXPECT_EQ(text.rfind("Not enough free disk space for the update: 18mb needed, 8mb available", 0), 0u) << text;
+  // What is available is less the download, which lies in the game folder too.
+  EXPECT_EQ(text.rfind("Not enough free disk space for the update: 18mb needed, 7mb available", 0), 0u) << text;
   EXPECT_EQ(Snapshot(root), (TTree{{"big.bin", Content(big.Old)}}));
 
   ASSERT_TRUE(tmpfs.Remount("size=40m"));
@@ -1150,7 +1194,16 @@ TEST_F(PatcherTest, AReadOnlyFolderFailsAndTheRetryWorksOnceItIsWritable) {
   TGame game;
   PatchArchive patch("r100-r200");
   patch.AddFile("data\\b.txt", "b");
-  ServerBundle(game, "patch_r100-r200.zip", patch);
+  // A server bundle has nowhere to be downloaded to.
+  TGame served;
+  ServerBundle(served, "patch_r100-r200.zip", patch);
+  EXPECT_EQ(FailText(RunAt(root, served.Chain)), "Failed to download \"patch_r100-r200.zip\" - Unable to create directory \"" +
+                                                     root + ".rvupdate/downloads/\". Read-only file system" + kAdvice);
+  EXPECT_EQ(Snapshot(root), (TTree{{"data/", ""}, {"data/a.txt", "a"}}));
+  // A local one, read where it lies, meets the read-only folder in the verification.
+  RVTest::WriteFile(holder / "patch_r100-r200.zip", patch.Bytes());
+  game.AddBundle(TRVBundleLocation::blLocal, "patch_r100-r200.zip", static_cast<int64_t>(patch.Bytes().size()),
+                 holder / "patch_r100-r200.zip");
   EXPECT_EQ(FailText(RunAt(root, game.Chain)), "Cannot create file \"" + root + "data/b.txt\". Read-only file system" + kAdvice);
   EXPECT_EQ(Snapshot(root), (TTree{{"data/", ""}, {"data/a.txt", "a"}}));
 
