@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "RVTestSupport.h"
 #include "RV_Assert.h"
 #include "RV_Bundles.h"
+#include "RV_Files.h"
 #include "RV_MainThread.h"
 #include "RV_Patcher.h"
 #include "RV_ServerAPI.h"
@@ -1342,6 +1345,141 @@ TEST_F(PatcherTest, DestroyingThePatcherDuringADownloadStopsItAndDropsItsReports
   EXPECT_EQ(reports.size(), delivered);
   EXPECT_EQ(CountKind(reports, TReport::rkDone) + CountKind(reports, TReport::rkFail), 0);
   EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"one.txt", "1"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Any size, bounded memory
+
+namespace {
+int64_t StatusBytes(const char* aField) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(aField, 0) == 0) return std::stoll(line.substr(std::strlen(aField))) * 1024;
+  return -1;
+}
+// Starts this process's peak memory figure anew from what it holds now, which it returns.
+int64_t ResetPeakMemory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return StatusBytes("VmRSS:");
+}
+int64_t PeakMemory() { return StatusBytes("VmHWM:"); }
+
+std::string PackUInt(uint64_t aValue) {
+  std::vector<uint8_t> groups;
+  do {
+    groups.push_back(aValue & 0x7F);
+    aValue >>= 7;
+  } while (aValue);
+  std::string packed;
+  for (size_t i = groups.size(); i-- > 0;) packed += static_cast<char>(groups[i] | (i ? 0x80 : 0));
+  return packed;
+}
+// The header of a diff that announces aNewSize bytes made from aOldSize bytes, and nothing more.
+std::string DiffHeader(uint64_t aNewSize, uint64_t aOldSize) {
+  return std::string("HDIFFSF20&") + '\0' + PackUInt(aNewSize) + PackUInt(aOldSize) + PackUInt(1) +
+         PackUInt(262144) + PackUInt(0) + PackUInt(0);
+}
+// The tree without the downloads that an interrupted run keeps for the next one.
+TTree WithoutDownloads(TTree aTree) {
+  std::erase_if(aTree, [](const auto& aItem) { return aItem.first.rfind(".rvupdate/", 0) == 0; });
+  return aTree;
+}
+}  // namespace
+
+TEST_F(PatcherTest, ArchivesThatLieAreRefusedWithBoundedMemory) {
+  using RVTest::RawZipEntry;
+  const std::string a = RandomBytes(20000, 81);
+  const uint32_t kGiB = 1u << 30;
+  const std::string version = "r100-r200\r\n";
+  const std::string addBig = TRVPatchOperation::NewAdd("big.bin").ToLine() + "\r\n";
+  const std::string patchA =
+      TRVPatchOperation::NewPatch("data\\a.bin", RVTest::Md5Text(a), "data\\a.bin.patch").ToLine() + "\r\n";
+  const std::string zeros1k(1024, '\0');
+  struct TCase {
+    const char* Name;
+    std::vector<RawZipEntry> Entries;
+    std::string Message;  // a prefix when it ends with a blank
+  };
+  const std::vector<TCase> cases = {
+      {"a deflate bomb whose result the patch lists at its true size",
+       {RVTest::StoredEntry("version", version), RVTest::StoredEntry("script", addBig),
+        RVTest::DeflatedZeros("big.bin", 2 * kGiB),
+        RVTest::StoredEntry("results", "big.bin  :  1024  :  " + GetBytesHashSha256(zeros1k.data(), 1024) + "\r\n")},
+       "File (big.bin) made by the patch differs from its expected result"},
+      {"a deflate bomb as the script",
+       {RVTest::StoredEntry("version", version), RVTest::DeflatedZeros("script", 2 * kGiB)},
+       "Entry (script) is larger than 32 MiB"},
+      {"an entry that says 1 KiB and holds 1 GiB",
+       {RVTest::StoredEntry("version", version), RVTest::StoredEntry("script", addBig),
+        [&] {
+          RawZipEntry lying = RVTest::DeflatedZeros("big.bin", kGiB);
+          lying.Size = 1024;
+          return lying;
+        }()},
+       "Entry (big.bin) holds more data than the archive says"},
+      {"a diff bomb: a small diff that announces 1.5 GiB",
+       {RVTest::StoredEntry("version", version), RVTest::StoredEntry("script", patchA),
+        RVTest::StoredEntry("data/a.bin.patch", DiffHeader(3ull << 29, a.size())),
+        RVTest::StoredEntry("results", "data\\a.bin  :  20000  :  " + GetBytesHashSha256(a.data(), a.size()) + "\r\n")},
+       "File (data\\a.bin) made by the patch differs from its expected result"},
+      {"a diff bomb in an archive without results",
+       {RVTest::StoredEntry("version", version), RVTest::StoredEntry("script", patchA),
+        RVTest::StoredEntry("data/a.bin.patch", DiffHeader(3ull << 29, a.size()))},
+       "fDLLPatchDiff error - "},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TGame game;
+    game.Put("data/a.bin", a);
+    game.Put("version", "r100\r\n");
+    ServerBundle(game, "patch_r100-r200.zip", RVTest::RawZipBytes(c.Entries));
+    const TTree before = game.Tree();
+    const int64_t held = ResetPeakMemory();
+    const std::string text = FailText(Run(game));
+    EXPECT_LT(PeakMemory() - held, int64_t(64) << 20);
+    if (c.Message.back() == ' ')
+      EXPECT_EQ(text.rfind(c.Message, 0), 0u) << text;
+    else
+      EXPECT_EQ(text, c.Message + kAdvice);
+    EXPECT_EQ(game.Tree(), before);
+  }
+}
+
+// A download cut short continues where it stopped in the next run, if the server still has the
+// same file and serves ranges; a server that ignores Range sends it whole again.
+TEST_F(PatcherTest, AnInterruptedDownloadIsTakenUpByTheNextRun) {
+  for (const bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "ranges" : "no Range support");
+    TGame game;
+    game.Put("data/a.txt", "a");
+    PatchArchive patch("r100-r200");
+    patch.AddFile("big.bin", RandomBytes(3 << 20, 91)).Delete("data\\a.txt", "a").Stored();
+    const std::string bytes = patch.Bytes();
+    const long cut = (1 << 20) + 17;
+    fServer.ServeFile("/files/patch_r100-r200.zip", {bytes, "\"v1\"", "", ranges, cut, false});
+    game.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", static_cast<int64_t>(bytes.size()),
+                   fServer.Url("files/patch_r100-r200.zip"));
+    const TTree before = game.Tree();
+    const std::string text = FailText(Run(game));
+    EXPECT_EQ(text.rfind("Failed to download \"patch_r100-r200.zip\" - transfer closed with ", 0), 0u) << text;
+    EXPECT_EQ(WithoutDownloads(game.Tree()), before);
+    const std::vector<std::string> kept = RVFiles::ListFiles(RVDownloadsFolder(game.Root()));
+    ASSERT_EQ(kept.size(), 2u);  // the partial file and its validators
+
+    fServer.ClearRequests();
+    fServer.ServeFile("/files/patch_r100-r200.zip", {bytes, "\"v1\"", "", ranges, -1, false});
+    const TReports reports = Run(game);
+    ExpectSuccess(reports);
+    const auto requests = fServer.RequestsTo("/files/patch_r100-r200.zip");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Range"), "bytes=" + std::to_string(cut) + "-");
+    EXPECT_EQ(requests[0].Header("If-Range"), "\"v1\"");
+    const auto progress = Matching(reports, [](const TReport& r) { return IsByteCountLine(r.Text, "Downloading"); });
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front()->Text, "Downloading " + std::to_string(cut) + "/" + std::to_string(bytes.size()) + " bytes");
+    EXPECT_EQ(game.Tree(), (TTree{{"big.bin", Content(RandomBytes(3 << 20, 91))}, {"data/", ""}}));
+  }
 }
 
 // A stop asked for while a bundle is being applied takes effect after that bundle, never within.

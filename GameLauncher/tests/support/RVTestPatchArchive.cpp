@@ -171,7 +171,7 @@ namespace RVTest {
 RawZipEntry DeflatedZeros(const std::string& aName, uint32_t aCount) {
   RawZipEntry entry{aName, "", true, 0, aCount};
   z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw ERVError("deflateInit2");
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_RLE) != Z_OK) throw ERVError("deflateInit2");
   const std::string zeros(1 << 20, '\0');
   std::string out(1 << 16, '\0');
   uLong crc = crc32(0, nullptr, 0);
