@@ -123,13 +123,16 @@ std::unique_ptr<TRVBundle> TRVBundle::CreateFromLocalFile(const std::string& aFi
   return bundle;
 }
 
-void TRVBundle::CheckDownload(std::string_view aBytes) const {
+void TRVBundle::CheckDownload(int64_t aSize, const std::string& aSha256) const {
   if (Sha256.empty()) return;
   // The size first: it tells a cut or padded download from a different archive.
-  if (static_cast<int64_t>(aBytes.size()) != Size)
-    throw ERVError(std::to_string(aBytes.size()) + " bytes arrived where the file list gives " + std::to_string(Size));
-  if (RVCrypto::Sha256Hex(aBytes) != RVText::AsciiLower(Sha256))
-    throw ERVError("The archive's SHA-256 differs from the file list's");
+  if (aSize != Size) throw ERVError(std::to_string(aSize) + " bytes arrived where the file list gives " + std::to_string(Size));
+  if (aSha256 != RVText::AsciiLower(Sha256)) throw ERVError("The archive's SHA-256 differs from the file list's");
+}
+
+void TRVBundle::CheckDownload(std::string_view aBytes) const {
+  if (Sha256.empty()) return;
+  CheckDownload(static_cast<int64_t>(aBytes.size()), RVCrypto::Sha256Hex(aBytes));
 }
 
 void TRVBundles::LoadFromJsonString(const std::string& aJson) {

@@ -25,6 +25,8 @@ public:
   // Raises ERVError with the reason when the bundle carries a SHA-256 and aBytes, the archive as
   // downloaded, differ from it in size or digest; a bundle without one accepts any bytes.
   void CheckDownload(std::string_view aBytes) const;
+  // The same for a download of aSize bytes whose SHA-256 (lower-case hexadecimal) is aSha256.
+  void CheckDownload(int64_t aSize, const std::string& aSha256) const;
 
   // aJson is the text of one JSON object of the file list.
   static std::unique_ptr<TRVBundle> CreateFromJson(const std::string& aJson);

@@ -45,13 +45,9 @@ std::string Hex(const unsigned char* aBytes, size_t aCount) {
 // SHA-256 over whatever aFeed hands to its callback.
 template <typename F>
 std::string Sha256Of(F aFeed) {
-  TMdCtx ctx = NewMdCtx();
-  if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw ERVError("SHA-256 digest is not available");
-  aFeed([&ctx](const void* aData, size_t aCount) { EVP_DigestUpdate(ctx.get(), aData, aCount); });
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw ERVError("SHA-256 digest failed");
-  return Hex(digest, length);
+  TRVSha256 hash;
+  aFeed([&hash](const void* aData, size_t aCount) { hash.Update(aData, aCount); });
+  return hash.HexDigest();
 }
 
 bool IsBase64Char(char aChar) {
@@ -77,6 +73,30 @@ std::string RawPublicKey(EVP_PKEY* aKey) {
 }
 
 }  // namespace
+
+TRVSha256::TRVSha256() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    throw ERVError("SHA-256 digest is not available");
+  }
+  fContext = ctx;
+}
+
+TRVSha256::~TRVSha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(fContext)); }
+
+void TRVSha256::Update(const void* aData, size_t aCount) {
+  if (aCount) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(fContext), aData, aCount);
+}
+
+std::string TRVSha256::HexDigest() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(fContext);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) throw ERVError("SHA-256 digest failed");
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  return Hex(digest, length);
+}
 
 namespace RVCrypto {
 

@@ -5,6 +5,21 @@
 #include <string>
 #include <string_view>
 
+// SHA-256 of bytes that arrive in pieces (a download, a file being written).
+class TRVSha256 {
+public:
+  TRVSha256();
+  ~TRVSha256();
+  TRVSha256(const TRVSha256&) = delete;
+  TRVSha256& operator=(const TRVSha256&) = delete;
+  void Update(const void* aData, size_t aCount);
+  // The digest of everything so far as 64 lower-case hexadecimal digits; the object starts anew.
+  std::string HexDigest();
+
+private:
+  void* fContext = nullptr;
+};
+
 namespace RVCrypto {
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(std::string_view aBytes);

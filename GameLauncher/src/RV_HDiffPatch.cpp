@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -24,10 +25,24 @@ constexpr uint64_t kMaxReserve = uint64_t(1) << 31;
 // From this old size on, the library's suffix array holds 8-byte instead of 4-byte positions.
 constexpr int64_t kLargeSuffixArrayFrom = int64_t(1) << 31;
 
-// An input record with the lock that guards a stream without random access of its own.
+// An input record with the lock that guards a stream without random access of its own, and the
+// first error of its stream: the library is C and reports a failed read only as a failure, so the
+// error waits here until the call has returned.
 struct TRVInputRecord : TStreamInput {
   mutable std::mutex Lock;
+  mutable std::exception_ptr Error;
 };
+
+struct TRVOutputRecord : TStreamOutput {
+  std::exception_ptr Error;
+};
+
+// Raises the first error that a stream of the records met during a library call.
+void RethrowStreamError(const TRVInputRecord& aFirst, const TRVInputRecord& aSecond, const TRVOutputRecord* aOutput) {
+  if (aOutput && aOutput->Error) std::rethrow_exception(aOutput->Error);
+  for (const TRVInputRecord* record : {&aFirst, &aSecond})
+    if (record->Error) std::rethrow_exception(record->Error);
+}
 
 int32_t HandledCount(size_t aCount) {
   return static_cast<int32_t>(std::min<size_t>(aCount, std::numeric_limits<int32_t>::max()));
@@ -46,11 +61,16 @@ int32_t ReadInput(const TStreamInput* aStream, uint64_t aReadFromPos, unsigned c
   }
   const auto* record = static_cast<const TRVInputRecord*>(aStream);
   std::lock_guard<std::mutex> lock(record->Lock);
-  stream->Seek(static_cast<int64_t>(aReadFromPos));
-  for (size_t done = 0; done < count;) {
-    const size_t n = stream->Read(aOutData + done, count - done);
-    if (n == 0) return 0;
-    done += n;
+  try {
+    if (stream->Position() != static_cast<int64_t>(aReadFromPos)) stream->Seek(static_cast<int64_t>(aReadFromPos));
+    for (size_t done = 0; done < count;) {
+      const size_t n = stream->Read(aOutData + done, count - done);
+      if (n == 0) return 0;
+      done += n;
+    }
+  } catch (...) {
+    if (!record->Error) record->Error = std::current_exception();
+    return 0;
   }
   return HandledCount(count);
 }
@@ -60,22 +80,35 @@ int32_t ReadBackOutput(const TStreamOutput*, uint64_t, unsigned char*, unsigned 
   return 0;
 }
 
+// Writes come in order from the library's output cache; a memory stream grows at its end, any
+// other stream (a file) is written at the position named.
 int32_t WriteOutput(const TStreamOutput* aStream, uint64_t aWriteToPos, const unsigned char* aData,
                     const unsigned char* aDataEnd) {
   const size_t count = static_cast<size_t>(aDataEnd - aData);
-  auto* memory = static_cast<TRVMemoryStream*>(aStream->ms);
+  auto* stream = static_cast<TRVStream*>(aStream->ms);
   const int64_t end = static_cast<int64_t>(aWriteToPos + count);
-  if (static_cast<int64_t>(aWriteToPos) == memory->Size()) {
+  auto* memory = dynamic_cast<TRVMemoryStream*>(stream);
+  if (memory && static_cast<int64_t>(aWriteToPos) == memory->Size()) {
     // The common case, writing on at the end: no zero-filling of room that is written at once.
     memory->Bytes().insert(memory->Bytes().end(), aData, aDataEnd);
     memory->Seek(end);
-  } else {
+  } else if (memory) {
     if (memory->Size() < end) memory->SetSize(end);
     memory->Seek(static_cast<int64_t>(aWriteToPos));
     memory->Write(aData, count);
+  } else {
+    try {
+      if (stream->Position() != static_cast<int64_t>(aWriteToPos)) stream->Seek(static_cast<int64_t>(aWriteToPos));
+      stream->Write(aData, count);
+    } catch (...) {
+      auto* record = static_cast<TRVOutputRecord*>(const_cast<TStreamOutput*>(aStream));
+      if (!record->Error) record->Error = std::current_exception();
+      return 0;
+    }
   }
   // The record belongs to the adapter; the library hands it back as const.
-  const_cast<TStreamOutput*>(aStream)->StreamSize = static_cast<uint64_t>(memory->Size());
+  auto* record = const_cast<TStreamOutput*>(aStream);
+  record->StreamSize = std::max<uint64_t>(record->StreamSize, static_cast<uint64_t>(end));
   return HandledCount(count);
 }
 
@@ -86,8 +119,8 @@ void InitInput(TRVInputRecord& aRecord, TRVStream& aStream) {
   aRecord.ss = &aStream;
 }
 
-TStreamOutput MakeOutput(TRVMemoryStream& aStream) {
-  TStreamOutput record{};
+TRVOutputRecord MakeOutput(TRVStream& aStream) {
+  TRVOutputRecord record{};
   record.streamImport = nullptr;
   record.StreamSize = 0;
   record.RW = &ReadBackOutput;
@@ -196,7 +229,7 @@ void TRVHDiffPatch::CreateDiffStream(TRVStream& aStreamOld, TRVStream& aStreamNe
   TRVInputRecord oldRecord, newRecord;
   InitInput(oldRecord, aStreamOld);
   InitInput(newRecord, aStreamNew);
-  TStreamOutput diffRecord = MakeOutput(aStreamDiff);
+  TRVOutputRecord diffRecord = MakeOutput(aStreamDiff);
   const auto oldSize = static_cast<int64_t>(oldRecord.StreamSize);
   const auto newSize = static_cast<int64_t>(newRecord.StreamSize);
 
@@ -209,6 +242,8 @@ void TRVHDiffPatch::CreateDiffStream(TRVStream& aStreamOld, TRVStream& aStreamNe
   } catch (const ERVError&) {
     throw;
   } catch (const std::exception& e) {
+    // A stream's own error says more than the library's report of it.
+    RethrowStreamError(oldRecord, newRecord, &diffRecord);
     // The library reports its failures (memory, a failing stream) as standard exceptions.
     throw ERVError(std::string("Diff creation failed - ") + e.what());
   }
@@ -220,14 +255,14 @@ TRVHDiffPatch::TDiffSizes TRVHDiffPatch::DiffInfo(TRVStream& aDiffHead) {
   InitInput(diffRecord, aDiffHead);
   TSingleCompressedDiffInfo info{};
   const int32_t infoResult = fDLLInfoDiff(&info, &diffRecord, 0);
+  RethrowStreamError(diffRecord, diffRecord, nullptr);
   if (infoResult != 1) throw ERVError("fDLLInfoDiff error - " + std::to_string(infoResult));
   constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (info.oldDataSize > kLargest || info.newDataSize > kLargest) throw ERVError("Range check error");
   return {static_cast<int64_t>(info.oldDataSize), static_cast<int64_t>(info.newDataSize)};
 }
 
-void TRVHDiffPatch::ApplyPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aStreamDiff,
-                               TRVMemoryStream& aStreamNew) {
+void TRVHDiffPatch::ApplyPatch(TRVStream& aStreamOld, TRVStream& aStreamDiff, TRVStream& aStreamNew) {
   const auto start = std::chrono::steady_clock::now();
   DoLog("Applying diff for " + ByteSizeToText(aStreamOld.Size()) + " + " + ByteSizeToText(aStreamDiff.Size()));
 
@@ -235,10 +270,11 @@ void TRVHDiffPatch::ApplyPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aSt
   InitInput(oldRecord, aStreamOld);
   InitInput(diffRecord, aStreamDiff);
   RV_ASSERT_MSG(aStreamNew.Size() == 0, "New stream must be empty");
-  TStreamOutput newRecord = MakeOutput(aStreamNew);
+  TRVOutputRecord newRecord = MakeOutput(aStreamNew);
 
   TSingleCompressedDiffInfo info{};
   const int32_t infoResult = fDLLInfoDiff(&info, &diffRecord, 0);
+  RethrowStreamError(oldRecord, diffRecord, nullptr);
   if (infoResult != 1) throw ERVError("fDLLInfoDiff error - " + std::to_string(infoResult));
   if (info.stepMemSize > std::numeric_limits<uint32_t>::max()) throw ERVError("Range check error");
 
@@ -246,13 +282,16 @@ void TRVHDiffPatch::ApplyPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aSt
   // regrowth. Only address space is taken, and no more than a stream may hold. The header's size
   // is believed only as far as the inputs go: a real result is seldom larger than old content and
   // diff together, and a larger one grows as it is written.
-  const uint64_t inputs = static_cast<uint64_t>(aStreamOld.Size()) + static_cast<uint64_t>(aStreamDiff.Size());
-  aStreamNew.Bytes().reserve(static_cast<size_t>(std::min({info.newDataSize, inputs, kMaxReserve})));
+  if (auto* memory = dynamic_cast<TRVMemoryStream*>(&aStreamNew)) {
+    const uint64_t inputs = static_cast<uint64_t>(aStreamOld.Size()) + static_cast<uint64_t>(aStreamDiff.Size());
+    memory->Bytes().reserve(static_cast<size_t>(std::min({info.newDataSize, inputs, kMaxReserve})));
+  }
   std::vector<unsigned char> workBuffer(kPatchCacheSize);
   const int32_t patchResult =
       fDLLPatchDiff(&newRecord, &oldRecord, &diffRecord, info.diffDataPos, info.uncompressedSize,
                     info.compressedSize, nullptr, info.coverCount, static_cast<uint32_t>(info.stepMemSize),
                     workBuffer.data(), workBuffer.data() + workBuffer.size(), nullptr);
+  RethrowStreamError(oldRecord, diffRecord, &newRecord);
   if (patchResult != 1) throw ERVError("fDLLPatchDiff error - " + std::to_string(patchResult));
   DoLog("  .. applied " + ByteSizeToText(aStreamDiff.Size()) + " in " + std::to_string(ElapsedMs(start)) + "ms");
 }

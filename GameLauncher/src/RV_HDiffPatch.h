@@ -1,6 +1,6 @@
 #pragma once
 // The door to the binary diff library hdiffz.dll: loads and links it, proves it with a
-// self-test, and creates, applies and verifies single compressed diffs held in memory.
+// self-test, and creates, applies and verifies single compressed diffs.
 #include <cstdint>
 #include <string>
 
@@ -21,8 +21,11 @@ public:
 
   // Writes the diff from old to new into the empty aStreamDiff.
   void CreateDiffStream(TRVStream& aStreamOld, TRVStream& aStreamNew, TRVMemoryStream& aStreamDiff);
-  // Applies aStreamDiff to aStreamOld into the empty aStreamNew.
-  void ApplyPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aStreamDiff, TRVMemoryStream& aStreamNew);
+  // Applies aStreamDiff to aStreamOld into the empty aStreamNew. Any streams: the old content and
+  // the diff are read where the library asks (a stream without random access of its own under a
+  // lock), the new content is written in order, so files of any size need only the library's
+  // 512 KiB work buffer.
+  void ApplyPatch(TRVStream& aStreamOld, TRVStream& aStreamDiff, TRVStream& aStreamNew);
   // The sizes that a diff's header announces: the old content it applies to and the content it
   // makes. aDiffHead may hold only the diff's first bytes. Raises "fDLLInfoDiff error - <result>".
   struct TDiffSizes {

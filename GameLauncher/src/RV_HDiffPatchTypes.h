@@ -27,7 +27,7 @@ struct TStreamOutput {
   uint64_t StreamSize;
   TReadWriteFunc RW;
   TWriteFunc W;
-  void* ms;  // the program's memory stream
+  void* ms;  // the program's stream written to
 };
 
 struct TMTSets {

@@ -1,5 +1,7 @@
 #include "RV_Launcher.h"
 
+#include <exception>
+
 #include "RV_Assert.h"
 #include "RV_Files.h"
 #include "RV_ListSignature.h"
@@ -72,60 +74,84 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
   }
   aOnProgress("Checking for available versions ..");
 
-  // The replies run on the main thread, where the controller is also destroyed: a reply that
-  // finds the controller's receiver closed is dropped.
+  // The list is read on the request thread: a long one would hold the window, and a signed one
+  // is checked there before it is read. The main thread takes the finished bundles. The replies
+  // run on the main thread, where the controller is also destroyed: a reply that finds the
+  // controller's receiver closed is dropped.
+  struct TReadList {
+    TRVBundles Bundles;
+    std::exception_ptr Error;  // raised on the main thread, as a reply that is no file list
+    std::string Refusal;       // a signed list refused: ends like a failed request
+    bool Signed = false;
+    int64_t Serial = 0;        // of a signed list, recorded once the list is taken
+  };
   auto onFail = [this, aOnProgress, aOnDone](const std::string& aMessage) {
     aOnProgress("Update server error: " + aMessage);
     const TRVGameVersion current = GameVersionGet();
     fPatchChain->TryToAssemble(current.Branch, current.VersionTo, nullptr);
     aOnDone();
   };
-  auto onReply = [this, aOnProgress, aOnDone, onFail](const std::string& aReply, const std::string* aSignature) {
+  auto onList = [this, aOnProgress, aOnDone, onFail](const std::shared_ptr<TReadList>& aList) {
+    if (!aList->Refusal.empty()) return onFail(aList->Refusal);
     const TRVGameVersion version = GameVersionGet();
     // The chain refers to the bundles about to be freed: give it a verdict without bundles
-    // first, so that a reply that fails to load leaves no dangling chain behind.
+    // first, so that a reply that fails to load leaves no dangling chain behind. A list that is no
+    // file list leaves the bundles of the last check as they were.
     fPatchChain->TryToAssemble(version.Branch, version.VersionTo, nullptr);
-    // A signed list is checked before it is read, and its serial recorded once it is found
-    // complete; a refusal ends like a failed request. A list that is no file list raises, signed
-    // or not, as it always did.
-    int64_t serial = 0;
+    if (aList->Error) std::rethrow_exception(aList->Error);
     try {
-      if (aSignature) serial = CheckSignedList(aReply, *aSignature);
+      if (aList->Signed) RVListSignature::RecordSerial(fRootPath, aList->Serial);
     } catch (const ERVError& e) {
-      onFail(e.what());
-      return;
+      return onFail(e.what());
     }
-    auto bundles = std::make_unique<TRVBundles>();
-    bundles->LoadFromJsonString(aReply);
-    try {
-      if (aSignature) {
-        RVListSignature::CheckBundleHashes(*bundles);
-        RVListSignature::RecordSerial(fRootPath, serial);
-      }
-    } catch (const ERVError& e) {
-      onFail(e.what());
-      return;
-    }
-    bundles->AppendFromLocal(fRootPath);
-    fBundles = std::move(bundles);
+    *fBundles = std::move(aList->Bundles);
+    fBundles->AppendFromLocal(fRootPath);
     aOnProgress("Successfully acquired list of versions from the server");
     const TRVGameVersion current = GameVersionGet();
     fPatchChain->TryToAssemble(current.Branch, current.VersionTo, fBundles.get());
     aOnDone();
   };
+  // On the request thread: only copies of the controller's settings, which may be gone by then.
+  auto read = [keys = fPublicKeys, root = fRootPath](std::string&& aList, const std::string* aSignature) {
+    auto list = std::make_shared<TReadList>();
+    try {
+      if (aSignature) {
+        list->Serial = RVListSignature::Check(aList, *aSignature, keys, RVListSignature::Now(),
+                                              RVListSignature::ReadHighestSerial(root));
+        list->Signed = true;
+      }
+    } catch (const ERVError& e) {
+      list->Refusal = e.what();
+      return list;
+    }
+    try {
+      list->Bundles.LoadFromJsonString(aList);
+    } catch (...) {
+      list->Error = std::current_exception();
+      return list;
+    }
+    try {
+      if (aSignature) RVListSignature::CheckBundleHashes(list->Bundles);
+    } catch (const ERVError& e) {
+      list->Refusal = e.what();
+    }
+    return list;
+  };
+  auto deliver = [onList = fReplies.Guard(std::move(onList))](std::shared_ptr<TReadList> aList) -> TRVProc {
+    return [onList, list = std::move(aList)] { onList(list); };
+  };
   if (fPublicKeys.empty()) {
-    fServerAPI->FileListGet(fReplies.Guard([onReply](const std::string& aReply) { onReply(aReply, nullptr); }),
+    fServerAPI->FileListGet(TRVReplyReader([read, deliver](std::string&& aReply) {
+                              return deliver(read(std::move(aReply), nullptr));
+                            }),
                             fReplies.Guard(std::move(onFail)));
   } else {
     fServerAPI->SignedFileListGet(
-        fReplies.Guard([onReply](const std::string& aList, const std::string& aSignature) { onReply(aList, &aSignature); }),
+        [read, deliver](std::string&& aList, std::string&& aSignature) {
+          return deliver(read(std::move(aList), &aSignature));
+        },
         fReplies.Guard(std::move(onFail)));
   }
-}
-
-int64_t TRVLauncher::CheckSignedList(const std::string& aList, const std::string& aSignature) const {
-  return RVListSignature::Check(aList, aSignature, fPublicKeys, RVListSignature::Now(),
-                                RVListSignature::ReadHighestSerial(fRootPath));
 }
 
 void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {

@@ -62,10 +62,6 @@ public:
 
 private:
   void ResumeChainFromInstalledVersion();
-  // The serial of a signed list that this launcher accepts; raises ERVError with the reason of a
-  // refusal.
-  int64_t CheckSignedList(const std::string& aList, const std::string& aSignature) const;
-
   std::unique_ptr<TRVServerAPI> fServerAPI;
   std::unique_ptr<TRVPatchChain> fPatchChain;
   std::unique_ptr<TRVPatcher> fPatcher;

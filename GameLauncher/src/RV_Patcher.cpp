@@ -2,6 +2,7 @@
 #include "RV_Patcher.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -32,6 +33,11 @@ const std::string kDiffLibrary = "hdiffz.dll";
 constexpr size_t kCopyBufferSize = 1048576;
 // Enough of a diff to read its header.
 constexpr size_t kDiffHeadSize = 4096;
+// The entries that are read into memory are small by nature; an archive that says otherwise is
+// refused before they are read. A script of 200,000 operations stays well below its cap.
+constexpr int64_t kMaxVersionEntry = int64_t(64) << 10;
+constexpr int64_t kMaxScriptEntry = int64_t(32) << 20;
+constexpr int64_t kMaxResultsEntry = int64_t(32) << 20;
 
 // A failure of the commit, after its journal was written: the bundle is finished, not undone.
 class ERVCommitError : public ERVError {
@@ -101,15 +107,57 @@ void CheckFreeSpace(const std::string& aRootPath, int64_t aStagedBytes) {
                    ByteSizeToText(available) + " available");
 }
 
-// Writes aContent (from its position to its end) to a staged file and hands it to the system;
-// the staging commit waits for the disk. A failure names the game file that the staged one is
-// for: the staged name means nothing to the user.
-void WriteStaged(const std::string& aStaged, const std::string& aTarget, TRVStream& aContent, int aPermissions) {
+// A staged file being written in order, with its SHA-256 computed on the way: the results check
+// needs no second reading of the file. Should a writer ever go back, the digest is made from the
+// file at the end.
+class TRVStagedFileStream : public TRVStream {
+public:
+  explicit TRVStagedFileStream(const std::string& aPath) : fPath(aPath), fFile(aPath, TRVFileMode::fmCreate) {}
+  int64_t Size() const override { return fSize; }
+  int64_t Position() const override { return fPosition; }
+  void Seek(int64_t aPosition) override {
+    if (aPosition == fPosition) return;
+    fInOrder = fInOrder && aPosition == fSize;
+    fFile.Seek(aPosition);
+    fPosition = aPosition;
+  }
+  size_t Read(void*, size_t) override { throw ERVError("Cannot read file \"" + fPath + "\" while it is written"); }
+  void Write(const void* aBuffer, size_t aCount) override {
+    fFile.Write(aBuffer, aCount);
+    if (fInOrder) fHash.Update(aBuffer, aCount);
+    fPosition += static_cast<int64_t>(aCount);
+    fSize = std::max(fSize, fPosition);
+  }
+  // Hands the bytes to the system (the commit waits for the disk) and gives the digest.
+  std::string Finish() {
+    fFile.FlushBuffer();
+    return fInOrder ? fHash.HexDigest() : RVCrypto::FileSha256Hex(fPath);
+  }
+
+private:
+  std::string fPath;
+  TRVFileStream fFile;
+  TRVSha256 fHash;
+  int64_t fPosition = 0;
+  int64_t fSize = 0;
+  bool fInOrder = true;
+};
+
+struct TStagedFile {
+  int64_t Size = 0;
+  std::string Sha256;
+};
+
+// Makes a staged file with aProduce writing into it, and sets its permission bits. A failure names
+// the game file that the staged one is for: the staged name means nothing to the user.
+TStagedFile StageFile(const std::string& aStaged, const std::string& aTarget, int aPermissions,
+                      const std::function<void(TRVStream&)>& aProduce) {
   try {
-    TRVFileStream file(aStaged, TRVFileMode::fmCreate);
-    file.CopyFrom(aContent, kCopyBufferSize);
-    file.FlushBuffer();
+    TRVStagedFileStream file(aStaged);
+    aProduce(file);
+    TStagedFile result{file.Size(), file.Finish()};
     if (aPermissions >= 0) RVFiles::SetFilePermissions(aStaged, aPermissions);
+    return result;
   } catch (const std::exception& e) {
     std::string message = e.what();
     for (size_t at = message.find(aStaged); at != std::string::npos; at = message.find(aStaged, at + aTarget.size()))
@@ -118,14 +166,36 @@ void WriteStaged(const std::string& aStaged, const std::string& aTarget, TRVStre
   }
 }
 
-// A staged result against the size and SHA-256 that the patch lists for it, where it lists them.
-void CheckResult(const std::optional<TRVPatchResults>& aExpected, const std::string& aScriptPath,
-                 const TRVMemoryStream& aContent) {
+[[noreturn]] void RefuseResult(const std::string& aScriptPath) {
+  throw ERVError("File (" + aScriptPath + ") made by the patch differs from its expected result");
+}
+
+// A result's size, as an entry or a diff announces it, against the patch's results entry where
+// it has one: found before anything is written.
+void CheckResultSize(const std::optional<TRVPatchResults>& aExpected, const std::string& aScriptPath, int64_t aSize) {
   if (!aExpected) return;
   const TRVPatchResult* expected = aExpected->Find(aScriptPath);
-  if (!expected || expected->Size != aContent.Size() ||
-      expected->Sha256 != RVCrypto::Sha256Hex(aContent.AsText()))
-    throw ERVError("File (" + aScriptPath + ") made by the patch differs from its expected result");
+  if (!expected || expected->Size != aSize) RefuseResult(aScriptPath);
+}
+
+// A staged result against the size and SHA-256 that the patch lists for it, where it lists them.
+void CheckResult(const std::optional<TRVPatchResults>& aExpected, const std::string& aScriptPath,
+                 const TStagedFile& aStaged) {
+  if (!aExpected) return;
+  const TRVPatchResult* expected = aExpected->Find(aScriptPath);
+  if (!expected || expected->Size != aStaged.Size || expected->Sha256 != aStaged.Sha256) RefuseResult(aScriptPath);
+}
+
+std::optional<TRVPatchResults> ReadResults(TRVZipReader& aZip) {
+  if (!aZip.HasEntry(TRVPatchResults::EntryName)) return std::nullopt;
+  return TRVPatchResults::FromText(std::string(aZip.ReadEntry(TRVPatchResults::EntryName, kMaxResultsEntry)->AsText()));
+}
+
+// The file that a server bundle is downloaded to: one name per address and size, so that only the
+// same download is ever resumed.
+std::string DownloadPath(const std::string& aRootPath, const TRVBundle& aBundle) {
+  const std::string key = aBundle.Url2 + "\n" + std::to_string(aBundle.Size);
+  return RVDownloadsFolder(aRootPath) + RVCrypto::Sha256Hex(key).substr(0, 32) + ".zip";
 }
 
 }  // namespace
@@ -176,23 +246,29 @@ void TRVPatcher::SyncFail(const std::string& aError) {
 }
 
 void TRVPatcher::Execute() {
-  std::unique_ptr<TRVMemoryStream> archive;
+  // The finished download of the bundle in work: removed once the bundle is committed, or when it
+  // fails (the next attempt fetches it again; interrupted downloads are resumed instead).
+  std::string download;
+  const auto dropDownload = [&] {
+    if (!download.empty() && !StopRequested()) RVFiles::DeleteFile(download);
+    RVRemoveEmptyDownloads(fRootPath);
+  };
   try {
     // A commit that an earlier run could not finish comes first: the game is then wholly at the
     // revision that its "version" file names.
     for (const std::string& line : RVFinishInterruptedUpdate(fRootPath, false)) SyncProgress(line, 0);
     fHDiffPatch = std::make_unique<TRVHDiffPatch>([this](const std::string& aLine) { SyncProgress(aLine, 0); });
     fPatchCount = static_cast<int32_t>(fPatchChain.size());
-    archive = std::make_unique<TRVMemoryStream>();
     for (int32_t n = 0; n < fPatchCount; ++n) {
       if (StopRequested()) break;
       fPatchNum = n;
       const TRVBundle& bundle = fPatchChain[static_cast<size_t>(n)];
       RV_ASSERT(bundle.Size >= 1);
-      DownloadPatch(bundle, *archive);
+      const std::string archive = DownloadPatch(bundle);
+      if (bundle.Location == TRVBundleLocation::blServer) download = archive;
       if (StopRequested()) break;
 
-      TRVZipReader zip(*archive);
+      TRVZipReader zip(archive);
       fPatchStage = TRVPatchStage::psLoading;
       SyncProgress("Patch containing " + std::to_string(zip.Count()) + " entries", 0);
       CheckPatchVersion(bundle, zip);
@@ -203,66 +279,81 @@ void TRVPatcher::Execute() {
       // Last safe point of this bundle: once its application has begun, it is carried through.
       if (StopRequested()) break;
       ApplyScript(zip, script, bundle.Name);
+      // Committed: its archive is of no more use.
+      if (!download.empty()) RVFiles::DeleteFile(download);
+      download.clear();
     }
-    archive.reset();
     if (!StopRequested()) {
+      // Every bundle is in: no download is left to resume.
+      RVRemoveDownloads(fRootPath);
       fPatchStage = TRVPatchStage::psDone;
       SyncProgress("Done", 0);
       SyncDone();
+    } else {
+      RVRemoveEmptyDownloads(fRootPath);
     }
     fHDiffPatch.reset();
   } catch (const ERVCommitError& e) {
     fHDiffPatch.reset();
-    archive.reset();
+    dropDownload();
     if (!StopRequested()) SyncFail(e.what() + std::string(kCommitAdvice));
   } catch (const std::exception& e) {
     fHDiffPatch.reset();
-    archive.reset();
+    dropDownload();
     if (!StopRequested()) SyncFail(e.what() + std::string(kFailAdvice));
   } catch (...) {
     fHDiffPatch.reset();
-    archive.reset();
+    dropDownload();
     if (!StopRequested()) SyncFail("Unknown error" + std::string(kFailAdvice));
   }
 }
 
-void TRVPatcher::DownloadPatch(const TRVBundle& aBundle, TRVMemoryStream& aToStream) {
+std::string TRVPatcher::DownloadPatch(const TRVBundle& aBundle) {
   fPatchStage = TRVPatchStage::psDownloading;
-  aToStream.Clear();
   SyncProgress("Downloading \"" + aBundle.Name + "\" ..", 0);
-  const auto sizeText = [&] {
-    return std::to_string(aToStream.Size()) + "/" + std::to_string(aBundle.Size) + " bytes";
-  };
+  int64_t bytes = 0;
+  const auto sizeText = [&] { return std::to_string(bytes) + "/" + std::to_string(aBundle.Size) + " bytes"; };
   const auto part = [&] {
-    return static_cast<float>(static_cast<double>(aToStream.Size()) / static_cast<double>(aBundle.Size));
+    return static_cast<float>(static_cast<double>(bytes) / static_cast<double>(aBundle.Size));
   };
+  std::string archive;
   try {
     if (aBundle.Location == TRVBundleLocation::blServer) {
-      fServerAPI.FileGet(
-          aBundle.Url2, aToStream,
-          [&] {
+      archive = DownloadPath(fRootPath, aBundle);
+      RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
+      const TRVDownloadResult result = fServerAPI.FileGet(
+          aBundle.Url2, archive, aBundle.Size,
+          [&](int64_t aBytes) {
             if (Terminated()) fStopRequested = true;
+            bytes = aBytes;
             SyncProgress("Downloading " + sizeText(), part());
           },
           &fStopRequested);
+      // Before the archive is opened: what arrived must be what the file list announced. An
+      // archive that is not is never taken again.
+      try {
+        aBundle.CheckDownload(result.Size, result.Sha256);
+      } catch (const ERVError&) {
+        RVFiles::DeleteFile(archive);
+        throw;
+      }
     } else {
-      aToStream.LoadFromFile(aBundle.Url2);
+      // A local archive is read where it lies.
+      archive = aBundle.Url2;
+      bytes = TRVFileStream(archive, TRVFileMode::fmOpenRead).Size();
       SyncProgress("Loaded " + sizeText(), part());
+      if (bytes == 0) throw ERVError("the file is empty");
     }
-    // Nothing arrived (an empty reply, or no connection at all): no archive to look into.
-    if (aToStream.Size() == 0)
-      throw ERVError(aBundle.Location == TRVBundleLocation::blServer ? "the server sent no data" : "the file is empty");
-    aToStream.Seek(0);
-    // Before the archive is opened: what arrived must be what the file list announced.
-    aBundle.CheckDownload(aToStream.AsText());
   } catch (const std::exception& e) {
+    if (StopRequested()) return archive;
     throw ERVError("Failed to download \"" + aBundle.Name + "\" - " + e.what());
   }
   SyncProgress("Downloaded " + sizeText(), 1);
+  return archive;
 }
 
 void TRVPatcher::CheckPatchVersion(const TRVBundle& aBundle, TRVZipReader& aZip) {
-  const std::unique_ptr<TRVMemoryStream> entry = aZip.ReadEntry("version");
+  const std::unique_ptr<TRVMemoryStream> entry = aZip.ReadEntry("version", kMaxVersionEntry);
   const TRVDecodedText decoded = RVText::Decode(entry->AsText());
   const std::string text = RVText::Trim(RVText::JoinLinesCRLF(RVText::SplitLines(decoded.Text)));
   const TRVGameVersion version = TRVGameVersion::NewFromString(text);
@@ -272,7 +363,7 @@ void TRVPatcher::CheckPatchVersion(const TRVBundle& aBundle, TRVZipReader& aZip)
 }
 
 void TRVPatcher::LoadPatchScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
-  const std::unique_ptr<TRVMemoryStream> entry = aZip.ReadEntry("script");
+  const std::unique_ptr<TRVMemoryStream> entry = aZip.ReadEntry("script", kMaxScriptEntry);
   aScript.LoadFromStream(*entry);
 }
 
@@ -285,6 +376,7 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
     if (op.Act == TRVPatchAction::paPatch) ScriptPathToLocal(fRootPath, op.FilenameTo);
   }
   CheckOneOperationPerPath(fRootPath, aScript);
+  const std::optional<TRVPatchResults> expected = ReadResults(aZip);
 
   int64_t stagedBytes = 0;
   for (const TRVPatchOperation& op : aScript) {
@@ -296,9 +388,11 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
           break;
         }
         const std::string entryName = BackslashToSlash(op.FilenameTo);
-        stagedBytes += aZip.EntryInfo(entryName).Size;
+        const int64_t size = aZip.EntryInfo(entryName).Size;
+        CheckResultSize(expected, op.FilenameTo, size);
+        stagedBytes += size;
         if (RVFiles::FileExists(path)) {
-          const std::unique_ptr<TRVMemoryStream> entry = aZip.ReadEntry(entryName);
+          const std::unique_ptr<TRVStream> entry = aZip.OpenEntry(entryName);
           if (!FileEqualsStream(path, *entry)) throw ERVError("Different file (" + op.FilenameTo + ") already exists");
         }
         CheckWritable(path, "Cannot create");
@@ -333,6 +427,7 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
         const TRVHDiffPatch::TDiffSizes sizes = fHDiffPatch->DiffInfo(head);
         if (sizes.OldSize != RVFiles::FileSize(path))
           throw ERVError("Diff (" + op.FilenameTo + ") does not fit the file it patches");
+        CheckResultSize(expected, op.FilenameFrom, sizes.NewSize);
         stagedBytes += sizes.NewSize;
         CheckWritable(path, "Cannot create");
         break;
@@ -344,15 +439,12 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
 
 void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const std::string& aBundleName) {
   fPatchStage = TRVPatchStage::psPatching;
-  std::optional<TRVPatchResults> expected;
-  if (aZip.HasEntry(TRVPatchResults::EntryName))
-    expected = TRVPatchResults::FromText(std::string(aZip.ReadEntry(TRVPatchResults::EntryName)->AsText()));
+  const std::optional<TRVPatchResults> expected = ReadResults(aZip);
 
   // Every result goes to the staging folder first; the game changes only in the commit below.
   TRVStaging staging(fRootPath, aBundleName);
-  // One set of buffers for the whole pass: allocating them anew for every file costs more than
-  // the patching itself.
-  TRVMemoryStream entry, streamOld, streamNew;
+  // Files are streamed: an added file from its entry through one buffer, a patch from the old file
+  // and the diff's entry into the staged file, so memory does not grow with their sizes.
   int produced = 0;
   const int count = aScript.Count();
   for (int i = 0; i < count; ++i) {
@@ -367,16 +459,16 @@ void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
         }
         const std::string path = ScriptPathToLocal(fRootPath, op.FilenameTo);
         const std::string entryName = BackslashToSlash(op.FilenameTo);
-        aZip.ReadEntry(entryName, entry);
-        CheckResult(expected, op.FilenameTo, entry);
         // The archive's permission bits where it keeps them (an executable stays executable), with
         // the owner's right to read and write kept so that a later patch can replace the file;
         // otherwise those of the file it replaces.
         const int archived = aZip.EntryInfo(entryName).Permissions;
         const int permissions = archived >= 0 ? (archived | 0600) : RVFiles::FilePermissions(path);
         const std::string staged = staging.NewFilePath();
-        entry.Seek(0);
-        WriteStaged(staged, path, entry, permissions);
+        const TStagedFile made = StageFile(staged, path, permissions, [&](TRVStream& aTo) {
+          aZip.CopyEntry(entryName, aTo, kCopyBufferSize);
+        });
+        CheckResult(expected, op.FilenameTo, made);
         staging.MoveIn(staged, op.FilenameTo);
         ++produced;
         break;
@@ -391,15 +483,16 @@ void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
         SyncProgress("Patching \"" + op.FilenameFrom + "\"", sub);
         const std::string path = ScriptPathToLocal(fRootPath, op.FilenameFrom);
         if (!RVFiles::FileExists(path)) throw ERVError("File does not exist");
-        aZip.ReadEntry(BackslashToSlash(op.FilenameTo), entry);
-        streamOld.LoadFromFile(path);
-        streamNew.SetSize(0);
-        streamNew.Seek(0);
-        fHDiffPatch->ApplyPatch(streamOld, entry, streamNew);
-        CheckResult(expected, op.FilenameFrom, streamNew);
         const std::string staged = staging.NewFilePath();
-        streamNew.Seek(0);
-        WriteStaged(staged, path, streamNew, RVFiles::FilePermissions(path));
+        const TStagedFile made = StageFile(staged, path, RVFiles::FilePermissions(path), [&](TRVStream& aTo) {
+          TRVFileStream old(path, TRVFileMode::fmOpenRead);
+          const std::unique_ptr<TRVStream> diff = aZip.OpenEntry(BackslashToSlash(op.FilenameTo));
+          fHDiffPatch->ApplyPatch(old, *diff, aTo);
+          // The diff's end, so that its CRC-32 is checked even if the library stopped short of it.
+          diff->Seek(diff->Size());
+          diff->Read(nullptr, 0);
+        });
+        CheckResult(expected, op.FilenameFrom, made);
         // The running launcher keeps its file under the old name; the next start removes it.
         if (op.FilenameFrom == kLauncherExe)
           staging.ReplaceLauncher(staged, op.FilenameFrom);

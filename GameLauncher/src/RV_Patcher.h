@@ -13,7 +13,6 @@
 
 class TRVServerAPI;
 class TRVHDiffPatch;
-class TRVMemoryStream;
 class TRVZipReader;
 
 enum class TRVPatchStage : uint8_t { psDownloading, psLoading, psVerifying, psPatching, psDone, psDone1 };
@@ -35,7 +34,9 @@ public:
 
 private:
   void Execute() override;
-  void DownloadPatch(const TRVBundle& aBundle, TRVMemoryStream& aToStream);
+  // Fetches a server bundle into the downloads folder (resuming an interrupted download), or
+  // finds a local one; returns the archive's file.
+  std::string DownloadPatch(const TRVBundle& aBundle);
   void CheckPatchVersion(const TRVBundle& aBundle, TRVZipReader& aZip);
   void LoadPatchScript(TRVZipReader& aZip, TRVPatchScript& aScript);
   void VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript);

@@ -1,18 +1,24 @@
 #include "RV_ServerAPI.h"
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "RV_Crypto.h"
 #include "RV_Assert.h"
+#include "RV_Files.h"
 #include "RV_MainThread.h"
 #include "RV_Streams.h"
 #include "RV_Text.h"
 #include "RV_Thread.h"
+#include "RV_Utils.h"
 
 namespace {
 
@@ -71,9 +77,21 @@ size_t CollectStatusLine(char* aData, size_t aSize, size_t aCount, void* aUser) 
   return size;
 }
 
+// The file list's body, up to the cap: a reply that passes it ends the transfer at once.
+struct TListBody {
+  std::string Text;
+  bool TooLarge = false;
+};
+
 size_t CollectBody(char* aData, size_t aSize, size_t aCount, void* aUser) {
-  static_cast<std::string*>(aUser)->append(aData, aSize * aCount);
-  return aSize * aCount;
+  auto* body = static_cast<TListBody*>(aUser);
+  const size_t size = aSize * aCount;
+  if (static_cast<int64_t>(body->Text.size() + size) > TRVServerAPI::MaxFileListSize) {
+    body->TooLarge = true;
+    return 0;
+  }
+  body->Text.append(aData, size);
+  return size;
 }
 
 // "HTTP/1.1 404 Not Found" -> "Not Found"; HTTP/2 sends no reason phrase.
@@ -136,50 +154,6 @@ std::string RequestUrl(const std::string& aBase, const std::string& aResource) {
   return base + "/" + aResource;
 }
 
-// The download's buffer: curl pushes small pieces, the stream gets pieces of up to 2 MiB with a
-// progress call before each and one after the last.
-struct TDownload {
-  TRVStream* Stream = nullptr;
-  const TRVProc* OnProgress = nullptr;
-  const std::atomic<bool>* Abort = nullptr;
-  std::vector<uint8_t> Buffer;
-  std::exception_ptr Error;
-
-  bool Aborted() const { return Abort && Abort->load(); }
-  void Progress() const {
-    if (*OnProgress) (*OnProgress)();
-  }
-  void Flush() {
-    if (Buffer.empty()) return;
-    Progress();
-    Stream->Write(Buffer.data(), Buffer.size());
-    Buffer.clear();
-  }
-};
-
-size_t DownloadWrite(char* aData, size_t aSize, size_t aCount, void* aUser) {
-  auto* download = static_cast<TDownload*>(aUser);
-  const size_t size = aSize * aCount;
-  if (download->Aborted()) return 0;
-  try {
-    size_t done = 0;
-    while (done < size) {
-      const size_t piece = std::min(size - done, kReadBufferSize - download->Buffer.size());
-      download->Buffer.insert(download->Buffer.end(), aData + done, aData + done + piece);
-      done += piece;
-      if (download->Buffer.size() == kReadBufferSize) download->Flush();
-    }
-  } catch (...) {
-    download->Error = std::current_exception();
-    return 0;
-  }
-  return size;
-}
-
-int DownloadTransferInfo(void* aUser, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<TDownload*>(aUser)->Aborted() ? 1 : 0;
-}
-
 }  // namespace
 
 struct TRVServerAPI::TShared {
@@ -188,6 +162,7 @@ struct TRVServerAPI::TShared {
   std::string CaBundle;
   std::mutex RestCS;           // guards Request: requests reach the server one after another
   CURL* Request = nullptr;     // one handle for every file list request, so connections are reused
+  std::atomic<int64_t> TimeLimitMs{std::chrono::milliseconds(TRVServerAPI::FileListTimeLimit).count()};
 
   ~TShared() {
     if (Request) curl_easy_cleanup(Request);
@@ -201,7 +176,7 @@ struct TRVServerAPI::TShared {
   // On the request thread. Raises ERVError with the message for aOnFail.
   TReply Request2(const std::string& aResource) {
     std::string statusLine;
-    std::string body;
+    TListBody body;
     long status = 0;
     std::string charset;
     {
@@ -227,10 +202,12 @@ struct TRVServerAPI::TShared {
       curl_easy_setopt(Request, CURLOPT_HEADERDATA, &statusLine);
       curl_easy_setopt(Request, CURLOPT_WRITEFUNCTION, CollectBody);
       curl_easy_setopt(Request, CURLOPT_WRITEDATA, &body);
+      curl_easy_setopt(Request, CURLOPT_TIMEOUT_MS, static_cast<long>(TimeLimitMs.load()));
       const CURLcode code = curl_easy_perform(Request);
       // The handle outlives this call: it must not point at this frame's buffers.
       curl_easy_setopt(Request, CURLOPT_ERRORBUFFER, nullptr);
       curl_easy_setopt(Request, CURLOPT_HTTPHEADER, nullptr);
+      if (body.TooLarge) throw ERVError("The file list is larger than 16 MiB");
       if (code != CURLE_OK) throw ERVError(CurlErrorText(code, errorBuffer));
       curl_easy_getinfo(Request, CURLINFO_RESPONSE_CODE, &status);
       char* contentType = nullptr;
@@ -243,7 +220,7 @@ struct TRVServerAPI::TShared {
       std::snprintf(message, sizeof message, "Bad reply code %ld - %s", status, ReasonPhrase(statusLine).c_str());
       throw ERVError(message);
     }
-    return {std::move(body), std::move(charset)};
+    return {std::move(body.Text), std::move(charset)};
   }
 };
 
@@ -260,15 +237,24 @@ TRVServerAPI::~TRVServerAPI() = default;
 const std::string& TRVServerAPI::ServerAddress() const { return fShared->ServerAddress; }
 const std::string& TRVServerAPI::ClientName() const { return fShared->ClientName; }
 
+
 void TRVServerAPI::FileListGet(TRVTextProc aOnDone, TRVTextProc aOnFail) {
-  RequestAsync("sm_files", std::move(aOnFail), [aOnDone = std::move(aOnDone)](TShared& aShared) {
+  FileListGet(
+      [aOnDone = std::move(aOnDone)](std::string&& aBody) -> TRVProc {
+        return [aOnDone, body = std::move(aBody)] { aOnDone(body); };
+      },
+      std::move(aOnFail));
+}
+
+void TRVServerAPI::FileListGet(TRVReplyReader aOnReply, TRVTextProc aOnFail) {
+  RequestAsync("sm_files", std::move(aOnFail), [aOnReply = std::move(aOnReply)](TShared& aShared) {
     TShared::TReply reply = aShared.Request2("sm_files");
-    return [aOnDone, text = DecodeBody(reply.Body, reply.Charset)] { aOnDone(text); };
+    return aOnReply(DecodeBody(reply.Body, reply.Charset));
   });
 }
 
-void TRVServerAPI::SignedFileListGet(TRVSignedListProc aOnDone, TRVTextProc aOnFail) {
-  RequestAsync("sm_files", std::move(aOnFail), [aOnDone = std::move(aOnDone)](TShared& aShared) {
+void TRVServerAPI::SignedFileListGet(TRVSignedListReader aOnReply, TRVTextProc aOnFail) {
+  RequestAsync("sm_files", std::move(aOnFail), [aOnReply = std::move(aOnReply)](TShared& aShared) {
     TShared::TReply list = aShared.Request2("sm_files");
     std::string signature;
     try {
@@ -276,7 +262,7 @@ void TRVServerAPI::SignedFileListGet(TRVSignedListProc aOnDone, TRVTextProc aOnF
     } catch (const std::exception& e) {
       throw ERVError(std::string("The file list's signature is missing (") + e.what() + ")");
     }
-    return [aOnDone, list = std::move(list.Body), signature = std::move(signature)] { aOnDone(list, signature); };
+    return aOnReply(std::move(list.Body), std::move(signature));
   });
 }
 
@@ -296,32 +282,286 @@ void TRVServerAPI::RequestAsync(const std::string& aResource, TRVTextProc aOnFai
   }).detach();
 }
 
-void TRVServerAPI::FileGet(const std::string& aUrl, TRVStream& aStream, const TRVProc& aOnProgress,
-                           const std::atomic<bool>* aAbort) {
-  RV_ASSERT(aStream.Size() == 0);
+void TRVServerAPI::SetFileListTimeLimit(std::chrono::milliseconds aLimit) { fShared->TimeLimitMs = aLimit.count(); }
+
+namespace {
+
+using json = nlohmann::json;
+
+// What the server said of the file that a partial download holds, kept beside it.
+struct TValidators {
+  std::string Url;
+  int64_t Size = 0;
+  std::string ETag;
+  std::string LastModified;
+
+  // The If-Range value: a strong ETag, else the date. A weak ETag cannot stand for the bytes.
+  std::string IfRange() const {
+    if (!ETag.empty() && ETag.rfind("W/", 0) != 0) return ETag;
+    return LastModified;
+  }
+  std::string Text() const {
+    return json{{"url", Url}, {"size", Size}, {"etag", ETag}, {"last-modified", LastModified}}.dump();
+  }
+  static std::optional<TValidators> FromFile(const std::string& aPath) {
+    if (!RVFiles::FileExists(aPath)) return std::nullopt;
+    try {
+      const json j = json::parse(RVFiles::ReadAllBytes(aPath));
+      TValidators v;
+      v.Url = j.at("url").get<std::string>();
+      v.Size = j.at("size").get<int64_t>();
+      v.ETag = j.at("etag").get<std::string>();
+      v.LastModified = j.at("last-modified").get<std::string>();
+      return v;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+};
+
+std::string HeaderValue(std::string_view aLine, std::string_view aName) {
+  if (aLine.size() <= aName.size() || aLine[aName.size()] != ':' ||
+      !RVText::SameTextAscii(aLine.substr(0, aName.size()), aName))
+    return std::string();
+  return RVText::Trim(aLine.substr(aName.size() + 1));
+}
+
+// One download: the reply's headers, the file the body goes to, and the checks on both.
+struct TDownload {
+  std::string Partial;
+  std::string ValidatorsFile;
+  std::string Url;
+  int64_t Size = 0;
+  int64_t Offset = 0;  // bytes already in the partial file when the request was made
+  const TRVDownloadProgress* OnProgress = nullptr;
+  const std::atomic<bool>* Abort = nullptr;
+
+  // The reply's headers; a redirect starts them anew.
+  std::string ETag, LastModified, ContentRange;
+  // The body.
+  std::unique_ptr<TRVFileStream> File;
+  int64_t Written = 0;  // bytes in the file, Offset included once the body has begun
+  std::vector<uint8_t> Buffer;
+  TRVSha256 Hash;
+  bool Started = false;
+  bool DiscardPartial = false;  // what arrived must not be resumed from
+  std::exception_ptr Error;
+  CURL* Curl = nullptr;
+
+  bool Aborted() const { return Abort && Abort->load(); }
+  void Progress() const {
+    if (*OnProgress) (*OnProgress)(Written);
+  }
+
+  // Decides at the first byte of the body whether it continues the partial file or replaces it.
+  void Begin() {
+    Started = true;
+    long status = 0;
+    curl_easy_getinfo(Curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 206 && Offset > 0) {
+      if (ContentRange.rfind("bytes " + std::to_string(Offset) + "-", 0) != 0) {
+        DiscardPartial = true;
+        throw ERVError("the server resumed the download at another position (" + ContentRange + ")");
+      }
+      File = std::make_unique<TRVFileStream>(Partial, TRVFileMode::fmOpenWrite);
+      File->Seek(Offset);
+      Written = Offset;
+      return;
+    }
+    if (status != 200) throw ERVError("unexpected reply code " + std::to_string(status));
+    // The whole file: what an earlier attempt fetched is of no use. The partial file is emptied
+    // before the new validators are kept, so that they never describe older bytes.
+    Offset = 0;
+    Written = 0;
+    Hash.HexDigest();
+    File = std::make_unique<TRVFileStream>(Partial, TRVFileMode::fmCreate);
+    TValidators validators{Url, Size, ETag, LastModified};
+    if (validators.IfRange().empty())
+      RVFiles::DeleteFile(ValidatorsFile);
+    else
+      RVFiles::WriteAllBytes(ValidatorsFile, validators.Text());
+  }
+
+  void Flush() {
+    if (Buffer.empty()) return;
+    File->Write(Buffer.data(), Buffer.size());
+    Hash.Update(Buffer.data(), Buffer.size());
+    Written += static_cast<int64_t>(Buffer.size());
+    Buffer.clear();
+    Progress();
+  }
+
+  void Add(const char* aData, size_t aSize) {
+    if (!Started) Begin();
+    if (Written + static_cast<int64_t>(Buffer.size() + aSize) > Size) {
+      DiscardPartial = true;
+      throw ERVError("the server sent more than the listed " + std::to_string(Size) + " bytes");
+    }
+    size_t done = 0;
+    while (done < aSize) {
+      const size_t piece = std::min(aSize - done, kReadBufferSize - Buffer.size());
+      Buffer.insert(Buffer.end(), aData + done, aData + done + piece);
+      done += piece;
+      if (Buffer.size() == kReadBufferSize) Flush();
+    }
+  }
+};
+
+size_t DownloadHeader(char* aData, size_t aSize, size_t aCount, void* aUser) {
+  auto* download = static_cast<TDownload*>(aUser);
+  const size_t size = aSize * aCount;
+  const std::string_view line(aData, size);
+  if (line.starts_with("HTTP/")) {
+    download->ETag.clear();
+    download->LastModified.clear();
+    download->ContentRange.clear();
+  } else if (std::string value = HeaderValue(line, "ETag"); !value.empty()) {
+    download->ETag = value;
+  } else if (std::string value = HeaderValue(line, "Last-Modified"); !value.empty()) {
+    download->LastModified = value;
+  } else if (std::string value = HeaderValue(line, "Content-Range"); !value.empty()) {
+    download->ContentRange = value;
+  }
+  return size;
+}
+
+size_t DownloadWrite(char* aData, size_t aSize, size_t aCount, void* aUser) {
+  auto* download = static_cast<TDownload*>(aUser);
+  if (download->Aborted()) return 0;
+  try {
+    download->Add(aData, aSize * aCount);
+  } catch (...) {
+    download->Error = std::current_exception();
+    return 0;
+  }
+  return aSize * aCount;
+}
+
+int DownloadTransferInfo(void* aUser, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<TDownload*>(aUser)->Aborted() ? 1 : 0;
+}
+
+// The SHA-256 of a file's first aCount bytes, fed into aHash.
+void HashFileHead(const std::string& aPath, int64_t aCount, TRVSha256& aHash) {
+  TRVFileStream file(aPath, TRVFileMode::fmOpenRead);
+  std::vector<uint8_t> buffer(1 << 20);
+  while (aCount > 0) {
+    const size_t n = file.Read(buffer.data(), static_cast<size_t>(std::min<int64_t>(aCount, buffer.size())));
+    if (n == 0) throw ERVError("Cannot read file \"" + aPath + "\". It is shorter than expected");
+    aHash.Update(buffer.data(), n);
+    aCount -= static_cast<int64_t>(n);
+  }
+}
+
+}  // namespace
+
+TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::string& aFilename, int64_t aSize,
+                                        const TRVDownloadProgress& aOnProgress, const std::atomic<bool>* aAbort) {
+  RV_ASSERT(aSize >= 1);
+  TRVDownloadResult result;
+  result.Size = aSize;
+  // Finished earlier (by a run that ended before using it).
+  if (RVFiles::FileExists(aFilename)) {
+    if (RVFiles::FileSize(aFilename) == aSize) {
+      result.Sha256 = RVCrypto::FileSha256Hex(aFilename);
+      result.ResumedFrom = aSize;
+      if (aOnProgress) aOnProgress(aSize);
+      return result;
+    }
+    RVFiles::DeleteFile(aFilename);
+  }
 
   TDownload download;
-  download.Stream = &aStream;
+  download.Partial = aFilename + ".part";
+  download.ValidatorsFile = download.Partial + ".validators";
+  download.Url = aUrl;
+  download.Size = aSize;
   download.OnProgress = &aOnProgress;
   download.Abort = aAbort;
-  download.Buffer.reserve(kReadBufferSize);
 
-  CURL* curl = curl_easy_init();
-  if (curl) {
+  // A partial file continues only the same download of the same file, as its validators say.
+  const std::optional<TValidators> kept = TValidators::FromFile(download.ValidatorsFile);
+  const int64_t partialSize = RVFiles::FileExists(download.Partial) ? RVFiles::FileSize(download.Partial) : -1;
+  std::string ifRange;
+  if (kept && kept->Url == aUrl && kept->Size == aSize && !kept->IfRange().empty() && partialSize > 0 &&
+      partialSize <= aSize) {
+    download.Offset = partialSize;
+    ifRange = kept->IfRange();
+  } else {
+    RVFiles::DeleteFile(download.Partial);
+    RVFiles::DeleteFile(download.ValidatorsFile);
+  }
+
+  if (download.Offset < aSize) {
+    if (download.Offset > 0) HashFileHead(download.Partial, download.Offset, download.Hash);
+    download.Buffer.reserve(kReadBufferSize);
+    CURL* curl = curl_easy_init();
+    if (!curl) throw ERVError("Cannot create an HTTP request");
+    download.Curl = curl;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     SetTransportOptions(curl, fShared->ClientName, fShared->CaBundle, errorBuffer);
+    TCurlSlist headers;
+    if (download.Offset > 0) headers.Append(("If-Range: " + ifRange).c_str());
+    const std::string range = std::to_string(download.Offset) + "-";
     curl_easy_setopt(curl, CURLOPT_URL, aUrl.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    // An error status is a failed download, not an archive.
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    if (download.Offset > 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.List);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, DownloadHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &download);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DownloadWrite);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, DownloadTransferInfo);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &download);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    // Failures are not reported: the stream holds what arrived and the caller judges it.
-    curl_easy_perform(curl);
+    if (aOnProgress) aOnProgress(download.Offset);
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
+    // What arrived goes to the file, so that the next attempt continues after it.
+    std::exception_ptr flushError;
+    try {
+      if (download.File) {
+        download.Flush();
+        download.File->FlushBuffer();
+        download.File.reset();
+      }
+    } catch (...) {
+      flushError = std::current_exception();
+    }
+    const auto discard = [&] {
+      download.File.reset();
+      RVFiles::DeleteFile(download.Partial);
+      RVFiles::DeleteFile(download.ValidatorsFile);
+    };
+    // Bytes without validators can never be resumed: they go at once.
+    if (!RVFiles::FileExists(download.ValidatorsFile)) download.DiscardPartial = true;
+    if (download.Error) {
+      if (download.DiscardPartial) discard();
+      std::rethrow_exception(download.Error);
+    }
+    if (flushError) std::rethrow_exception(flushError);
+    if (download.Written != aSize && download.DiscardPartial) discard();
+    if (download.Aborted()) throw ERVError("the download was stopped");
+    // A range beyond the file: the partial file belongs to another version of it.
+    if (status == 416) discard();
+    if (code != CURLE_OK) throw ERVError(CurlErrorText(code, errorBuffer));
+    if (!download.Started) throw ERVError("the server sent no data");
+    if (download.Written != aSize)
+      throw ERVError("the download ended after " + std::to_string(download.Written) + " of " + std::to_string(aSize) +
+                     " bytes");
+    result.ResumedFrom = download.Offset;
+  } else {
+    HashFileHead(download.Partial, aSize, download.Hash);
+    result.ResumedFrom = aSize;
+    if (aOnProgress) aOnProgress(aSize);
   }
-  if (download.Error) std::rethrow_exception(download.Error);
-  download.Flush();
-  download.Progress();
+  result.Sha256 = download.Hash.HexDigest();
+  if (!RVFiles::RenameFile(download.Partial, aFilename))
+    throw ERVError("Cannot create file \"" + aFilename + "\". The download could not be renamed");
+  RVFiles::DeleteFile(download.ValidatorsFile);
+  return result;
 }

@@ -1,17 +1,31 @@
 #pragma once
 // The program's only link to the update server: the file list request (asynchronous, answered
-// on the main thread) and blocking downloads for the patcher's worker.
+// on the main thread) and blocking downloads to a file for the patcher's worker.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "RV_Callbacks.h"
 
-class TRVStream;
+// Runs on the request thread with the reply's body and returns what the main thread is to run:
+// a large reply is read there, never on the main thread.
+using TRVReplyReader = std::function<TRVProc(std::string&& aBody)>;
+// Bytes of the file so far (a resumed download starts with what it already had).
+using TRVDownloadProgress = std::function<void(int64_t aBytes)>;
 
-// A signed file list's reply: the list's bytes and its signature file's.
-using TRVSignedListProc = std::function<void(const std::string& aList, const std::string& aSignature)>;
+// What a finished download is: its size and its SHA-256 (64 lower-case hexadecimal digits).
+struct TRVDownloadResult {
+  int64_t Size = 0;
+  std::string Sha256;
+  int64_t ResumedFrom = 0;  // bytes that an earlier, interrupted download had already fetched
+};
+
+// Runs on the request thread with a signed file list's bytes and its signature file's, and returns
+// what the main thread is to run.
+using TRVSignedListReader = std::function<TRVProc(std::string&& aList, std::string&& aSignature)>;
 
 class TRVServerAPI {
 public:
@@ -24,20 +38,42 @@ public:
   TRVServerAPI(const TRVServerAPI&) = delete;
   TRVServerAPI& operator=(const TRVServerAPI&) = delete;
 
+  // The largest file list accepted: 16 MiB, about 120,000 bundles of the usual form. A longer
+  // reply fails with "The file list is larger than 16 MiB" as soon as it passes the cap.
+  static constexpr int64_t MaxFileListSize = int64_t(16) << 20;
+  // The whole file list request, from connecting to the last byte, ends after this time (besides
+  // the connect time-out and the 10 s without any data).
+  static constexpr std::chrono::seconds FileListTimeLimit{60};
+
   // GET <base>sm_files on a thread of its own; exactly one of the callbacks is queued to the
   // main thread: aOnDone with the body, or aOnFail with the message.
   void FileListGet(TRVTextProc aOnDone, TRVTextProc aOnFail);
   // The same for a signed list: GET <base>sm_files, then <base>sm_files.sig, one after the other
-  // on one thread. aOnDone gets both bodies as the bytes that arrived: the signature covers those
-  // bytes, and the list is the publisher's UTF-8 whatever charset the server names. A failed
-  // signature request fails the whole with "The file list's signature is missing (<message>)".
-  void SignedFileListGet(TRVSignedListProc aOnDone, TRVTextProc aOnFail);
-  // Downloads aUrl into the empty aStream on the calling thread, calling aOnProgress before
-  // every read of up to 2 MiB and after the last. A non-empty stream raises the assertion
-  // failure before any network access. Network trouble is not raised: the stream holds what
-  // arrived. When aAbort is given and becomes true, the download stops at the next read.
-  void FileGet(const std::string& aUrl, TRVStream& aStream, const TRVProc& aOnProgress,
-               const std::atomic<bool>* aAbort = nullptr);
+  // on one thread, where aOnReply reads them. It gets both bodies as the bytes that arrived: the
+  // signature covers those bytes, and the list is the publisher's UTF-8 whatever charset the
+  // server names. A failed signature request fails the whole with "The file list's signature is
+  // missing (<message>)". The list has the same cap and time limit as an unsigned one.
+  void SignedFileListGet(TRVSignedListReader aOnReply, TRVTextProc aOnFail);
+  // The same, with the body read on the request thread by aOnReply, whose result is queued to
+  // the main thread; an error raised by aOnReply reaches aOnFail.
+  void FileListGet(TRVReplyReader aOnReply, TRVTextProc aOnFail);
+  // For tests: another overall time limit for the file list requests started from now on.
+  void SetFileListTimeLimit(std::chrono::milliseconds aLimit);
+
+  // Downloads aUrl into the file aFilename on the calling thread; the file must end up exactly
+  // aSize bytes long. The bytes arrive in aFilename + ".part", with the server's validators (ETag,
+  // Last-Modified) in aFilename + ".part.validators": a download that was interrupted (a cut
+  // connection, a stop, a crash) continues from there with a Range request that the server
+  // serves only if the file is still the same (If-Range); a server that answers with the whole
+  // file starts it afresh. A finished download is renamed to aFilename; a file of aSize bytes
+  // already there counts as finished. aOnProgress gets the byte count when the download starts
+  // and after every write of up to 2 MiB. Failures raise ERVError with the reason: libcurl's message (no
+  // connection, a refused certificate, an http:// address, a redirect loop, an HTTP error
+  // status), "the server sent no data", "the server sent more than the listed <n> bytes", or "the
+  // download ended after <n> of <size> bytes". When aAbort becomes true the download stops at
+  // once and raises; what arrived stays for the next attempt.
+  TRVDownloadResult FileGet(const std::string& aUrl, const std::string& aFilename, int64_t aSize,
+                            const TRVDownloadProgress& aOnProgress, const std::atomic<bool>* aAbort = nullptr);
 
   const std::string& ServerAddress() const;
   const std::string& ClientName() const;

@@ -15,6 +15,7 @@
 using json = nlohmann::json;
 
 const char* const TRVStaging::FolderName = ".rvupdate";
+const char* const TRVStaging::DownloadsName = "downloads";
 
 namespace {
 
@@ -40,6 +41,35 @@ struct TJournal {
 void (*gStepHook)(const char*) = nullptr;
 
 std::string StagingFolder(const std::string& aRootPath) { return aRootPath + TRVStaging::FolderName + RVFiles::PathDelim; }
+
+// Empties the staging folder but for the downloads; removes it when nothing is left. True when
+// anything was removed.
+bool ClearStaging(const std::string& aStaging) {
+  if (!RVFiles::DirectoryExists(aStaging)) {
+    if (!RVFiles::PathExists(aStaging)) return false;
+    RVFiles::DeleteFile(aStaging);  // a file or link where the folder belongs
+    return true;
+  }
+  bool removed = false;
+  bool keep = false;
+  for (const std::string& folder : RVFiles::ListFolders(aStaging)) {
+    if (RVFiles::ExtractFileName(folder) == TRVStaging::DownloadsName) {
+      keep = true;
+      continue;
+    }
+    DeleteFolder(folder);
+    removed = true;
+  }
+  for (const std::string& file : RVFiles::ListFiles(aStaging)) {
+    RVFiles::DeleteFile(file);
+    removed = true;
+  }
+  if (!keep) {
+    DeleteFolder(aStaging);
+    removed = true;
+  }
+  return removed;
+}
 
 bool IsMove(const TStep& aStep) { return aStep.Kind == kMoveIn || aStep.Kind == kReplaceLauncher; }
 
@@ -145,7 +175,7 @@ void RemoveStaging(const std::string& aRootPath) {
   const std::string staging = StagingFolder(aRootPath);
   RVFiles::DeleteFile(staging + kJournalName);
   if (RVFiles::DirectoryExists(staging)) RVFiles::SyncFolder(staging);
-  DeleteFolder(staging);
+  ClearStaging(staging);
   RVFiles::SyncFolder(aRootPath);
 }
 
@@ -164,12 +194,12 @@ void RVSetUpdateStepHook(void (*aHook)(const char* aStage)) { gStepHook = aHook;
 
 TRVStaging::TRVStaging(std::string aRootPath, std::string aBundleName)
     : fRootPath(std::move(aRootPath)), fFolder(StagingFolder(fRootPath)), fBundleName(std::move(aBundleName)) {
-  ::DeleteFolder(fFolder);
+  ClearStaging(fFolder);
   RVFiles::ForceDirectories(fFolder);
 }
 
 TRVStaging::~TRVStaging() {
-  if (!fCommitPending) ::DeleteFolder(fFolder);
+  if (!fCommitPending) ClearStaging(fFolder);
 }
 
 std::string TRVStaging::NewFilePath() {
@@ -228,14 +258,24 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
                       std::to_string(journal->Steps.size()) + " changes) ..");
       RunSteps(aRootPath, journal->Steps);
       RemoveStaging(aRootPath);
+      // The archive of the bundle just finished is of no more use; downloads are made one bundle
+      // at a time, so any other finished one is as old. Partial downloads stay to be resumed.
+      const std::string downloads = RVDownloadsFolder(aRootPath);
+      if (RVFiles::DirectoryExists(downloads))
+        for (const std::string& file : RVFiles::ListFiles(downloads)) {
+          const std::string name = RVFiles::ExtractFileName(file);
+          if (name.find(".part") == std::string::npos) RVFiles::DeleteFile(file);
+        }
+      RVRemoveEmptyDownloads(aRootPath);
       lines.push_back("Finished the interrupted update \"" + journal->Bundle + "\"");
     } else if (lines.empty()) {
-      // Killed while staging: nothing of the game had changed yet.
-      DeleteFolder(staging);
-      RVFiles::SyncFolder(aRootPath);
-      lines.push_back("Removed an unfinished update that had not changed the game");
+      // Killed while staging: nothing of the game had changed yet. Downloads stay to be resumed.
+      if (ClearStaging(staging)) {
+        RVFiles::SyncFolder(aRootPath);
+        lines.push_back("Removed an unfinished update that had not changed the game");
+      }
     } else {
-      DeleteFolder(staging);
+      ClearStaging(staging);
       RVFiles::SyncFolder(aRootPath);
     }
   }
@@ -249,4 +289,22 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
                       " of an interrupted update");
   }
   return lines;
+}
+
+std::string RVDownloadsFolder(const std::string& aRootPath) {
+  return StagingFolder(aRootPath) + TRVStaging::DownloadsName + RVFiles::PathDelim;
+}
+
+void RVRemoveDownloads(const std::string& aRootPath) {
+  const std::string staging = StagingFolder(aRootPath);
+  DeleteFolder(RVDownloadsFolder(aRootPath));
+  if (RVFiles::DirectoryExists(staging) && RVFiles::ListFiles(staging).empty() && RVFiles::ListFolders(staging).empty())
+    RVFiles::RemoveDir(staging);
+}
+
+void RVRemoveEmptyDownloads(const std::string& aRootPath) {
+  const std::string downloads = RVDownloadsFolder(aRootPath);
+  if (RVFiles::DirectoryExists(downloads) && RVFiles::ListFiles(downloads).empty() &&
+      RVFiles::ListFolders(downloads).empty())
+    RVRemoveDownloads(aRootPath);
 }

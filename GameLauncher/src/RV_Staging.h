@@ -12,13 +12,17 @@ class TRVStaging {
 public:
   // The staging folder's name in the game folder. Script paths never reach into it.
   static const char* const FolderName;
+  // The folder inside it that holds downloads (finished, and partial ones to resume). It outlives
+  // the staging of single bundles and the removal of an abandoned staging folder; the end of a
+  // whole update removes it (RVRemoveDownloads).
+  static const char* const DownloadsName;
 
   // Makes an empty staging folder in aRootPath (which ends with a separator) for the bundle
-  // aBundleName; a folder left there is removed first (recover before, so that none has a
-  // journal). Raises ERVError when the folder cannot be made.
+  // aBundleName; what was left there is removed first, the downloads excepted (recover before,
+  // so that none has a journal). Raises ERVError when the folder cannot be made.
   TRVStaging(std::string aRootPath, std::string aBundleName);
-  // Removes the staging folder unless a commit has begun and not ended: then its journal stays
-  // for the next start to finish.
+  // Removes the staging folder (but its downloads) unless a commit has begun and not ended: then
+  // its journal stays for the next start to finish.
   ~TRVStaging();
   TRVStaging(const TRVStaging&) = delete;
   TRVStaging& operator=(const TRVStaging&) = delete;
@@ -60,11 +64,18 @@ private:
 };
 
 // Finishes a commit that a crash or failure interrupted, or removes a staging folder that holds no
-// complete journal (nothing of the game had changed). With aRemoveTemporaryFiles, temporary files
+// complete journal (nothing of the game had changed); the downloads in it stay. With aRemoveTemporaryFiles, temporary files
 // of the launcher's own making are removed from the whole game folder as well. Returns the lines
 // that say what was done (none when there was nothing to do). Raises ERVError when a step of the
 // journal fails; the journal then stays for the next attempt.
 std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath, bool aRemoveTemporaryFiles);
+
+// The downloads folder in the game folder aRootPath, with a trailing separator.
+std::string RVDownloadsFolder(const std::string& aRootPath);
+// Removes the downloads folder, and the staging folder when nothing else is left in it.
+void RVRemoveDownloads(const std::string& aRootPath);
+// The same, but only when the downloads folder is empty: partial downloads stay to be resumed.
+void RVRemoveEmptyDownloads(const std::string& aRootPath);
 
 // For tests of interrupted updates: aHook runs with "stage" before each staged file is made and
 // with "commit" before each step of a commit (nullptr: none). It may pause, fill the disk, or

@@ -177,6 +177,11 @@ TRVFileStream::TRVFileStream(const std::string& aFilename, TRVFileMode aMode) : 
     fFile = OpenRegularFileForReading(aFilename);
     return;
   }
+  if (aMode == TRVFileMode::fmOpenWrite) {
+    fFile = std::fopen(aFilename.c_str(), "r+b");
+    if (!fFile) RefuseToOpen(aFilename, SystemReason(errno));
+    return;
+  }
   fFile = std::fopen(aFilename.c_str(), "wb");
   if (!fFile) {
     const int err = errno;

@@ -83,11 +83,12 @@ private:
   int64_t fPosition = 0;
 };
 
-enum class TRVFileMode { fmOpenRead, fmCreate };
+enum class TRVFileMode { fmOpenRead, fmCreate, fmOpenWrite };
 
 class TRVFileStream : public TRVStream {
 public:
-  // fmOpenRead opens an existing file read-only; fmCreate creates or truncates it.
+  // fmOpenRead opens an existing file read-only; fmCreate creates or truncates it; fmOpenWrite
+  // opens an existing file for reading and writing, keeping its content (position 0).
   // Failures raise ERVError with "Cannot open file "<name>". <reason>" / "Cannot create file ...".
   TRVFileStream(const std::string& aFilename, TRVFileMode aMode);
   ~TRVFileStream() override;

@@ -91,7 +91,6 @@ std::string FileDigest(const std::string& aFilename, const EVP_MD* aMethod, cons
 
 std::string GetFileHash(const std::string& aFilename) { return FileDigest(aFilename, EVP_md5(), "MD5"); }
 
-
 std::string BackslashToSlash(const std::string& aText) {
   std::string result = aText;
   for (char& c : result)

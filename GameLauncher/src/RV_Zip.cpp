@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "RV_Assert.h"
+#include "RV_Files.h"
 #include "RV_Streams.h"
 #include "RV_Text.h"
 
@@ -19,12 +20,6 @@ std::string ZipErrorText(zip_error_t& aError) {
   const std::string text = zip_error_strerror(&aError);
   zip_error_fini(&aError);
   return text;
-}
-
-std::string ZipErrorText(int aCode) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, aCode);
-  return ZipErrorText(error);
 }
 }  // namespace
 
@@ -46,28 +41,42 @@ TRVZipReader::TRVZipReader(const TRVMemoryStream& aArchive) : fImpl(std::make_un
   zip_source_t* source =
       zip_source_buffer_create(aArchive.Memory(), static_cast<zip_uint64_t>(aArchive.Size()), 0, &error);
   if (!source) throw ERVError(ZipErrorText(error));
-  fImpl->Archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  Open(source, error, static_cast<uint64_t>(aArchive.Size()));
+}
+
+TRVZipReader::TRVZipReader(const std::string& aFilename) : fImpl(std::make_unique<TImpl>()) {
+  // The file layer's message for a file that cannot be read, as for any other file.
+  TRVFileStream(aFilename, TRVFileMode::fmOpenRead);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_file_create(aFilename.c_str(), 0, -1, &error);
+  if (!source) throw ERVError(ZipErrorText(error));
+  Open(source, error, static_cast<uint64_t>(std::max<int64_t>(RVFiles::FileSize(aFilename), 0)));
+}
+
+void TRVZipReader::Open(zip_source* aSource, zip_error& aError, uint64_t aArchiveSize) {
+  fImpl->Archive = zip_open_from_source(aSource, ZIP_RDONLY, &aError);
   if (!fImpl->Archive) {
-    zip_source_free(source);
-    throw ERVError(ZipErrorText(error));
+    zip_source_free(aSource);
+    throw ERVError(ZipErrorText(aError));
   }
-  zip_error_fini(&error);
+  zip_error_fini(&aError);
   const zip_int64_t count = zip_get_num_entries(fImpl->Archive, 0);
   fImpl->Index.reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(fImpl->Archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
     if (name) fImpl->Index.try_emplace(RVText::AsciiLower(name), static_cast<zip_uint64_t>(i));
   }
-  fImpl->ArchiveSize = static_cast<zip_uint64_t>(aArchive.Size());
+  fImpl->ArchiveSize = aArchiveSize;
 }
 
 TRVZipReader::~TRVZipReader() = default;
 
 int64_t TRVZipReader::Count() const { return zip_get_num_entries(fImpl->Archive, 0); }
 
-std::unique_ptr<TRVMemoryStream> TRVZipReader::ReadEntry(const std::string& aName) const {
+std::unique_ptr<TRVMemoryStream> TRVZipReader::ReadEntry(const std::string& aName, int64_t aMaxSize) const {
   auto result = std::make_unique<TRVMemoryStream>();
-  ReadEntry(aName, *result);
+  ReadEntry(aName, *result, aMaxSize);
   return result;
 }
 
@@ -123,40 +132,127 @@ std::string TRVZipReader::ReadEntryHead(const std::string& aName, size_t aCount)
   return head;
 }
 
-void TRVZipReader::ReadEntry(const std::string& aName, TRVMemoryStream& aInto) const {
-  zip_t* archive = fImpl->Archive;
-  const auto found = static_cast<zip_uint64_t>(FindEntry(aName));
+namespace {
+std::string EntryError(const std::string& aName, const std::string& aWhat) { return "Entry (" + aName + ") " + aWhat; }
+}  // namespace
 
-  zip_file_t* file = zip_fopen_index(archive, found, 0);
-  if (!file) throw ERVError(zip_strerror(archive));
-  TRVBytes& bytes = aInto.Bytes();
-  bytes.clear();
-  aInto.Seek(0);
-  zip_stat_t stat;
-  const bool sizeKnown =
-      zip_stat_index(archive, found, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE);
-  // Read to the very end: only there does the reader compare the entry's CRC-32. The announced
-  // size is a hint, taken only as far as the archive's bytes could unpack; the entry's real
-  // length is what the reader delivers.
-  size_t used = 0;
-  const zip_uint64_t plausible = fImpl->ArchiveSize * kDeflateMaxRatio;
-  bytes.resize(sizeKnown ? static_cast<size_t>(std::min(stat.size, plausible)) + 1 : size_t(1) << 16);
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const zip_int64_t n = zip_fread(file, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      const std::string message = zip_file_strerror(file);
-      zip_fclose(file);
-      bytes.clear();
-      throw ERVError(message);
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+// An entry read in order; a seek backwards opens it again. It delivers exactly the listed size and
+// checks the entry's end as soon as its last byte has been read.
+class TRVZipEntryStream : public TRVStream {
+public:
+  TRVZipEntryStream(zip_t* aArchive, zip_uint64_t aIndex, std::string aName, int64_t aSize)
+      : fArchive(aArchive), fIndex(aIndex), fName(std::move(aName)), fSize(aSize) {
+    OpenFile();
   }
-  bytes.resize(used);
-  const int closed = zip_fclose(file);
-  if (closed != 0) {
+  ~TRVZipEntryStream() override {
+    if (fFile) zip_fclose(fFile);
+  }
+
+  int64_t Size() const override { return fSize; }
+  int64_t Position() const override { return fPosition; }
+  void Seek(int64_t aPosition) override {
+    if (aPosition < 0) throw ERVError("Stream seek before its start");
+    fPosition = aPosition;
+  }
+  void Write(const void*, size_t) override { throw ERVError("An archive entry cannot be written"); }
+
+  size_t Read(void* aBuffer, size_t aCount) override {
+    if (fPosition >= fSize) {
+      CheckEnd();
+      return 0;
+    }
+    if (fFilePosition > fPosition) {
+      zip_fclose(fFile);
+      fFile = nullptr;
+      OpenFile();
+    }
+    uint8_t skip[65536];
+    while (fFilePosition < fPosition)
+      ReadFile(skip, static_cast<size_t>(std::min<int64_t>(sizeof skip, fPosition - fFilePosition)));
+    const size_t count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(aCount), fSize - fPosition));
+    ReadFile(static_cast<uint8_t*>(aBuffer), count);
+    fPosition += static_cast<int64_t>(count);
+    if (fPosition == fSize) CheckEnd();
+    return count;
+  }
+
+  // Everything after the listed size: nothing, and the reader's CRC-32 check passed.
+  void CheckEnd() {
+    if (fEndChecked || fFilePosition != fSize) return;
+    uint8_t extra = 0;
+    const zip_int64_t n = zip_fread(fFile, &extra, 1);
+    if (n < 0) throw ERVError(zip_file_strerror(fFile));
+    if (n > 0) throw ERVError(EntryError(fName, "holds more data than the archive says"));
+    fEndChecked = true;
+  }
+
+private:
+  void OpenFile() {
+    fFile = zip_fopen_index(fArchive, fIndex, 0);
+    if (!fFile) throw ERVError(zip_strerror(fArchive));
+    fFilePosition = 0;
+  }
+  void ReadFile(uint8_t* aBuffer, size_t aCount) {
+    for (size_t done = 0; done < aCount;) {
+      const zip_int64_t n = zip_fread(fFile, aBuffer + done, aCount - done);
+      if (n < 0) throw ERVError(zip_file_strerror(fFile));
+      if (n == 0)
+        throw ERVError(EntryError(fName, "ends after " + std::to_string(fFilePosition) + " of its " +
+                                             std::to_string(fSize) + " bytes"));
+      done += static_cast<size_t>(n);
+      fFilePosition += n;
+    }
+  }
+
+  zip_t* fArchive;
+  zip_uint64_t fIndex;
+  std::string fName;
+  int64_t fSize;
+  zip_file_t* fFile = nullptr;
+  int64_t fPosition = 0;
+  int64_t fFilePosition = 0;
+  bool fEndChecked = false;
+};
+
+std::unique_ptr<TRVStream> TRVZipReader::OpenEntry(const std::string& aName) const {
+  const auto index = static_cast<zip_uint64_t>(FindEntry(aName));
+  const int64_t size = EntryInfo(aName).Size;
+  // No entry unpacks to more than its archive's bytes could hold: a size beyond that is a lie, and
+  // nothing is taken on its word (no memory, no room on the disk).
+  if (static_cast<uint64_t>(size) / kDeflateMaxRatio > fImpl->ArchiveSize)
+    throw ERVError(EntryError(aName, "is larger than its archive could hold"));
+  return std::make_unique<TRVZipEntryStream>(fImpl->Archive, index, aName, size);
+}
+
+int64_t TRVZipReader::CopyEntry(const std::string& aName, TRVStream& aTo, size_t aBufferSize) const {
+  const std::unique_ptr<TRVStream> entry = OpenEntry(aName);
+  std::vector<uint8_t> buffer(std::max<size_t>(aBufferSize, 1));
+  int64_t total = 0;
+  for (;;) {
+    const size_t n = entry->Read(buffer.data(), buffer.size());
+    if (n == 0) break;
+    aTo.Write(buffer.data(), n);
+    total += static_cast<int64_t>(n);
+  }
+  return total;
+}
+
+void TRVZipReader::ReadEntry(const std::string& aName, TRVMemoryStream& aInto, int64_t aMaxSize) const {
+  const std::unique_ptr<TRVStream> entry = OpenEntry(aName);
+  if (entry->Size() > aMaxSize) {
+    const bool wholeMiB = aMaxSize % (int64_t(1) << 20) == 0;
+    throw ERVError(EntryError(aName, "is larger than " + (wholeMiB ? std::to_string(aMaxSize >> 20) + " MiB"
+                                                                   : std::to_string(aMaxSize) + " bytes")));
+  }
+  TRVBytes& bytes = aInto.Bytes();
+  bytes.resize(static_cast<size_t>(entry->Size()));
+  aInto.Seek(0);
+  try {
+    size_t used = 0;
+    while (used < bytes.size()) used += entry->Read(bytes.data() + used, bytes.size() - used);
+    entry->Read(nullptr, 0);  // the end: nothing more, CRC-32 checked
+  } catch (...) {
     bytes.clear();
-    throw ERVError(ZipErrorText(closed));
+    throw;
   }
 }

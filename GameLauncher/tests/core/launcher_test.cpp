@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -233,6 +235,40 @@ TEST_F(LauncherTest, BadReplyRaisesOnTheMainThreadWithoutDone) {
   }
 }
 
+// A list near the cap is read on the request thread: the main thread only takes the bundles.
+TEST_F(LauncherTest, ALongListNeverHoldsTheMainThread) {
+  // Times every procedure that the main thread runs.
+  class TTimingDispatcher : public TRVQueueDispatcher {
+  public:
+    void Post(TRVProc aProc) override {
+      TRVQueueDispatcher::Post([this, aProc = std::move(aProc)] {
+        const auto started = std::chrono::steady_clock::now();
+        aProc();
+        fLongest = std::max(fLongest, std::chrono::steady_clock::now() - started);
+      });
+    }
+    std::chrono::steady_clock::duration fLongest{};
+  } dispatcher;
+  RVMainThread::SetDispatcher(&dispatcher);
+  RVTest::WriteFile(fGame / "version", "r100");
+  std::string list = "[" + Entry("Stonemoor Alpha r100-r200.zip", 1);
+  for (int i = 0; list.size() < TRVServerAPI::MaxFileListSize - 200; ++i)
+    list += "," + Entry("Stonemoor Alpha r" + std::to_string(i % 50) + "-r" + std::to_string(i % 50 + 1) + ".zip", 1000 + i,
+                        "https://h/files/" + std::to_string(i) + ".zip");
+  list += "]";
+  ServeList(list);
+  auto launcher = NewLauncher();
+  int done = 0;
+  launcher->VersionCheck([](const std::string&) {}, [&] { ++done; });
+  ASSERT_TRUE(dispatcher.ProcessUntil([&] { return done > 0; }, 120s));
+  EXPECT_EQ(launcher->PatchChain().ChainType(), C::pcCanPatch);
+  std::cout << "list of " << list.size() << " bytes; the main thread was busy for at most "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(dispatcher.fLongest).count() << " ms at a stretch\n";
+  EXPECT_LT(dispatcher.fLongest, 100ms);
+  launcher.reset();
+  RVMainThread::SetDispatcher(&fDispatcher);
+}
+
 TEST_F(LauncherTest, ReplyAfterTheControllerIsGoneIsDropped) {
   RVTest::WriteFile(fGame / "version", "r100");
   fServer.ServeDelayed("/index.php/apps/rodizizedaru/api/1.0/sm_files", 200ms, "[]");
@@ -314,7 +350,8 @@ TEST_F(LauncherTest, StopUpdateEndsARunningWorkerAndDropsItsReports) {
                        [&] { reports.push_back("done"); }, [&](const std::string& aError) { reports.push_back(aError); });
   // The worker is inside the download, which never ends by itself.
   const std::string downloading = "Downloading \"Stonemoor Alpha r100-r200.zip\" ..";
-  ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return !reports.empty() && reports.back() == downloading; }, 60s));
+  ASSERT_TRUE(fDispatcher.ProcessUntil(
+      [&] { return std::find(reports.begin(), reports.end(), downloading) != reports.end(); }, 60s));
   EXPECT_TRUE(launcher->IsUpdating());
   const size_t before = reports.size();
   launcher->StopUpdate();
@@ -574,7 +611,8 @@ TEST_F(SignedListTest, EachAttackIsRefusedAndEveryGoodListIsTaken) {
        O::DownloadRefused, "The archive's SHA-256 differs from the file list's"},
       {"wrong size", true, nullptr,
        serve(ListOf(fGood, true, 1), Sign(ListOf(fGood, true, 1), kNow, later, {&fFirst}), fGood), O::DownloadRefused,
-       std::to_string(fGood.size()) + " bytes arrived where the file list gives " + std::to_string(fGood.size() + 1)},
+       // The download itself ends short of the listed size.
+       "the download ended after " + std::to_string(fGood.size()) + " of " + std::to_string(fGood.size() + 1) + " bytes"},
       {"no keys built in: a list of before, unsigned and without hashes", false, nullptr,
        serve(ListOf(fGood, false), "", fGood), O::Updated, ""},
       {"no keys built in: a listed hash is still checked", false, nullptr, serve(list, "", fEvil), O::DownloadRefused,

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "RV_Crypto.h"
 #include "RV_Assert.h"
 #include "RV_Bundles.h"
+#include "RV_Files.h"
 #include "RV_MainThread.h"
 #include "RV_Patcher.h"
 #include "RV_ServerAPI.h"
@@ -361,9 +364,14 @@ TEST_F(PatcherTest, DownloadProgressIsTheShareOfTheAnnouncedSize) {
       LocalBundle(game, "patch_r100-r200.zip", bytes, 2 * size);
 
     const TReports reports = Run(game);
+    if (location == TRVBundleLocation::blServer) {
+      // A download must come to its listed size.
+      EXPECT_EQ(FailText(reports), "Failed to download \"patch_r100-r200.zip\" - the download ended after " +
+                                       std::to_string(size) + " of " + std::to_string(2 * size) + " bytes" + kAdvice);
+      continue;
+    }
     ExpectSuccess(reports);
-    const char* verb = location == TRVBundleLocation::blServer ? "Downloading " : "Loaded ";
-    const auto progress = Matching(reports, [&](const TReport& r) { return r.Text == verb + counts; });
+    const auto progress = Matching(reports, [&](const TReport& r) { return r.Text == "Loaded " + counts; });
     ASSERT_FALSE(progress.empty());
     EXPECT_FLOAT_EQ(progress.back()->Fraction, 0.25f);
     ASSERT_NE(FindText(reports, "Downloaded " + counts), nullptr);
@@ -372,6 +380,28 @@ TEST_F(PatcherTest, DownloadProgressIsTheShareOfTheAnnouncedSize) {
     EXPECT_FLOAT_EQ(FindText(reports, "Patch containing 3 entries")->Fraction, 0.5f);
     EXPECT_EQ(game.Get("new.txt"), RandomBytes(100000, 7));
   }
+}
+
+// A download reports its share after every 2 MiB that it wrote.
+TEST_F(PatcherTest, DownloadProgressFollowsTheBytesWritten) {
+  TGame game;
+  PatchArchive patch("r100-r200");
+  patch.AddFile("new.bin", RandomBytes(5 << 20, 8)).Stored();
+  const std::string bytes = patch.Bytes();
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  ServerBundle(game, "patch_r100-r200.zip", bytes);
+  const TReports reports = Run(game);
+  ExpectSuccess(reports);
+  const auto progress = Matching(reports, [](const TReport& r) { return IsByteCountLine(r.Text, "Downloading"); });
+  std::vector<std::string> texts;
+  for (const TReport* r : progress) texts.push_back(r->Text);
+  const std::string of = "/" + std::to_string(size) + " bytes";
+  EXPECT_EQ(texts, (std::vector<std::string>{"Downloading 0" + of, "Downloading 2097152" + of, "Downloading 4194304" + of,
+                                             "Downloading " + std::to_string(size) + of}));
+  EXPECT_FLOAT_EQ(progress[1]->Fraction, static_cast<float>(0.5 * 2097152.0 / static_cast<double>(size)));
+  ASSERT_NE(FindText(reports, "Downloaded " + std::to_string(size) + of), nullptr);
+  EXPECT_FLOAT_EQ(FindText(reports, "Downloaded " + std::to_string(size) + of)->Fraction, 0.5f);
+  EXPECT_EQ(game.Tree(), (TTree{{"new.bin", Content(RandomBytes(5 << 20, 8))}}));
 }
 
 TEST_F(PatcherTest, ALocalBundleIsLoadedInOneStep) {
@@ -606,12 +636,24 @@ TEST_F(PatcherTest, FailuresBeforeTheApplicationPassLeaveTheFolderAsItWas) {
          }
          g.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", 1000,
                      "https://127.0.0.1:" + std::to_string(closedPort) + "/files/patch_r100-r200.zip");
-         return std::string("Failed to download \"patch_r100-r200.zip\" - the server sent no data");
+         return std::string("Failed to download \"patch_r100-r200.zip\" - Failed to connect to 127.0.0.1 port ");
        }},
       {"an empty local archive",
        [&](TGame& g) {
          LocalBundle(g, "patch_r100-r200.zip", "", 1000);
          return std::string("Failed to download \"patch_r100-r200.zip\" - the file is empty");
+       }},
+      {"an archive larger than listed",
+       [&](TGame& g) {
+         ServerBundle(g, "patch_r100-r200.zip", basic(g).Bytes(), 100);
+         return std::string("Failed to download \"patch_r100-r200.zip\" - the server sent more than the listed 100 bytes");
+       }},
+      {"an archive smaller than listed",
+       [&](TGame& g) {
+         const std::string bytes = basic(g).Bytes();
+         ServerBundle(g, "patch_r100-r200.zip", bytes, static_cast<int64_t>(bytes.size()) + 1);
+         return "Failed to download \"patch_r100-r200.zip\" - the download ended after " + std::to_string(bytes.size()) +
+                " of " + std::to_string(bytes.size() + 1) + " bytes";
        }},
       {"bytes that are not a ZIP archive",
        [&](TGame& g) {
@@ -735,7 +777,7 @@ TEST_F(PatcherTest, FailuresBeforeTheApplicationPassLeaveTheFolderAsItWas) {
            r.set_content(page, "text/html");
          });
          g.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", 1000, fServer.Url("files/patch_r100-r200.zip"));
-         return ZipReaderMessage(page);
+         return std::string("Failed to download \"patch_r100-r200.zip\" - The requested URL returned error: 404");
        }},
       {"a download cut short",
        [&](TGame& g) {
@@ -751,7 +793,7 @@ TEST_F(PatcherTest, FailuresBeforeTheApplicationPassLeaveTheFolderAsItWas) {
          });
          g.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", static_cast<int64_t>(whole.size()),
                      fServer.Url("files/patch_r100-r200.zip"));
-         return ZipReaderMessage(half);
+         return std::string("Failed to download \"patch_r100-r200.zip\" - transfer closed with ");
        }},
   };
   for (const TCase& c : cases) {
@@ -796,10 +838,12 @@ TEST_F(PatcherTest, ARetryOnTheSameChainWorksOnceTheCauseIsGone) {
   game.Put("data/a.txt", "a");
   PatchArchive patch("r100-r200");
   patch.AddFile("first.txt", "1").Delete("data\\a.txt", "a").AddFile("data\\b.txt", "b");
-  game.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", 1000, fServer.Url("files/patch_r100-r200.zip"));
+  game.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", static_cast<int64_t>(patch.Bytes().size()),
+                 fServer.Url("files/patch_r100-r200.zip"));
   fServer.ServeStatus("/files/patch_r100-r200.zip", 503, "Service Unavailable");
   const TTree before = game.Tree();
-  EXPECT_EQ(FailText(Run(game)), ZipReaderMessage("Service Unavailable") + kAdvice);
+  EXPECT_EQ(FailText(Run(game)),
+            "Failed to download \"patch_r100-r200.zip\" - The requested URL returned error: 503" + kAdvice);
   EXPECT_EQ(game.Tree(), before);
 
   fServer.Serve("/files/patch_r100-r200.zip", patch.Bytes());
@@ -834,7 +878,8 @@ TEST_F(PatcherTest, FailuresWhileStagingLeaveTheFolderAsItWas) {
        [&](TGame&) {
          PatchArchive p("r100-r200");
          p.AddFile("first.txt", "1").AddFile("second.txt", "2").Entry(
-             TRVPatchResults::EntryName, "first.txt  :  1  :  " + std::string(64, '0') + "\r\n");
+             TRVPatchResults::EntryName, "first.txt  :  1  :  " + std::string(64, '0') + "\r\nsecond.txt  :  1  :  " +
+                                             RVCrypto::Sha256Hex("2") + "\r\n");
          return p;
        },
        "File (first.txt) made by the patch differs from its expected result"},
@@ -927,6 +972,7 @@ TEST_F(PatcherTest, AFailureAfterTheVersionFileWasStagedLetsTheRetryRunTheWholeB
   EXPECT_EQ(game.Tree(), before);
 
   fServer.Serve("/files/" + b1.Name, p1.Bytes());
+  b1.Size = static_cast<int64_t>(p1.Bytes().size());  // as the next version check lists it
   ExpectSuccess(Run(game));
   EXPECT_EQ(game.Tree(), (TTree{{"a.txt", Content(a300)}, {"version", Content("r300\r\n")}}));
 }
@@ -1039,7 +1085,8 @@ TEST_F(PatcherTest, TooLittleFreeSpaceIsFoundBeforeAnythingIsWritten) {
 
   // The results and a margin for the file system (16 MiB at least) must fit.
   const std::string text = FailText(RunAt(root, game.Chain));
-  EXPECT_EQ(text.rfind("Not enough free disk space for the update: 18mb needed, 8mb available", 0), 0u) << text;
+  // What is available is less the download, which lies in the game folder too.
+  EXPECT_EQ(text.rfind("Not enough free disk space for the update: 18mb needed, 7mb available", 0), 0u) << text;
   EXPECT_EQ(Snapshot(root), (TTree{{"big.bin", Content(big.Old)}}));
 
   ASSERT_TRUE(tmpfs.Remount("size=40m"));
@@ -1151,7 +1198,16 @@ TEST_F(PatcherTest, AReadOnlyFolderFailsAndTheRetryWorksOnceItIsWritable) {
   TGame game;
   PatchArchive patch("r100-r200");
   patch.AddFile("data\\b.txt", "b");
-  ServerBundle(game, "patch_r100-r200.zip", patch);
+  // A server bundle has nowhere to be downloaded to.
+  TGame served;
+  ServerBundle(served, "patch_r100-r200.zip", patch);
+  EXPECT_EQ(FailText(RunAt(root, served.Chain)), "Failed to download \"patch_r100-r200.zip\" - Unable to create directory \"" +
+                                                     root + ".rvupdate/downloads/\". Read-only file system" + kAdvice);
+  EXPECT_EQ(Snapshot(root), (TTree{{"data/", ""}, {"data/a.txt", "a"}}));
+  // A local one, read where it lies, meets the read-only folder in the verification.
+  RVTest::WriteFile(holder / "patch_r100-r200.zip", patch.Bytes());
+  game.AddBundle(TRVBundleLocation::blLocal, "patch_r100-r200.zip", static_cast<int64_t>(patch.Bytes().size()),
+                 holder / "patch_r100-r200.zip");
   EXPECT_EQ(FailText(RunAt(root, game.Chain)), "Cannot create file \"" + root + "data/b.txt\". Read-only file system" + kAdvice);
   EXPECT_EQ(Snapshot(root), (TTree{{"data/", ""}, {"data/a.txt", "a"}}));
 
@@ -1290,6 +1346,141 @@ TEST_F(PatcherTest, DestroyingThePatcherDuringADownloadStopsItAndDropsItsReports
   EXPECT_EQ(reports.size(), delivered);
   EXPECT_EQ(CountKind(reports, TReport::rkDone) + CountKind(reports, TReport::rkFail), 0);
   EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"one.txt", "1"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Any size, bounded memory
+
+namespace {
+int64_t StatusBytes(const char* aField) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(aField, 0) == 0) return std::stoll(line.substr(std::strlen(aField))) * 1024;
+  return -1;
+}
+// Starts this process's peak memory figure anew from what it holds now, which it returns.
+int64_t ResetPeakMemory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return StatusBytes("VmRSS:");
+}
+int64_t PeakMemory() { return StatusBytes("VmHWM:"); }
+
+std::string PackUInt(uint64_t aValue) {
+  std::vector<uint8_t> groups;
+  do {
+    groups.push_back(aValue & 0x7F);
+    aValue >>= 7;
+  } while (aValue);
+  std::string packed;
+  for (size_t i = groups.size(); i-- > 0;) packed += static_cast<char>(groups[i] | (i ? 0x80 : 0));
+  return packed;
+}
+// The header of a diff that announces aNewSize bytes made from aOldSize bytes, and nothing more.
+std::string DiffHeader(uint64_t aNewSize, uint64_t aOldSize) {
+  return std::string("HDIFFSF20&") + '\0' + PackUInt(aNewSize) + PackUInt(aOldSize) + PackUInt(1) +
+         PackUInt(262144) + PackUInt(0) + PackUInt(0);
+}
+// The tree without the downloads that an interrupted run keeps for the next one.
+TTree WithoutDownloads(TTree aTree) {
+  std::erase_if(aTree, [](const auto& aItem) { return aItem.first.rfind(".rvupdate/", 0) == 0; });
+  return aTree;
+}
+}  // namespace
+
+TEST_F(PatcherTest, ArchivesThatLieAreRefusedWithBoundedMemory) {
+  using RVTest::RawZipEntry;
+  const std::string a = RandomBytes(20000, 81);
+  const uint32_t kGiB = 1u << 30;
+  const std::string version = "r100-r200\r\n";
+  const std::string addBig = TRVPatchOperation::NewAdd("big.bin").ToLine() + "\r\n";
+  const std::string patchA =
+      TRVPatchOperation::NewPatch("data\\a.bin", RVTest::Md5Text(a), "data\\a.bin.patch").ToLine() + "\r\n";
+  const std::string zeros1k(1024, '\0');
+  struct TCase {
+    const char* Name;
+    std::vector<RawZipEntry> Entries;
+    std::string Message;  // a prefix when it ends with a blank
+  };
+  const std::vector<TCase> cases = {
+      {"a deflate bomb whose result the patch lists at its true size",
+       {RVTest::StoredEntry("version", version), RVTest::StoredEntry("script", addBig),
+        RVTest::DeflatedZeros("big.bin", 2 * kGiB),
+        RVTest::StoredEntry("results", "big.bin  :  1024  :  " + RVCrypto::Sha256Hex(std::string_view(zeros1k.data(), 1024)) + "\r\n")},
+       "File (big.bin) made by the patch differs from its expected result"},
+      {"a deflate bomb as the script",
+       {RVTest::StoredEntry("version", version), RVTest::DeflatedZeros("script", 2 * kGiB)},
+       "Entry (script) is larger than 32 MiB"},
+      {"an entry that says 1 KiB and holds 1 GiB",
+       {RVTest::StoredEntry("version", version), RVTest::StoredEntry("script", addBig),
+        [&] {
+          RawZipEntry lying = RVTest::DeflatedZeros("big.bin", kGiB);
+          lying.Size = 1024;
+          return lying;
+        }()},
+       "Entry (big.bin) holds more data than the archive says"},
+      {"a diff bomb: a small diff that announces 1.5 GiB",
+       {RVTest::StoredEntry("version", version), RVTest::StoredEntry("script", patchA),
+        RVTest::StoredEntry("data/a.bin.patch", DiffHeader(3ull << 29, a.size())),
+        RVTest::StoredEntry("results", "data\\a.bin  :  20000  :  " + RVCrypto::Sha256Hex(std::string_view(a.data(), a.size())) + "\r\n")},
+       "File (data\\a.bin) made by the patch differs from its expected result"},
+      {"a diff bomb in an archive without results",
+       {RVTest::StoredEntry("version", version), RVTest::StoredEntry("script", patchA),
+        RVTest::StoredEntry("data/a.bin.patch", DiffHeader(3ull << 29, a.size()))},
+       "fDLLPatchDiff error - "},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TGame game;
+    game.Put("data/a.bin", a);
+    game.Put("version", "r100\r\n");
+    ServerBundle(game, "patch_r100-r200.zip", RVTest::RawZipBytes(c.Entries));
+    const TTree before = game.Tree();
+    const int64_t held = ResetPeakMemory();
+    const std::string text = FailText(Run(game));
+    EXPECT_LT(PeakMemory() - held, int64_t(64) << 20);
+    if (c.Message.back() == ' ')
+      EXPECT_EQ(text.rfind(c.Message, 0), 0u) << text;
+    else
+      EXPECT_EQ(text, c.Message + kAdvice);
+    EXPECT_EQ(game.Tree(), before);
+  }
+}
+
+// A download cut short continues where it stopped in the next run, if the server still has the
+// same file and serves ranges; a server that ignores Range sends it whole again.
+TEST_F(PatcherTest, AnInterruptedDownloadIsTakenUpByTheNextRun) {
+  for (const bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "ranges" : "no Range support");
+    TGame game;
+    game.Put("data/a.txt", "a");
+    PatchArchive patch("r100-r200");
+    patch.AddFile("big.bin", RandomBytes(3 << 20, 91)).Delete("data\\a.txt", "a").Stored();
+    const std::string bytes = patch.Bytes();
+    const long cut = (1 << 20) + 17;
+    fServer.ServeFile("/files/patch_r100-r200.zip", {bytes, "\"v1\"", "", ranges, cut, false});
+    game.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", static_cast<int64_t>(bytes.size()),
+                   fServer.Url("files/patch_r100-r200.zip"));
+    const TTree before = game.Tree();
+    const std::string text = FailText(Run(game));
+    EXPECT_EQ(text.rfind("Failed to download \"patch_r100-r200.zip\" - transfer closed with ", 0), 0u) << text;
+    EXPECT_EQ(WithoutDownloads(game.Tree()), before);
+    const std::vector<std::string> kept = RVFiles::ListFiles(RVDownloadsFolder(game.Root()));
+    ASSERT_EQ(kept.size(), 2u);  // the partial file and its validators
+
+    fServer.ClearRequests();
+    fServer.ServeFile("/files/patch_r100-r200.zip", {bytes, "\"v1\"", "", ranges, -1, false});
+    const TReports reports = Run(game);
+    ExpectSuccess(reports);
+    const auto requests = fServer.RequestsTo("/files/patch_r100-r200.zip");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Range"), "bytes=" + std::to_string(cut) + "-");
+    EXPECT_EQ(requests[0].Header("If-Range"), "\"v1\"");
+    const auto progress = Matching(reports, [](const TReport& r) { return IsByteCountLine(r.Text, "Downloading"); });
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front()->Text, "Downloading " + std::to_string(cut) + "/" + std::to_string(bytes.size()) + " bytes");
+    EXPECT_EQ(game.Tree(), (TTree{{"big.bin", Content(RandomBytes(3 << 20, 91))}, {"data/", ""}}));
+  }
 }
 
 // A stop asked for while a bundle is being applied takes effect after that bundle, never within.

@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "RVTestHttpsServer.h"
+#include "RVTestSupport.h"
+#include "RV_Crypto.h"
 #include "RV_Assert.h"
 #include "RV_MainThread.h"
 #include "RV_ServerAPI.h"
 #include "RV_Streams.h"
 #include "RV_Thread.h"
+#include "RV_Utils.h"
 
 using namespace std::chrono_literals;
 
@@ -210,10 +215,13 @@ TEST_F(ServerAPITest, SignedListArrivesAsTheBytesSentWithItsSignature) {
   const auto fetch = [&](std::string& aList, std::string& aSignature, std::string& aFailure) {
     bool finished = false;
     api->SignedFileListGet(
-        [&](const std::string& aBody, const std::string& aSig) {
-          aList = aBody;
-          aSignature = aSig;
-          finished = true;
+        [&](std::string&& aBody, std::string&& aSig) -> TRVProc {
+          // Read on the request thread; what it returns runs on the main thread.
+          return [&, body = std::move(aBody), sig = std::move(aSig)] {
+            aList = body;
+            aSignature = sig;
+            finished = true;
+          };
         },
         [&](const std::string& aMessage) {
           aFailure = aMessage;
@@ -321,27 +329,118 @@ TEST_F(ServerAPITest, RequestOutlivesTheClient) {
   EXPECT_EQ(reply->Done, 1);
 }
 
+// --- the file list's limits ---
+
+// Peak memory of this process so far (VmHWM) in bytes.
+int64_t PeakMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+TEST_F(ServerAPITest, AListAboveTheCapOrEndlessFailsAtTheCap) {
+  // Made as it is sent, so that the server holds none of it: the peak is the client's.
+  const auto serveBlanks = [&](size_t aSize) {
+    fServer.Handle("/api/sm_files", [aSize](const httplib::Request&, httplib::Response& aResponse) {
+      aResponse.set_chunked_content_provider("application/json", [aSize](size_t aOffset, httplib::DataSink& aSink) {
+        static const std::string blanks(65536, ' ');
+        if (aOffset >= aSize) {
+          aSink.done();
+          return true;
+        }
+        return aSink.write(blanks.data(), std::min(blanks.size(), aSize - aOffset));
+      });
+    });
+  };
+  auto api = Api();
+  for (const auto& [label, size] : {std::pair{"20 MB", size_t(20'000'000)}, std::pair{"endless", SIZE_MAX}}) {
+    SCOPED_TRACE(label);
+    serveBlanks(size);
+    const int64_t peakBefore = PeakMemory();
+    const TReply reply = Fetch(*api);
+    EXPECT_EQ(reply.Failed, 1);
+    EXPECT_EQ(reply.Text, "The file list is larger than 16 MiB");
+    // The body is held up to the cap (a string that doubles: at most 32 MiB), never beyond.
+    EXPECT_LT(PeakMemory() - peakBefore, int64_t(40) << 20);
+  }
+  // A list just below the cap is taken whole.
+  std::string atCap(static_cast<size_t>(TRVServerAPI::MaxFileListSize), ' ');
+  atCap.front() = '[';
+  atCap.back() = ']';
+  fServer.Serve("/api/sm_files", atCap, "application/json");
+  const TReply reply = Fetch(*api);
+  EXPECT_EQ(reply.Done, 1);
+  EXPECT_EQ(reply.Text.size(), atCap.size());
+}
+
+TEST_F(ServerAPITest, ATricklingListEndsAtTheOverallTimeLimit) {
+  // 20 bytes every second: too fast for the low-speed limit, too slow to ever end.
+  fServer.Handle("/api/sm_files", [this](const httplib::Request&, httplib::Response& aResponse) {
+    aResponse.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& aSink) {
+      if (!fServer.Sleep(1000ms)) return false;
+      return aSink.write("                    ", 20);
+    });
+  });
+  auto api = Api();
+  api->SetFileListTimeLimit(3s);
+  const auto started = std::chrono::steady_clock::now();
+  const TReply reply = Fetch(*api);
+  EXPECT_EQ(reply.Failed, 1);
+  EXPECT_NE(reply.Text.find("imed out"), std::string::npos) << reply.Text;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST_F(ServerAPITest, AReplyReaderRunsOnTheRequestThread) {
+  fServer.Serve("/api/sm_files", "[1,2,3]", "application/json");
+  auto api = Api();
+  std::string readOn, body;
+  bool ran = false;
+  api->FileListGet(
+      [&](std::string&& aBody) -> TRVProc {
+        readOn = RVThread::CurrentName();
+        body = std::move(aBody);
+        return [&] { ran = true; };
+      },
+      [](const std::string& aMessage) { ADD_FAILURE() << aMessage; });
+  ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return ran; }, 60s));
+  EXPECT_EQ(readOn, "TRVMossgate.RequestAsync (sm_files)");
+  EXPECT_EQ(body, "[1,2,3]");
+  // An error of the reader reaches aOnFail.
+  std::string failure;
+  api->FileListGet([](std::string&&) -> TRVProc { throw ERVError("not a list"); },
+                   [&](const std::string& aMessage) { failure = aMessage; });
+  ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return !failure.empty(); }, 60s));
+  EXPECT_EQ(failure, "not a list");
+}
+
 // --- downloads ---
 
 namespace {
-std::string Pattern(size_t aSize) {
+std::string Pattern(size_t aSize, unsigned aSeed = 0) {
   std::string data(aSize, '\0');
-  for (size_t i = 0; i < aSize; ++i) data[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  for (size_t i = 0; i < aSize; ++i) data[i] = static_cast<char>((i * 131 + i / 7 + aSeed) & 0xFF);
   return data;
 }
-std::string StreamText(const TRVMemoryStream& aStream) {
-  return std::string(reinterpret_cast<const char*>(aStream.Memory()), aStream.Bytes().size());
-}
+std::string Sha256Of(const std::string& aBytes) { return RVCrypto::Sha256Hex(std::string_view(aBytes.data(), aBytes.size())); }
 }  // namespace
 
-TEST_F(ServerAPITest, DownloadCallsProgressBeforeEveryReadAndAfterTheLast) {
+class DownloadTest : public ServerAPITest {
+protected:
+  RVTest::TempDir fFolder;
+  std::string fFile = fFolder / "a.zip";
+  std::string Partial() const { return fFile + ".part"; }
+  bool Exists(const std::string& aPath) const { return std::filesystem::exists(aPath); }
+};
+
+TEST_F(DownloadTest, WritesTheFileAndCallsProgressBeforeEveryWriteAndAfterTheLast) {
   struct TCase {
     size_t Size;
-    std::vector<int64_t> SizesSeen;  // the stream's size at each progress call
+    std::vector<int64_t> Seen;  // the byte count at each progress call
   };
   const int64_t m2 = 2 * kMiB;
   const TCase cases[] = {
-      {0, {0}},
       {1, {0, 1}},
       {2 * kMiB - 1, {0, m2 - 1}},
       {2 * kMiB, {0, m2}},
@@ -353,66 +452,34 @@ TEST_F(ServerAPITest, DownloadCallsProgressBeforeEveryReadAndAfterTheLast) {
     SCOPED_TRACE(c.Size);
     const std::string body = Pattern(c.Size);
     fServer.Serve("/files/a.zip", body);
-    TRVMemoryStream stream;
     std::vector<int64_t> seen;
-    api->FileGet(fServer.Url("files/a.zip"), stream, [&] { seen.push_back(stream.Size()); });
-    EXPECT_EQ(seen, c.SizesSeen);
-    EXPECT_TRUE(StreamText(stream) == body);
-  }
-}
-
-TEST_F(ServerAPITest, DownloadTakesWhatTheServerSends) {
-  fServer.ServeRedirect("/files/old.zip", "/files/new.zip");
-  fServer.Serve("/files/new.zip", "archive bytes");
-  fServer.ServeStatus("/files/missing.zip", 404, "<html>not here</html>");
-  auto api = Api();
-  struct TCase {
-    const char* Path;
-    const char* Content;
-  };
-  const TCase cases[] = {{"files/old.zip", "archive bytes"}, {"files/missing.zip", "<html>not here</html>"}};
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Path);
-    TRVMemoryStream stream;
-    int calls = 0;
-    api->FileGet(fServer.Url(c.Path), stream, [&] { ++calls; });
-    EXPECT_EQ(StreamText(stream), c.Content);
-    EXPECT_EQ(calls, 2);
+    const TRVDownloadResult result =
+        api->FileGet(fServer.Url("files/a.zip"), fFile, static_cast<int64_t>(c.Size), [&](int64_t aBytes) {
+          seen.push_back(aBytes);
+        });
+    EXPECT_EQ(seen, c.Seen);
+    EXPECT_TRUE(RVTest::ReadFile(fFile) == body);
+    EXPECT_EQ(result.Size, static_cast<int64_t>(c.Size));
+    EXPECT_EQ(result.Sha256, Sha256Of(body));
+    EXPECT_EQ(result.ResumedFrom, 0);
+    EXPECT_FALSE(Exists(Partial()));
+    std::filesystem::remove(fFile);
   }
   for (const auto& r : fServer.Requests()) {
     EXPECT_EQ(r.Header("User-Agent"), "Launcher");
-    EXPECT_FALSE(r.HasHeader("Accept-Charset"));
+    EXPECT_FALSE(r.HasHeader("Range"));
   }
 }
 
-TEST_F(ServerAPITest, DownloadFollowsNoRedirectAwayFromHttps) {
-  fServer.ServeRedirect("/files/away.zip", "http://127.0.0.1:" + std::to_string(fServer.Port()) + "/files/a.zip");
-  fServer.Serve("/files/a.zip", "archive bytes");
+TEST_F(DownloadTest, FollowsRedirectsOnHttps) {
+  fServer.ServeRedirect("/files/old.zip", "/files/new.zip");
+  fServer.Serve("/files/new.zip", "archive bytes");
   auto api = Api();
-  TRVMemoryStream stream;
-  api->FileGet(fServer.Url("files/away.zip"), stream, nullptr);
-  EXPECT_NE(std::string(reinterpret_cast<const char*>(stream.Memory()), stream.Bytes().size()), "archive bytes");
-  EXPECT_TRUE(fServer.RequestsTo("/files/a.zip").empty());
+  api->FileGet(fServer.Url("files/old.zip"), fFile, 13, nullptr);
+  EXPECT_EQ(RVTest::ReadFile(fFile), "archive bytes");
 }
 
-TEST_F(ServerAPITest, DownloadIntoANonEmptyStreamFailsBeforeAnyNetworkAccess) {
-  fServer.Serve("/files/a.zip", "data");
-  auto api = Api();
-  TRVMemoryStream stream("x", 1);
-  int calls = 0;
-  try {
-    api->FileGet(fServer.Url("files/a.zip"), stream, [&] { ++calls; });
-    FAIL() << "no assertion failure";
-  } catch (const ERVError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Assertion failure (", 0), 0u) << e.what();
-    EXPECT_NE(std::string(e.what()).find("RV_ServerAPI, line "), std::string::npos) << e.what();
-  }
-  EXPECT_EQ(calls, 0);
-  EXPECT_EQ(stream.Size(), 1);
-  EXPECT_TRUE(fServer.Requests().empty());
-}
-
-TEST_F(ServerAPITest, DownloadThatCannotBeOpenedLeavesAnEmptyStream) {
+TEST_F(DownloadTest, FailuresSayWhy) {
   int closedPort;
   {
     RVTest::HttpsServer gone;
@@ -420,52 +487,174 @@ TEST_F(ServerAPITest, DownloadThatCannotBeOpenedLeavesAnEmptyStream) {
   }
   RVTest::HttpsServer stranger;
   stranger.Serve("/a.zip", "secret");
-  auto api = Api();
-  const std::string urls[] = {
-      "https://127.0.0.1:" + std::to_string(closedPort) + "/a.zip",
-      stranger.Url("a.zip"),  // certificate of an unknown CA
-      "not a url at all",
-      "http://127.0.0.1:" + std::to_string(stranger.Port()) + "/a.zip",  // only HTTPS
-      "file:///etc/hostname",
+  fServer.ServeRedirect("/files/away.zip", "http://127.0.0.1:" + std::to_string(fServer.Port()) + "/files/a.zip");
+  fServer.ServeRedirect("/files/loop.zip", "/files/loop.zip");
+  fServer.ServeStatus("/files/missing.zip", 404, "<html>not here</html>");
+  fServer.Serve("/files/empty.zip", "");
+  fServer.Serve("/files/a.zip", "0123456789");
+  RVTest::ServedFile endless;
+  endless.Body = "PK";
+  endless.Endless = true;
+  fServer.ServeFile("/files/endless.zip", endless);
+  RVTest::ServedFile cut;
+  cut.Body = Pattern(100000);
+  cut.CutAfter = 40000;
+  fServer.ServeFile("/files/cut.zip", cut);
+  struct TCase {
+    std::string Url;
+    int64_t Size;
+    std::string MessagePart;
   };
-  for (const std::string& url : urls) {
-    SCOPED_TRACE(url);
-    TRVMemoryStream stream;
-    int calls = 0;
-    EXPECT_NO_THROW(api->FileGet(url, stream, [&] { ++calls; }));
-    EXPECT_EQ(stream.Size(), 0);
-    EXPECT_EQ(calls, 1);
+  const std::string port = std::to_string(fServer.Port());
+  const TCase cases[] = {
+      {"https://127.0.0.1:" + std::to_string(closedPort) + "/a.zip", 10, "onnect"},
+      {stranger.Url("a.zip"), 6, "certificate"},
+      {"not a url at all", 10, "URL"},
+      {"http://127.0.0.1:" + port + "/files/a.zip", 10, "\"http\""},
+      {"file:///etc/hostname", 10, "\"file\""},
+      {fServer.Url("files/away.zip"), 10, "\"http\""},
+      {fServer.Url("files/loop.zip"), 10, "redirects"},
+      {fServer.Url("files/missing.zip"), 10, "404"},
+      {fServer.Url("files/empty.zip"), 10, "the server sent no data"},
+      {fServer.Url("files/a.zip"), 9, "the server sent more than the listed 9 bytes"},
+      {fServer.Url("files/endless.zip"), 462, "the server sent more than the listed 462 bytes"},
+      {fServer.Url("files/a.zip"), 11, "the download ended after 10 of 11 bytes"},
+      {fServer.Url("files/cut.zip"), 100000, "transfer closed"},
+  };
+  auto api = Api();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Url);
+    const std::string message = RVTest::ErrorOf([&] { api->FileGet(c.Url, fFile, c.Size, nullptr); });
+    EXPECT_NE(message.find(c.MessagePart), std::string::npos) << message;
+    EXPECT_FALSE(Exists(fFile));
+    std::filesystem::remove(Partial());
+    std::filesystem::remove(Partial() + ".validators");
+  }
+  EXPECT_TRUE(fServer.RequestsTo("/files/a.zip").size() == 2u);  // only the two HTTPS requests
+}
+
+TEST_F(DownloadTest, AnInterruptedDownloadResumesWhenTheValidatorStillHolds) {
+  const std::string body = Pattern(3 * kMiB + 77, 1), changed = Pattern(3 * kMiB + 77, 2);
+  const long cutAt = static_cast<long>(kMiB + 5);
+  struct TCase {
+    const char* Label;
+    std::string ETag, LastModified;
+    bool Ranges;
+    std::string Second;        // the file when the download is taken up again
+    std::string SecondETag;
+    int64_t ResumedFrom;       // 0: a fresh download
+    std::string RangeSent;     // "" when the second request carries none
+    std::string IfRangeSent;
+  };
+  const std::string range = "bytes=" + std::to_string(cutAt) + "-";
+  const TCase cases[] = {
+      {"strong ETag", "\"v1\"", "", true, body, "\"v1\"", cutAt, range, "\"v1\""},
+      {"date only", "", "Wed, 21 Oct 2015 07:28:00 GMT", true, body, "", cutAt, range, "Wed, 21 Oct 2015 07:28:00 GMT"},
+      {"the file changed on the server", "\"v1\"", "", true, changed, "\"v2\"", 0, range, "\"v1\""},
+      {"a server without Range support", "\"v1\"", "", false, body, "\"v1\"", 0, range, "\"v1\""},
+      {"no validator: nothing to check a resume against", "", "", true, body, "", 0, "", ""},
+      {"a weak ETag cannot stand for the bytes", "W/\"v1\"", "", true, body, "W/\"v1\"", 0, "", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    RVTest::ServedFile first{body, c.ETag, c.LastModified, c.Ranges, cutAt, false};
+    fServer.ServeFile("/files/a.zip", first);
+    {
+      auto api = Api();
+      const std::string message = RVTest::ErrorOf(
+          [&] { api->FileGet(fServer.Url("files/a.zip"), fFile, static_cast<int64_t>(body.size()), nullptr); });
+      EXPECT_FALSE(message.empty()) << message;
+      // Bytes that nothing can check a resume against are not kept.
+      if (c.RangeSent.empty())
+        EXPECT_FALSE(std::filesystem::exists(Partial()));
+      else
+        EXPECT_EQ(std::filesystem::file_size(Partial()), static_cast<uintmax_t>(cutAt));
+    }
+    fServer.ClearRequests();
+    fServer.ServeFile("/files/a.zip", {c.Second, c.SecondETag, c.LastModified, c.Ranges, -1, false});
+    auto api = Api();  // a new client: all that counts is on the disk
+    std::vector<int64_t> seen;
+    const TRVDownloadResult result = api->FileGet(fServer.Url("files/a.zip"), fFile, static_cast<int64_t>(body.size()),
+                                                  [&](int64_t aBytes) { seen.push_back(aBytes); });
+    EXPECT_TRUE(RVTest::ReadFile(fFile) == c.Second);
+    EXPECT_EQ(result.Sha256, Sha256Of(c.Second));
+    EXPECT_EQ(result.ResumedFrom, c.ResumedFrom);
+    ASSERT_EQ(fServer.RequestsTo("/files/a.zip").size(), 1u);
+    const RVTest::HttpsRequestRecord request = fServer.RequestsTo("/files/a.zip")[0];
+    EXPECT_EQ(request.Header("Range"), c.RangeSent);
+    EXPECT_EQ(request.Header("If-Range"), c.IfRangeSent);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), c.RangeSent.empty() ? 0 : cutAt);
+    EXPECT_EQ(seen.back(), static_cast<int64_t>(body.size()));
+    EXPECT_FALSE(Exists(Partial()));
+    EXPECT_FALSE(Exists(Partial() + ".validators"));
+    std::filesystem::remove(fFile);
   }
 }
 
-TEST_F(ServerAPITest, DownloadStopsWhenAborted) {
-  const std::string body = Pattern(9 * kMiB);
-  fServer.Serve("/files/big.zip", body);
+TEST_F(DownloadTest, APartialFileOfAnotherDownloadIsNotResumed) {
+  const std::string body = Pattern(5000, 3);
+  RVTest::WriteFile(Partial(), "junk");
+  RVTest::WriteFile(Partial() + ".validators",
+                    R"({"url":"https://elsewhere/a.zip","size":5000,"etag":"\"v1\"","last-modified":""})");
+  fServer.ServeFile("/files/a.zip", {body, "\"v1\"", "", true, -1, false});
   auto api = Api();
-  std::atomic<bool> abort{false};
-  TRVMemoryStream stream;
-  int calls = 0;
-  api->FileGet(fServer.Url("files/big.zip"), stream, [&] {
-    if (++calls == 2) abort = true;
-  }, &abort);
-  EXPECT_LT(stream.Size(), static_cast<int64_t>(body.size()));
-  EXPECT_GE(stream.Size(), static_cast<int64_t>(2 * kMiB));
-  EXPECT_TRUE(StreamText(stream) == body.substr(0, stream.Bytes().size()));
-
-  TRVMemoryStream untouched;
-  calls = 0;
-  api->FileGet(fServer.Url("files/big.zip"), untouched, [&] { ++calls; }, &abort);
-  EXPECT_EQ(untouched.Size(), 0);
-  EXPECT_EQ(calls, 1);
+  const TRVDownloadResult result = api->FileGet(fServer.Url("files/a.zip"), fFile, 5000, nullptr);
+  EXPECT_EQ(result.ResumedFrom, 0);
+  EXPECT_TRUE(RVTest::ReadFile(fFile) == body);
+  EXPECT_EQ(fServer.RequestsTo("/files/a.zip")[0].Header("Range"), "");
+  // A file of the listed size already there is taken as it is, without a request.
+  fServer.ClearRequests();
+  const TRVDownloadResult again = api->FileGet(fServer.Url("files/a.zip"), fFile, 5000, nullptr);
+  EXPECT_EQ(again.Sha256, Sha256Of(body));
+  EXPECT_TRUE(fServer.Requests().empty());
 }
 
-TEST_F(ServerAPITest, DownloadProgressErrorsReachTheCaller) {
-  fServer.Serve("/files/a.zip", Pattern(3 * kMiB));
+TEST_F(DownloadTest, AnEndlessDownloadStopsAtTheListedSizeWithBoundedMemory) {
+  RVTest::ServedFile endless;
+  endless.Body = "PK";
+  endless.Endless = true;
+  fServer.ServeFile("/files/endless.zip", endless);
   auto api = Api();
-  TRVMemoryStream stream;
+  const int64_t peakBefore = PeakMemory();
+  const std::string message = RVTest::ErrorOf(
+      [&] { api->FileGet(fServer.Url("files/endless.zip"), fFile, 64 * kMiB, nullptr); });
+  EXPECT_EQ(message, "the server sent more than the listed " + std::to_string(64 * kMiB) + " bytes");
+  EXPECT_LT(PeakMemory() - peakBefore, int64_t(16) << 20);
+  EXPECT_FALSE(Exists(fFile));
+  EXPECT_FALSE(Exists(Partial()));  // what it sent is of no use to a resume
+}
+
+TEST_F(DownloadTest, StopsWhenAbortedAndKeepsWhatArrived) {
+  const std::string body = Pattern(9 * kMiB);
+  fServer.ServeFile("/files/big.zip", {body, "\"v1\"", "", true, -1, false});
+  auto api = Api();
+  std::atomic<bool> abort{false};
   int calls = 0;
-  EXPECT_THROW(api->FileGet(fServer.Url("files/a.zip"), stream, [&] {
-    if (++calls == 2) throw ERVError("stop");
-  }), ERVError);
+  const std::string message = RVTest::ErrorOf([&] {
+    api->FileGet(fServer.Url("files/big.zip"), fFile, static_cast<int64_t>(body.size()), [&](int64_t) {
+      if (++calls == 2) abort = true;
+    }, &abort);
+  });
+  EXPECT_EQ(message, "the download was stopped");
+  const auto kept = std::filesystem::file_size(Partial());
+  EXPECT_GE(kept, 2 * kMiB);
+  EXPECT_LT(kept, body.size());
+  EXPECT_TRUE(RVTest::ReadFile(Partial()) == body.substr(0, kept));
+  abort = false;
+  const TRVDownloadResult result = api->FileGet(fServer.Url("files/big.zip"), fFile, static_cast<int64_t>(body.size()), nullptr);
+  EXPECT_EQ(result.ResumedFrom, static_cast<int64_t>(kept));
+  EXPECT_EQ(result.Sha256, Sha256Of(body));
+}
+
+TEST_F(DownloadTest, ProgressErrorsReachTheCaller) {
+  fServer.Serve("/files/a.zip", Pattern(5 * kMiB));
+  auto api = Api();
+  int calls = 0;
+  EXPECT_EQ(RVTest::ErrorOf([&] {
+    api->FileGet(fServer.Url("files/a.zip"), fFile, 5 * kMiB, [&](int64_t) {
+      if (++calls == 2) throw ERVError("stop");
+    });
+  }), "stop");
   EXPECT_EQ(calls, 2);
 }

@@ -187,7 +187,53 @@ bool HttpsServer::Sleep(std::chrono::milliseconds aDelay) {
   return !fStopping.wait_for(guard, aDelay, [this] { return fStopped; });
 }
 
+void HttpsServer::ServeFile(const std::string& aPath, ServedFile aFile) {
+  Handle(aPath, [file = std::move(aFile)](const httplib::Request& aRequest, httplib::Response& aResponse) {
+    size_t from = 0;
+    const std::string range = aRequest.get_header_value("Range");
+    const std::string ifRange = aRequest.get_header_value("If-Range");
+    if (file.Ranges && range.rfind("bytes=", 0) == 0 && range.back() == '-' &&
+        (ifRange.empty() || (!file.ETag.empty() && ifRange == file.ETag) ||
+         (!file.LastModified.empty() && ifRange == file.LastModified))) {
+      from = std::stoul(range.substr(6, range.size() - 7));
+      if (from >= file.Body.size()) {
+        aResponse.status = 416;
+        return;
+      }
+      aResponse.status = 206;
+      aResponse.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                std::to_string(file.Body.size() - 1) + "/" +
+                                                std::to_string(file.Body.size()));
+    } else {
+      aResponse.status = 200;
+    }
+    if (!file.ETag.empty()) aResponse.set_header("ETag", file.ETag);
+    if (!file.LastModified.empty()) aResponse.set_header("Last-Modified", file.LastModified);
+    const auto content = std::make_shared<std::string>(file.Body.substr(from));
+    const long cut = file.CutAfter;
+    if (file.Endless) {
+      aResponse.set_chunked_content_provider("application/zip", [content, cut](size_t aOffset, httplib::DataSink& aSink) {
+        static const std::string zeros(65536, '\0');
+        if (cut >= 0 && aOffset >= static_cast<size_t>(cut)) return false;
+        if (aOffset < content->size()) return aSink.write(content->data() + aOffset, content->size() - aOffset);
+        return aSink.write(zeros.data(), zeros.size());
+      });
+      return;
+    }
+    aResponse.set_content_provider(content->size(), "application/zip",
+                                   [content, cut](size_t aOffset, size_t aLength, httplib::DataSink& aSink) {
+                                     size_t end = content->size();
+                                     if (cut >= 0) end = std::min(end, static_cast<size_t>(cut));
+                                     if (aOffset >= end) return false;  // the connection drops
+                                     return aSink.write(content->data() + aOffset, std::min(aLength, end - aOffset));
+                                   });
+  });
+}
+
 void HttpsServer::Dispatch(const httplib::Request& aRequest, httplib::Response& aResponse) {
+  // Ranges are the handlers' business: the library would otherwise cut every reply to them. The
+  // request object is the server's own, not a constant.
+  const_cast<httplib::Request&>(aRequest).ranges.clear();
   Handler handler;
   size_t index;
   {

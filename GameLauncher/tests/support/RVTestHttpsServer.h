@@ -8,6 +8,7 @@
 //   server.ServeDelayed("/slow", std::chrono::seconds(2), "body");
 //   server.ServeHanging("/never");                           // no reply until the server stops
 //   server.Handle("/custom", [](const httplib::Request&, httplib::Response& r) { ... });
+//   server.ServeFile("/files/a.zip", {.Body = bytes, .ETag = "\"v1\"", .CutAfter = 1000});
 //   TRVServerAPI api(server.Url("api/"), "Launcher", server.CaBundle());
 //   ... server.Requests() / server.RequestsTo("/api/sm_files") for assertions.
 //
@@ -23,6 +24,8 @@
 //   Unregistered paths answer 404.
 // - The reason phrase of a status line is the library's standard one for the code (404 "Not
 //   Found", 418 "I'm a teapot", 503 "Service Unavailable"); the library cannot send others.
+// - Range headers are left to the handlers: the server itself never cuts a reply to a range
+//   (ServeFile is the route that answers them).
 // - Every request is logged (method, path, headers, arrival and finish of the handler) before
 //   its reply is sent, in order of arrival.
 // - The destructor releases hanging and delayed handlers, stops the server, waits for its
@@ -54,6 +57,16 @@ struct HttpsRequestRecord {
   bool HasHeader(const std::string& aName) const { return Headers.count(aName) > 0; }
 };
 
+// A file as a download server keeps it, for ServeFile.
+struct ServedFile {
+  std::string Body;
+  std::string ETag;          // sent as the ETag header and compared with If-Range; "" for none
+  std::string LastModified;  // the same for the Last-Modified date
+  bool Ranges = true;        // false: a server that ignores Range and always sends the whole file
+  long CutAfter = -1;        // >= 0: each reply's connection drops after this many body bytes
+  bool Endless = false;      // after Body, zero bytes without end (chunked, no length)
+};
+
 class HttpsServer {
 public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -83,6 +96,9 @@ public:
                     std::string aContentType = "application/json", int aStatus = 200);
   // Accepts the request and never answers until the server stops.
   void ServeHanging(const std::string& aPath);
+  // A download: 200 with the whole file, or 206 with the rest from "Range: bytes=<n>-" when ranges
+  // are served and If-Range (if sent) names the file's ETag or date.
+  void ServeFile(const std::string& aPath, ServedFile aFile);
   // Any handler; runs on one of the server's threads.
   void Handle(const std::string& aPath, Handler aHandler);
 

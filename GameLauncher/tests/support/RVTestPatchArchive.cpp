@@ -1,5 +1,9 @@
 #include "RVTestPatchArchive.h"
 
+#include <zlib.h>
+
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <zip.h>
 
@@ -160,5 +164,93 @@ std::string PatchArchive::Bytes() const {
 }
 
 void PatchArchive::SaveToFile(const std::string& aPath) const { WriteFile(aPath, Bytes()); }
+
+}  // namespace RVTest
+
+namespace RVTest {
+
+RawZipEntry DeflatedZeros(const std::string& aName, uint32_t aCount) {
+  RawZipEntry entry{aName, "", true, 0, aCount};
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_RLE) != Z_OK) throw ERVError("deflateInit2");
+  const std::string zeros(1 << 20, '\0');
+  std::string out(1 << 16, '\0');
+  uLong crc = crc32(0, nullptr, 0);
+  uint64_t left = aCount;
+  for (;;) {
+    const uInt piece = static_cast<uInt>(std::min<uint64_t>(left, zeros.size()));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), piece);
+    left -= piece;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = piece;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int result;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      result = deflate(&z, flush);
+      entry.Data.append(out.data(), out.size() - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+    if (left == 0) break;
+  }
+  deflateEnd(&z);
+  entry.Crc = static_cast<uint32_t>(crc);
+  return entry;
+}
+
+RawZipEntry StoredEntry(const std::string& aName, const std::string& aBytes) {
+  const uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(aBytes.data()),
+                          static_cast<uInt>(aBytes.size()));
+  return RawZipEntry{aName, aBytes, false, static_cast<uint32_t>(crc), static_cast<uint32_t>(aBytes.size())};
+}
+
+std::string RawZipBytes(const std::vector<RawZipEntry>& aEntries) {
+  const auto u16 = [](std::string& aTo, uint32_t aValue) {
+    aTo += static_cast<char>(aValue & 0xFF);
+    aTo += static_cast<char>((aValue >> 8) & 0xFF);
+  };
+  const auto u32 = [&](std::string& aTo, uint32_t aValue) {
+    u16(aTo, aValue & 0xFFFF);
+    u16(aTo, aValue >> 16);
+  };
+  std::string archive, directory;
+  for (const RawZipEntry& e : aEntries) {
+    const uint32_t offset = static_cast<uint32_t>(archive.size());
+    const uint16_t method = e.Deflated ? 8 : 0;
+    std::string fields;  // the figures shared by both headers, from "version needed" on
+    u16(fields, 20);
+    u16(fields, 0);
+    u16(fields, method);
+    u16(fields, 0);
+    u16(fields, 0x21);  // time and date: 1980-01-01
+    u32(fields, e.Crc);
+    u32(fields, static_cast<uint32_t>(e.Data.size()));
+    u32(fields, e.Size);
+    u16(fields, static_cast<uint32_t>(e.Name.size()));
+    u16(fields, 0);
+    u32(archive, 0x04034b50);
+    archive += fields + e.Name + e.Data;
+    u32(directory, 0x02014b50);
+    u16(directory, 20);
+    directory += fields;
+    u16(directory, 0);  // comment
+    u16(directory, 0);  // disk
+    u16(directory, 0);  // internal attributes
+    u32(directory, 0);  // external attributes
+    u32(directory, offset);
+    directory += e.Name;
+  }
+  const uint32_t directoryOffset = static_cast<uint32_t>(archive.size());
+  archive += directory;
+  u32(archive, 0x06054b50);
+  u16(archive, 0);
+  u16(archive, 0);
+  u16(archive, static_cast<uint32_t>(aEntries.size()));
+  u16(archive, static_cast<uint32_t>(aEntries.size()));
+  u32(archive, static_cast<uint32_t>(directory.size()));
+  u32(archive, directoryOffset);
+  u16(archive, 0);
+  return archive;
+}
 
 }  // namespace RVTest

@@ -11,6 +11,7 @@
 //
 // Bad archives: ScriptLine adds a raw line, Entry a raw entry, WithoutEntry drops one, Version
 // changes the version text.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -30,6 +31,21 @@ std::string MakeDiff(const std::string& aOld, const std::string& aNew);
 // keeps them.
 std::string ZipBytes(const std::vector<std::pair<std::string, std::string>>& aEntries, bool aStored = false,
                      const std::map<std::string, int>& aModes = {});
+
+// An entry as it lies in a ZIP archive, its directory's figures given apart from its data: for
+// archives that lie about their entries.
+struct RawZipEntry {
+  std::string Name;
+  std::string Data;       // as stored: deflated or not
+  bool Deflated = false;
+  uint32_t Crc = 0;
+  uint32_t Size = 0;      // the size that the headers announce
+};
+// aName holding aCount zero bytes, deflated piece by piece (the test never holds them).
+RawZipEntry DeflatedZeros(const std::string& aName, uint32_t aCount);
+RawZipEntry StoredEntry(const std::string& aName, const std::string& aBytes);
+// A ZIP archive of the entries, in order, with exactly the figures given.
+std::string RawZipBytes(const std::vector<RawZipEntry>& aEntries);
 
 class PatchArchive {
 public:
