@@ -1,6 +1,8 @@
 # Makes the demo's three builds of a small fake game, r100, r200 and r300, as folders and as the
 # full build archives that the patchmaker takes ("Stonemoor Alpha r<N>.zip").
-# Usage (sourced): make_demo_builds <out folder> <Launcher.exe> <hdiffz.dll>
+# Usage (sourced): make_demo_builds <out folder> <Launcher.exe> <hdiffz.dll> [large]
+# With "large", three packs of tens of MB come on top: one patched in each build, one added by
+# r200, one replaced with unrelated content by r300.
 # Content is deterministic: the same inputs give byte-identical builds.
 
 # Writes <size> pseudo-random bytes derived from <seed> to <file>.
@@ -46,7 +48,7 @@ GAME
 }
 
 make_demo_builds() {
-  local out=$1 launcher=$2 hdiffz=$3
+  local out=$1 launcher=$2 hdiffz=$3 large=${4:-}
   local b100=$out/r100 b200=$out/r200 b300=$out/r300 i
   rm -rf "$b100" "$b200" "$b300"
   mkdir -p "$b100"
@@ -65,6 +67,10 @@ make_demo_builds() {
   demo_text "$b100/docs/readme.txt" 40 readme
   demo_bytes "$b100/data/world.pak" 1500000 world
   demo_text "$b100/data/levels/a/b/c/deep.lvl" 30 deep
+  if [ "$large" = large ]; then
+    demo_bytes "$b100/data/packs/terrain.pak" 32000000 terrain
+    demo_bytes "$b100/data/packs/voices.pak" 12000000 voices
+  fi
 
   # r200: changed, grown, removed, renamed, added and new nested folders; a new launcher.
   cp -a "$b100" "$b200"
@@ -79,6 +85,10 @@ make_demo_builds() {
   demo_poke "$b200/data/world.pak" 700000 4096 world200
   for ((i = 0; i < 30; i++)); do demo_bytes "$b200/data/creatures/beasts/beast_$i.mdl" $((3000 + i * 101)) "beast$i"; done
   mkdir -p "$b200/saves" "$b200/mods/empty/inner"
+  if [ "$large" = large ]; then
+    for i in 1000000 9000000 23000000; do demo_poke "$b200/data/packs/terrain.pak" $i 8192 "terrain200-$i"; done
+    demo_bytes "$b200/data/movies/intro.bik" 20000000 intro
+  fi
 
   # r300: more changes on top, some files removed again.
   cp -a "$b200" "$b300"
@@ -92,6 +102,10 @@ make_demo_builds() {
   demo_text "$b300/config/settings_0.ini" 9 ini0-r300
   for ((i = 0; i < 15; i++)); do demo_text "$b300/data/quests/act_$((i / 5))/quest_$i.txt" 12 "quest$i"; done
   demo_bytes "$b300/data/world.pak" 1600000 world300
+  if [ "$large" = large ]; then
+    for i in 5000000 30000000; do demo_poke "$b300/data/packs/terrain.pak" $i 4096 "terrain300-$i"; done
+    demo_bytes "$b300/data/packs/voices.pak" 14000000 voices300
+  fi
 
   local r
   for r in 100 200 300; do
