@@ -1,19 +1,42 @@
 # Makes the demo's three builds of a small fake game, r100, r200 and r300, as folders and as the
 # full build archives that the patchmaker takes ("Stonemoor Alpha r<N>.zip").
 # Usage (sourced): make_demo_builds <out folder> <Launcher.exe> <hdiffz.dll> [large]
-# With "large", three packs of tens of MB come on top: one patched in each build, one added by
-# r200, one replaced with unrelated content by r300.
+# With "large", packs of tens of MB come on top: one patched by r200, one added by r200, one
+# replaced by another of a new name in r300.
 # Content is deterministic: the same inputs give byte-identical builds.
 
-# Writes <size> pseudo-random bytes derived from <seed> to <file>.
+# Writes <size> pseudo-random bytes derived from <seed> to <file>. Files up to 1 MiB are cut
+# from a pool of such bytes made once (one process per file instead of three), at an offset
+# derived from <seed>.
+DEMO_POOL_SIZE=4194304
 demo_bytes() {
   local file=$1 size=$2 seed=$3
+  [ -d "${file%/*}" ] || mkdir -p "${file%/*}"
+  if ((size > DEMO_POOL_SIZE / 4)); then
+    demo_stream "$seed" "$size" >"$file"
+    return
+  fi
+  DEMO_POOL=${DEMO_POOL:-/tmp/.demo-pool.$$}
+  [ -s "$DEMO_POOL" ] || demo_stream demo-pool "$DEMO_POOL_SIZE" >"$DEMO_POOL"
+  # FNV-1a of the seed, mixed, as the offset.
+  local h=2166136261 i c
+  for ((i = 0; i < ${#seed}; i++)); do
+    printf -v c '%d' "'${seed:i:1}"
+    h=$((((h ^ c) * 16777619) & 0xffffffff))
+  done
+  h=$((((h ^ (h >> 16)) * 0x45d9f3b) & 0xffffffff))
+  h=$((h ^ (h >> 16)))
+  dd if="$DEMO_POOL" of="$file" bs=65536 iflag=skip_bytes,count_bytes skip=$((h % (DEMO_POOL_SIZE - size))) \
+    count="$size" status=none
+}
+
+# demo_stream <seed> <size>: that many pseudo-random bytes derived from <seed> on standard output.
+demo_stream() {
   local key
-  key=$(printf '%s' "$seed" | md5sum | cut -c1-32)
-  mkdir -p "$(dirname "$file")"
+  key=$(printf '%s' "$1" | md5sum | cut -c1-32)
   # openssl ends on the closed pipe once head has enough; that is not a failure.
   (openssl enc -aes-128-ctr -K "$key" -iv 00000000000000000000000000000000 -nosalt </dev/zero 2>/dev/null || true) |
-    head -c "$size" >"$file"
+    head -c "$2"
 }
 
 # Writes <lines> lines of text derived from <seed> to <file>, CR LF line ends.
@@ -103,13 +126,15 @@ make_demo_builds() {
   for ((i = 0; i < 15; i++)); do demo_text "$b300/data/quests/act_$((i / 5))/quest_$i.txt" 12 "quest$i"; done
   demo_bytes "$b300/data/world.pak" 1600000 world300
   if [ "$large" = large ]; then
-    for i in 5000000 30000000; do demo_poke "$b300/data/packs/terrain.pak" $i 4096 "terrain300-$i"; done
-    demo_bytes "$b300/data/packs/voices.pak" 14000000 voices300
+    rm -f "$b300/data/packs/voices.pak"
+    demo_bytes "$b300/data/packs/voices_v2.pak" 14000000 voices300
   fi
 
+  rm -f "${DEMO_POOL:-/tmp/.demo-pool.$$}"
+  # The fastest deflate: the builds are mostly random bytes.
   local r
   for r in 100 200 300; do
     rm -f "$out/Stonemoor Alpha r$r.zip"
-    (cd "$out/r$r" && 7zz a -tzip -bd -bso0 -bsp0 "$out/Stonemoor Alpha r$r.zip" ./*)
+    (cd "$out/r$r" && 7zz a -tzip -mx=1 -bd -bso0 -bsp0 "$out/Stonemoor Alpha r$r.zip" ./*)
   done
 }
