@@ -146,12 +146,14 @@ click_update() {
 }
 
 # The build that the game folder equals byte for byte (besides the run logs and the launcher kept
-# by the self-update), or "none". Only the build that its "version" file names can match.
+# by the self-update), its programs executable, or "none". Only the build that its "version" file
+# names can match.
 game_revision() {
   local r
   for r in 100 200 300; do
     if cmp -s "$BUILDS/r$r/version" "$GAME/version" &&
-      diff -rq --exclude=logs --exclude=Launcher_old.exe --exclude=played.log "$BUILDS/r$r" "$GAME" >/dev/null 2>&1; then
+      diff -rq --exclude=logs --exclude=Launcher_old.exe --exclude=played.log "$BUILDS/r$r" "$GAME" >/dev/null 2>&1 &&
+      [ -x "$GAME/Launcher.exe" ] && [ -x "$GAME/Stonemoor.exe" ]; then
       echo "r$r"
       return
     fi
