@@ -671,6 +671,11 @@ int Soak(const std::string& aDataFolder, int aKills) {
       ++reached;
     else
       problems.push_back("run " + std::to_string(run) + " (" + where + "): the retry did not reach r200");
+    if ((run + 1) % 25 == 0) {
+      std::printf("  %d runs, %.0f s: %d mixed, %d strays, %d reached r200\n", run + 1, SecondsSince(started), mixed,
+                  strays, reached);
+      std::fflush(stdout);
+    }
   }
   Restore(data);
   const double seconds = SecondsSince(started);
