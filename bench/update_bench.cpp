@@ -16,13 +16,13 @@
 // All run from the folder of hdiffz.dll (the worker loads it from the working folder).
 #include <cmath>
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RVTestPatchArchive.h"
@@ -526,7 +526,6 @@ int Benchmark(const std::string& aDataFolder, int aRuns) {
   return 0;
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // The kill soak
 
@@ -594,11 +593,8 @@ int Soak(const std::string& aDataFolder, int aKills) {
   // too; the retries run at full speed.
   constexpr int64_t kPauseUs = 1000;
   const std::string pause = std::to_string(kPauseUs);
-  const std::vector<std::string> apply = {RVFiles::ExecutablePath(), "--apply", data.Game, kArchiveName};
-  const auto withPause = [&](std::string aPause) {
-    std::vector<std::string> args = apply;
-    args.push_back(std::move(aPause));
-    return args;
+  const auto applyArgs = [&](const std::string& aPauseUs) {
+    return std::vector<std::string>{RVFiles::ExecutablePath(), "--apply", data.Game, kArchiveName, aPauseUs};
   };
   TChildOptions quiet;
   quiet.WorkingFolder = RVFiles::ExecutableFolder();
@@ -606,7 +602,7 @@ int Soak(const std::string& aDataFolder, int aKills) {
   // verification, staging, commit. Its length is measured first.
   std::vector<double> lengths;
   for (int i = 0; i < 2; ++i) {
-    const TChildRun run = RunChild(withPause(pause), quiet);
+    const TChildRun run = RunChild(applyArgs(pause), quiet);
     if (run.ExitCode != 0) throw std::runtime_error("the measured update failed");
     CheckUpdated(data);
     lengths.push_back(run.Seconds);
@@ -628,7 +624,7 @@ int Soak(const std::string& aDataFolder, int aKills) {
     Restore(data);
     TChildOptions kill = quiet;
     kill.KillAfterSeconds = random.Unit() * length;
-    RunChild(withPause(pause), kill);
+    RunChild(applyArgs(pause), kill);
 
     // Where the kill landed, from what it left.
     const TBundleState killed = BundleState(data);
@@ -663,7 +659,7 @@ int Soak(const std::string& aDataFolder, int aKills) {
     bool ok = after.IsNew();
     if (after.IsOld()) {
       ++retries;
-      ok = RunChild(withPause("0"), quiet).ExitCode == 0;
+      ok = RunChild(applyArgs("0"), quiet).ExitCode == 0;
       const TBundleState retried = BundleState(data);
       ok = ok && retried.IsNew() && retried.Strays.empty();
     }
