@@ -36,6 +36,8 @@ cleanup() {
   stop_nginx
   stop_xvfb
   touch "$WORK/.cleaned"
+  # The launcher's instance locks, named after the paths of its copies here.
+  rm -f "${XDG_RUNTIME_DIR:-${TMPDIR:-/tmp}}/${WORK//\//-}-"*.lock
   # RV_CRASH_KEEP=1 keeps the working folder (builds, run logs) for a look after a failure.
   if [ -z "${RV_CRASH_KEEP:-}" ]; then rm -rf "$WORK"; else echo "kept $WORK"; fi
 }
