@@ -3,6 +3,7 @@
 // memory), their output read line by line with the time each line arrived, figures over runs,
 // and plain tables.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -50,6 +51,9 @@ struct TChildOptions {
   std::function<void(const std::string&, double)> OnLine;
   // Called about every 10 ms with the child's pid while it runs.
   std::function<void(pid_t)> OnTick;
+  // When not negative: the child is killed with SIGKILL this many seconds after the spawn if it
+  // still runs (its standard output must not be read: no CaptureOutput, no OnLine).
+  double KillAfterSeconds = -1;
 };
 
 // Runs aArgs (the program is looked up in PATH) as a child process with an argument vector.
@@ -122,6 +126,18 @@ inline TChildRun RunChild(const std::vector<std::string>& aArgs, const TChildOpt
     }
     if (!pending.empty() && aOptions.OnLine) aOptions.OnLine(pending, SecondsSince(start));
     close(pipeFds[0]);
+  } else if (aOptions.KillAfterSeconds >= 0) {
+    // Sleeps towards the moment in steps of at most 1 ms, watching for the child's end.
+    for (;;) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) break;
+      const double left = aOptions.KillAfterSeconds - SecondsSince(start);
+      if (left <= 0) {
+        kill(pid, SIGKILL);
+        break;
+      }
+      usleep(static_cast<useconds_t>(std::min(left, 0.001) * 1e6));
+    }
   } else if (aOptions.OnTick) {
     // Leaves the ended child unreaped, so that wait4 below still gets its figures.
     for (;;) {

@@ -157,11 +157,13 @@ double Run(const TScenario& aScenario, int aRuns, RVTest::HttpsServer& aServer, 
       const auto onFail = [&](const std::string& aMessage) { throw std::runtime_error("request failed: " + aMessage); };
       if (aSigning) {
         api.SignedFileListGet(
-            [&](const std::string& aList, const std::string& aSignature) {
-              done = TClock::now();
-              body = aList;
-              signature = aSignature;
-              finished = true;
+            [&](std::string&& aList, std::string&& aSignature) -> TRVProc {
+              return [&, list = std::move(aList), sig = std::move(aSignature)] {
+                done = TClock::now();
+                body = list;
+                signature = sig;
+                finished = true;
+              };
             },
             onFail);
       } else {

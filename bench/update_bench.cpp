@@ -7,9 +7,13 @@
 //
 //   update_bench <data folder> [runs]     generates the data once below <data folder>/update,
 //                                         then prints the tables (runs defaults to 5)
-//   update_bench --apply <game folder> <archive name>
+//   update_bench --soak <data folder> [kills]
+//                                         the kill soak: updates killed at random moments, each
+//                                         followed by the recovery and a check (kills: 200)
+//   update_bench --apply <game folder> <archive name> [commit step pause, microseconds]
 //                                         one update in this process, reports on standard output
-// Both run from the folder of hdiffz.dll (the worker loads it from the working folder).
+//   update_bench --recover <game folder>  what the launcher does at start after a crash
+// All run from the folder of hdiffz.dll (the worker loads it from the working folder).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RVTestPatchArchive.h"
@@ -26,7 +31,9 @@
 #include "RV_Files.h"
 #include "RV_MainThread.h"
 #include "RV_Patcher.h"
+#include "RV_PatchScript.h"
 #include "RV_ServerAPI.h"
+#include "RV_Staging.h"
 #include "RV_Utils.h"
 #include "bench_support.h"
 
@@ -36,7 +43,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kArchiveName = "Stonemoor Alpha r100-r200.zip";
-const char* const kDataStamp = "update-bench data 1";
+const char* const kDataStamp = "update-bench data 2";
 constexpr int kFiles = 2000;
 constexpr int kChanged = kFiles * 5 / 100;
 constexpr int kAdded = kFiles / 100;
@@ -46,7 +53,17 @@ constexpr int64_t kTotalBytes = 500LL * 1000 * 1000;
 // ---------------------------------------------------------------------------------------------
 // The child: one update through the worker
 
-int ApplyOnce(const std::string& aGame, const std::string& aArchiveName) {
+// The soak's pause before each commit step: long enough for a kill at a random moment to land
+// inside the commit now and then, which otherwise lasts a few milliseconds.
+int64_t gCommitStepPauseUs = 0;
+
+void PauseBeforeCommitStep(const char* aStage) {
+  if (std::string(aStage) == "commit") std::this_thread::sleep_for(std::chrono::microseconds(gCommitStepPauseUs));
+}
+
+int ApplyOnce(const std::string& aGame, const std::string& aArchiveName, int64_t aCommitStepPauseUs) {
+  gCommitStepPauseUs = aCommitStepPauseUs;
+  if (gCommitStepPauseUs > 0) RVSetUpdateStepHook(PauseBeforeCommitStep);
   TRVQueueDispatcher dispatcher;
   RVMainThread::SetDispatcher(&dispatcher);
   // A local bundle needs no server; the client is there because the worker takes one.
@@ -161,6 +178,8 @@ struct TData {
   std::string Game;       // the folder the runs work in
   std::vector<std::string> Changed, Added, Deleted, AddedFolders;
   std::map<std::string, std::string> NewHash;  // changed and added files -> MD5 of the r200 form
+  std::map<std::string, std::string> OldHash;  // changed and deleted files -> MD5 of the r100 form
+  std::set<std::string> OldFiles;              // every file of r100
   int64_t TotalBytes = 0;
   int64_t LargestChanged = 0;
   int64_t ArchiveBytes = 0;
@@ -202,7 +221,9 @@ void Generate(const std::string& aRoot) {
     if (!changed.count(pick)) deleted.insert(pick);
   }
 
+  // With the results entry the patchmaker writes: size and SHA-256 of every file made.
   RVTest::PatchArchive patch("r100-r200");
+  patch.WithResults();
   std::ostringstream manifest;
   manifest << kDataStamp << "\n";
   for (size_t i = 0; i < files.size(); ++i) {
@@ -263,6 +284,7 @@ TData LoadData(const std::string& aDataFolder) {
     if (entry.is_regular_file()) {
       d.TotalBytes += static_cast<int64_t>(entry.file_size());
       ++d.Files;
+      d.OldFiles.insert(fs::relative(entry.path(), d.Pristine).generic_string());
     }
   for (const auto& path : d.Changed) {
     d.LargestChanged = std::max<int64_t>(d.LargestChanged, static_cast<int64_t>(fs::file_size(d.Pristine + path)));
@@ -270,6 +292,8 @@ TData LoadData(const std::string& aDataFolder) {
   }
   for (const auto& path : d.Changed) d.NewHash[path] = GetFileHash(d.Staging + path);
   for (const auto& path : d.Added) d.NewHash[path] = GetFileHash(d.Staging + path);
+  for (const auto& group : {&d.Changed, &d.Deleted})
+    for (const auto& path : *group) d.OldHash[path] = GetFileHash(d.Pristine + path);
   d.ArchiveBytes = static_cast<int64_t>(fs::file_size(d.Root + kArchiveName));
   return d;
 }
@@ -283,9 +307,12 @@ void Restore(const TData& aData) {
   for (const auto& group : {&aData.Changed, &aData.Deleted})
     for (const auto& path : *group)
       fs::copy_file(aData.Pristine + path, aData.Game + path, fs::copy_options::overwrite_existing);
-  // Temporary files of a failed run.
+  // What a failed run may leave: temporary files, a staging folder.
+  fs::remove_all(aData.Game + TRVStaging::FolderName);
+  std::vector<fs::path> leftovers;
   for (const auto& entry : fs::recursive_directory_iterator(aData.Game))
-    if (entry.path().filename().string().find(".rvpatch-") == 0) fs::remove(entry.path());
+    if (entry.path().filename().string().find(".rvpatch-") == 0) leftovers.push_back(entry.path());
+  for (const auto& path : leftovers) fs::remove(path);
   Sync();
 }
 
@@ -354,7 +381,7 @@ TWorkerRun RunWorker(const TData& aData) {
     if (text == "Done") done = seconds;
     if (text.rfind("  .. applied ", 0) == 0 && contains >= 0) run.DiffApply += AdapterMs(text) / 1000.0;
   };
-  const TChildRun child = RunChild({RVFiles::ExecutablePath(), "--apply", aData.Game, kArchiveName}, options);
+  const TChildRun child = RunChild({RVFiles::ExecutablePath(), "--apply", aData.Game, kArchiveName, "0"}, options);
   if (child.ExitCode != 0 || !failure.empty() || contains < 0 || firstWrite < 0 || done < 0)
     throw std::runtime_error("the update failed: " + (failure.empty() ? "exit code " + std::to_string(child.ExitCode) : failure));
   run.Load = contains;
@@ -496,13 +523,183 @@ int Benchmark(const std::string& aDataFolder, int aRuns) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The kill soak
+
+// What the launcher does at its next start: finish an interrupted commit or drop unfinished
+// staging, and remove its temporary files.
+int RecoverOnce(const std::string& aGame) {
+  for (const std::string& line : RVFinishInterruptedUpdate(RVFiles::IncludeTrailingDelimiter(aGame), true))
+    std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+// The bundle as the game folder holds it: each path it touches counted as old (r100), new
+// (r200) or neither, and anything that belongs to neither revision.
+struct TBundleState {
+  int Old = 0, New = 0, Neither = 0;
+  std::vector<std::string> Strays;
+  bool Mixed() const { return Neither > 0 || (Old > 0 && New > 0); }
+  bool IsOld() const { return !Mixed() && New == 0; }
+  bool IsNew() const { return !Mixed() && Old == 0; }
+};
+
+TBundleState BundleState(const TData& aData) {
+  TBundleState state;
+  const auto count = [&state](bool aOld, bool aNew) { (aOld ? state.Old : aNew ? state.New : state.Neither)++; };
+  for (const auto& path : aData.Changed) {
+    const std::string hash = RVFiles::FileExists(aData.Game + path) ? GetFileHash(aData.Game + path) : "";
+    count(hash == aData.OldHash.at(path), hash == aData.NewHash.at(path));
+  }
+  for (const auto& path : aData.Added) {
+    const bool exists = RVFiles::FileExists(aData.Game + path);
+    count(!exists, exists && GetFileHash(aData.Game + path) == aData.NewHash.at(path));
+  }
+  for (const auto& path : aData.Deleted) {
+    const bool exists = RVFiles::FileExists(aData.Game + path);
+    count(exists && GetFileHash(aData.Game + path) == aData.OldHash.at(path), !exists);
+  }
+  for (const auto& folder : aData.AddedFolders) {
+    const bool exists = RVFiles::DirectoryExists(aData.Game + folder);
+    count(!exists, exists);
+  }
+  // Strays: the staging folder, temporary files, any file that neither revision has.
+  const std::set<std::string> added(aData.Added.begin(), aData.Added.end());
+  for (auto it = fs::recursive_directory_iterator(aData.Game); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), aData.Game).generic_string();
+    const std::string name = it->path().filename().string();
+    if (name == TRVStaging::FolderName || name.rfind(".rvpatch-", 0) == 0) {
+      state.Strays.push_back(relative);
+      if (it->is_directory()) it.disable_recursion_pending();
+    } else if (it->is_regular_file() && relative != kArchiveName && !aData.OldFiles.count(relative) && !added.count(relative)) {
+      state.Strays.push_back(relative);
+    }
+  }
+  return state;
+}
+
+int Soak(const std::string& aDataFolder, int aKills) {
+  RVTest::ScopedCurrentDir inBin(RVFiles::ExecutableFolder());
+  std::printf("Kill soak; load average %s\n", LoadAverage().c_str());
+  const TData data = LoadData(aDataFolder);
+  PrepareGame(data);
+  Restore(data);
+
+  // In the killed runs every commit step waits a little, so that random moments hit the commit
+  // too; the retries run at full speed.
+  constexpr int64_t kPauseUs = 1000;
+  const std::string pause = std::to_string(kPauseUs);
+  const auto applyArgs = [&](const std::string& aPauseUs) {
+    return std::vector<std::string>{RVFiles::ExecutablePath(), "--apply", data.Game, kArchiveName, aPauseUs};
+  };
+  TChildOptions quiet;
+  quiet.WorkingFolder = RVFiles::ExecutableFolder();
+  // The kills are spread over the whole process of an update with the pauses: start, load,
+  // verification, staging, commit. Its length is measured first.
+  std::vector<double> lengths;
+  for (int i = 0; i < 2; ++i) {
+    const TChildRun run = RunChild(applyArgs(pause), quiet);
+    if (run.ExitCode != 0) throw std::runtime_error("the measured update failed");
+    CheckUpdated(data);
+    lengths.push_back(run.Seconds);
+    Restore(data);
+  }
+  const double length = FiguresOf(lengths).Max;
+  std::printf("%d files, %zu operations; an update with a %lld us pause per commit step takes %.3f s as a process;\n"
+              "%d kills at moments drawn uniformly from 0 to %.3f s after the start (seed 20240611)\n",
+              data.Files, data.Changed.size() + data.Added.size() + data.Deleted.size() + data.AddedFolders.size(),
+              static_cast<long long>(kPauseUs), length, aKills, length);
+  std::fflush(stdout);
+
+  TRandom random(20240611);
+  std::map<std::string, int> landed;
+  int mixed = 0, strays = 0, strayRuns = 0, retries = 0, reached = 0, recoverFailed = 0, leftByKill = 0;
+  std::vector<std::string> problems;
+  const auto started = TClock::now();
+  for (int run = 0; run < aKills; ++run) {
+    Restore(data);
+    TChildOptions kill = quiet;
+    kill.KillAfterSeconds = random.Unit() * length;
+    RunChild(applyArgs(pause), kill);
+
+    // Where the kill landed, from what it left.
+    const TBundleState killed = BundleState(data);
+    const bool staging = RVFiles::DirectoryExists(data.Game + TRVStaging::FolderName);
+    std::string where;
+    if (RVFiles::FileExists(data.Game + TRVStaging::FolderName + "/journal"))
+      where = "the commit (journal present)";
+    else if (staging && !killed.IsNew())
+      where = "the staging (no journal yet)";
+    else if (staging)
+      where = "the commit's clean-up";
+    else if (killed.IsNew())
+      where = "the end, after the commit";
+    else
+      where = "start, load or verification";
+    ++landed[where];
+    if (!killed.Strays.empty()) ++leftByKill;
+
+    if (RunChild({RVFiles::ExecutablePath(), "--recover", data.Game}, quiet).ExitCode != 0) ++recoverFailed;
+    const TBundleState after = BundleState(data);
+    if (after.Mixed()) {
+      ++mixed;
+      problems.push_back("run " + std::to_string(run) + " (" + where + "): mixed bundle, " + std::to_string(after.Old) +
+                         " old, " + std::to_string(after.New) + " new, " + std::to_string(after.Neither) + " neither");
+    }
+    if (!after.Strays.empty()) {
+      ++strayRuns;
+      strays += static_cast<int>(after.Strays.size());
+      problems.push_back("run " + std::to_string(run) + " (" + where + "): stray " + after.Strays.front());
+    }
+    // The retry: the update again from what the recovery left (nothing to do when it is r200).
+    bool ok = after.IsNew();
+    if (after.IsOld()) {
+      ++retries;
+      ok = RunChild(applyArgs("0"), quiet).ExitCode == 0;
+      const TBundleState retried = BundleState(data);
+      ok = ok && retried.IsNew() && retried.Strays.empty();
+    }
+    if (ok)
+      ++reached;
+    else
+      problems.push_back("run " + std::to_string(run) + " (" + where + "): the retry did not reach r200");
+    if ((run + 1) % 25 == 0) {
+      std::printf("  %d runs, %.0f s: %d mixed, %d strays, %d reached r200\n", run + 1, SecondsSince(started), mixed,
+                  strays, reached);
+      std::fflush(stdout);
+    }
+  }
+  Restore(data);
+  const double seconds = SecondsSince(started);
+
+  std::printf("\n");
+  TTable table({"kill soak", "count"});
+  table.Row({"runs (update killed with SIGKILL, recovery, check, retry)", std::to_string(aKills)});
+  for (const auto& [name, count] : landed) table.Row({"  kill landed in " + name, std::to_string(count)});
+  table.Row({"  runs whose kill left strays for the recovery", std::to_string(leftByKill)});
+  table.Row({"recoveries that failed", std::to_string(recoverFailed)});
+  table.Row({"bundles found mixed after the recovery (must be 0)", std::to_string(mixed)});
+  table.Row({"stray files after the recovery (must be 0)", std::to_string(strays)});
+  table.Row({"retries run (the recovery left r100)", std::to_string(retries)});
+  table.Row({"runs that reached r200 (must be all)", std::to_string(reached)});
+  table.Print();
+  for (const std::string& problem : problems) std::printf("  %s\n", problem.c_str());
+  std::printf("%.0f s for the soak; %s\n", seconds,
+              mixed == 0 && strays == 0 && reached == aKills && recoverFailed == 0 ? "all runs whole" : "FAILED");
+  return mixed == 0 && strays == 0 && reached == aKills && recoverFailed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    if (argc == 4 && std::string(argv[1]) == "--apply") return ApplyOnce(argv[2], argv[3]);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if ((argc == 4 || argc == 5) && mode == "--apply") return ApplyOnce(argv[2], argv[3], argc == 5 ? std::atoll(argv[4]) : 0);
+    if (argc == 3 && mode == "--recover") return RecoverOnce(argv[2]);
+    if ((argc == 3 || argc == 4) && mode == "--soak") return Soak(argv[2], argc == 4 ? std::max(1, std::atoi(argv[3])) : 200);
     if (argc < 2 || argv[1][0] == '-') {
-      std::fprintf(stderr, "usage: update_bench <data folder> [runs]\n");
+      std::fprintf(stderr, "usage: update_bench <data folder> [runs] | --soak <data folder> [kills]\n");
       return 2;
     }
     return Benchmark(argv[1], argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);

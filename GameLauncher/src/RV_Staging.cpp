@@ -272,7 +272,7 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
       // Killed while staging: nothing of the game had changed yet. Downloads stay to be resumed.
       if (ClearStaging(staging)) {
         RVFiles::SyncFolder(aRootPath);
-        lines.push_back("Removed an unfinished update that had not changed the game");
+        lines.push_back("Removed the staging folder of an interrupted update");
       }
     } else {
       ClearStaging(staging);

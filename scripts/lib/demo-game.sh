@@ -1,17 +1,42 @@
 # Makes the demo's three builds of a small fake game, r100, r200 and r300, as folders and as the
 # full build archives that the patchmaker takes ("Stonemoor Alpha r<N>.zip").
-# Usage (sourced): make_demo_builds <out folder> <Launcher.exe> <hdiffz.dll>
+# Usage (sourced): make_demo_builds <out folder> <Launcher.exe> <hdiffz.dll> [large]
+# With "large", packs of tens of MB come on top: one patched by r200, one added by r200, one
+# replaced by another of a new name in r300.
 # Content is deterministic: the same inputs give byte-identical builds.
 
-# Writes <size> pseudo-random bytes derived from <seed> to <file>.
+# Writes <size> pseudo-random bytes derived from <seed> to <file>. Files up to 1 MiB are cut
+# from a pool of such bytes made once (one process per file instead of three), at an offset
+# derived from <seed>.
+DEMO_POOL_SIZE=4194304
 demo_bytes() {
   local file=$1 size=$2 seed=$3
+  [ -d "${file%/*}" ] || mkdir -p "${file%/*}"
+  if ((size > DEMO_POOL_SIZE / 4)); then
+    demo_stream "$seed" "$size" >"$file"
+    return
+  fi
+  DEMO_POOL=${DEMO_POOL:-/tmp/.demo-pool.$$}
+  [ -s "$DEMO_POOL" ] || demo_stream demo-pool "$DEMO_POOL_SIZE" >"$DEMO_POOL"
+  # FNV-1a of the seed, mixed, as the offset.
+  local h=2166136261 i c
+  for ((i = 0; i < ${#seed}; i++)); do
+    printf -v c '%d' "'${seed:i:1}"
+    h=$((((h ^ c) * 16777619) & 0xffffffff))
+  done
+  h=$((((h ^ (h >> 16)) * 0x45d9f3b) & 0xffffffff))
+  h=$((h ^ (h >> 16)))
+  dd if="$DEMO_POOL" of="$file" bs=65536 iflag=skip_bytes,count_bytes skip=$((h % (DEMO_POOL_SIZE - size))) \
+    count="$size" status=none
+}
+
+# demo_stream <seed> <size>: that many pseudo-random bytes derived from <seed> on standard output.
+demo_stream() {
   local key
-  key=$(printf '%s' "$seed" | md5sum | cut -c1-32)
-  mkdir -p "$(dirname "$file")"
+  key=$(printf '%s' "$1" | md5sum | cut -c1-32)
   # openssl ends on the closed pipe once head has enough; that is not a failure.
   (openssl enc -aes-128-ctr -K "$key" -iv 00000000000000000000000000000000 -nosalt </dev/zero 2>/dev/null || true) |
-    head -c "$size" >"$file"
+    head -c "$2"
 }
 
 # Writes <lines> lines of text derived from <seed> to <file>, CR LF line ends.
@@ -46,7 +71,7 @@ GAME
 }
 
 make_demo_builds() {
-  local out=$1 launcher=$2 hdiffz=$3
+  local out=$1 launcher=$2 hdiffz=$3 large=${4:-}
   local b100=$out/r100 b200=$out/r200 b300=$out/r300 i
   rm -rf "$b100" "$b200" "$b300"
   mkdir -p "$b100"
@@ -65,6 +90,10 @@ make_demo_builds() {
   demo_text "$b100/docs/readme.txt" 40 readme
   demo_bytes "$b100/data/world.pak" 1500000 world
   demo_text "$b100/data/levels/a/b/c/deep.lvl" 30 deep
+  if [ "$large" = large ]; then
+    demo_bytes "$b100/data/packs/terrain.pak" 32000000 terrain
+    demo_bytes "$b100/data/packs/voices.pak" 12000000 voices
+  fi
 
   # r200: changed, grown, removed, renamed, added and new nested folders; a new launcher.
   cp -a "$b100" "$b200"
@@ -79,6 +108,10 @@ make_demo_builds() {
   demo_poke "$b200/data/world.pak" 700000 4096 world200
   for ((i = 0; i < 30; i++)); do demo_bytes "$b200/data/creatures/beasts/beast_$i.mdl" $((3000 + i * 101)) "beast$i"; done
   mkdir -p "$b200/saves" "$b200/mods/empty/inner"
+  if [ "$large" = large ]; then
+    for i in 1000000 9000000 23000000; do demo_poke "$b200/data/packs/terrain.pak" $i 8192 "terrain200-$i"; done
+    demo_bytes "$b200/data/movies/intro.bik" 20000000 intro
+  fi
 
   # r300: more changes on top, some files removed again.
   cp -a "$b200" "$b300"
@@ -92,10 +125,16 @@ make_demo_builds() {
   demo_text "$b300/config/settings_0.ini" 9 ini0-r300
   for ((i = 0; i < 15; i++)); do demo_text "$b300/data/quests/act_$((i / 5))/quest_$i.txt" 12 "quest$i"; done
   demo_bytes "$b300/data/world.pak" 1600000 world300
+  if [ "$large" = large ]; then
+    rm -f "$b300/data/packs/voices.pak"
+    demo_bytes "$b300/data/packs/voices_v2.pak" 14000000 voices300
+  fi
 
+  rm -f "${DEMO_POOL:-/tmp/.demo-pool.$$}"
+  # The fastest deflate: the builds are mostly random bytes.
   local r
   for r in 100 200 300; do
     rm -f "$out/Stonemoor Alpha r$r.zip"
-    (cd "$out/r$r" && 7zz a -tzip -bd -bso0 -bsp0 "$out/Stonemoor Alpha r$r.zip" ./*)
+    (cd "$out/r$r" && 7zz a -tzip -mx=1 -bd -bso0 -bsp0 "$out/Stonemoor Alpha r$r.zip" ./*)
   done
 }

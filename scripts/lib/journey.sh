@@ -32,10 +32,11 @@ make_patches() {
   ls -l "$builds"/*.zip
 }
 
-# start_nginx <run folder> <port> <published folder> <tls folder>: serves the folder at
-# https://127.0.0.1:<port>/<api path>, the file list "sm_files" as JSON. Sets NGINX_PID_FILE.
+# start_nginx <run folder> <port> <published folder> <tls folder> [rate]: serves the folder at
+# https://127.0.0.1:<port>/<api path>, the file list "sm_files" as JSON; with a rate (nginx's
+# form, such as "40m"), each download at most that many bytes a second. Sets NGINX_PID_FILE.
 start_nginx() {
-  local run=$1 port=$2 www=$3 tls=$4
+  local run=$1 port=$2 www=$3 tls=$4 rate=${5:-0}
   local conf=$run/nginx
   mkdir -p "$conf/tmp"
   local user_line=""
@@ -70,6 +71,7 @@ http {
     }
     location /${JOURNEY_API_PATH} {
       alias $www/;
+      limit_rate $rate;
     }
   }
 }

@@ -177,7 +177,7 @@ TEST_F(StagingTest, AStagingFolderWithoutAJournalIsRemovedAndTheGameStaysAsItWas
   RVTest::WriteFile(fGame / ".rvupdate/1", "a2");
   RVTest::WriteFile(fGame / ".rvupdate/.rvpatch-0123456789abcdef.tmp", "{\"format\":");
   EXPECT_EQ(RVFinishInterruptedUpdate(fGame.Path(), false),
-            std::vector<std::string>{"Removed an unfinished update that had not changed the game"});
+            std::vector<std::string>{"Removed the staging folder of an interrupted update"});
   EXPECT_EQ(Snapshot(fGame.Path()), before);
 }
 

@@ -1,0 +1,38 @@
+// Linked into the crash test's launcher only (Launcher_crash), never into the shipped program: a
+// hook on the update's steps that makes the short moments of an update long enough to be hit by
+// a kill from outside, and tells the test where the update is.
+//   RV_TEST_COMMIT_STEP_PAUSE_MS=<n>   sleep n milliseconds before each step of a commit
+//   RV_TEST_STEP_TRACE=<file>          append one letter per step to <file>: "s" before each
+//                                      staged file, "c" before each commit step
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "RV_Staging.h"
+
+namespace {
+
+int gCommitPauseMs = 0;
+const char* gTrace = nullptr;
+
+void OnUpdateStep(const char* aStage) {
+  const bool commit = std::strcmp(aStage, "commit") == 0;
+  if (gTrace) {
+    if (std::FILE* trace = std::fopen(gTrace, "a")) {
+      std::fputc(commit ? 'c' : 's', trace);
+      std::fclose(trace);
+    }
+  }
+  if (commit && gCommitPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gCommitPauseMs));
+}
+
+[[maybe_unused]] const bool gInstalled = [] {
+  if (const char* pause = std::getenv("RV_TEST_COMMIT_STEP_PAUSE_MS")) gCommitPauseMs = std::atoi(pause);
+  if (const char* trace = std::getenv("RV_TEST_STEP_TRACE"); trace && *trace) gTrace = trace;
+  if (gCommitPauseMs > 0 || gTrace) RVSetUpdateStepHook(OnUpdateStep);
+  return true;
+}();
+
+}  // namespace
