@@ -13,9 +13,14 @@
 # archive as sent whole to the first staged file), the number of staged files and of commit
 # steps. The kill moments are set from those figures; a download is cut after a share of its
 # bytes have left nginx (its worker's count of bytes written).
-#   crash_test.sh <e2e folder> <port> <main bin folder> <source folder>
+#   crash_test.sh <e2e folder> <port> <main bin folder> <source folder> <signing key>
 set -euo pipefail
-E2E=$(realpath "$1") PORT=$2 MAIN_BIN=$(realpath "$3") SRC=$(realpath "$4")
+E2E=$(realpath "$1") PORT=$2 MAIN_BIN=$(realpath "$3") SRC=$(realpath "$4") KEY=$(realpath "$5")
+# What the update's folder holds besides the downloads kept for a resume.
+staging_entries() {
+  [ -d "$GAME/.rvupdate" ] && find "$GAME/.rvupdate" -mindepth 1 -maxdepth 1 ! -name downloads -print
+  return 0
+}
 source "$SRC/scripts/lib/demo-game.sh"
 source "$SRC/scripts/lib/journey.sh"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
@@ -171,7 +176,7 @@ game_revision() {
   local r
   for r in 100 200 300; do
     if cmp -s "$BUILDS/r$r/version" "$GAME/version" &&
-      diff -rq --exclude=logs --exclude=Launcher_old.exe --exclude=played.log "$BUILDS/r$r" "$GAME" >/dev/null 2>&1 &&
+      diff -rq --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=.rvupdate "$BUILDS/r$r" "$GAME" >/dev/null 2>&1 &&
       [ -x "$GAME/Launcher.exe" ] && [ -x "$GAME/Stonemoor.exe" ]; then
       echo "r$r"
       return
@@ -184,7 +189,7 @@ show_difference() {
   local r
   for r in 100 200 300; do
     echo "against r$r:"
-    diff -rq --exclude=logs --exclude=Launcher_old.exe --exclude=played.log "$BUILDS/r$r" "$GAME" | head -n 5 || true
+    diff -rq --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=.rvupdate "$BUILDS/r$r" "$GAME" | head -n 5 || true
   done >&2
 }
 
@@ -217,7 +222,7 @@ make_demo_builds "$BUILDS" "$E2E/crash-bin/Launcher.exe" "$MAIN_BIN/hdiffz.dll" 
 make_patches "$WORK/bin" "$BUILDS" >"$WORK/patchmaker.out"
 ZIP_SIZE=(0 "$(stat -c %s "$BUILDS/Stonemoor Alpha r100-r200.zip")" "$(stat -c %s "$BUILDS/Stonemoor Alpha r200-r300.zip")")
 cp "$BUILDS/"*.zip "$WORK/www/"
-"$MAIN_BIN/stonemoor-publish" "$WORK/www" "https://127.0.0.1:$PORT/$JOURNEY_API_PATH"
+"$MAIN_BIN/stonemoor-publish" --key "$KEY" "$WORK/www" "https://127.0.0.1:$PORT/$JOURNEY_API_PATH"
 start_nginx "$WORK" "$PORT" "$WORK/www" "$E2E/tls" "$RATE"
 NGINX_MASTER=$(cat "$NGINX_PID_FILE")
 read -r -a NGINX_CHILDREN <"/proc/$NGINX_MASTER/task/$NGINX_MASTER/children" || true
@@ -355,7 +360,8 @@ for entry in "${PLAN[@]}"; do
   E=$TRACE_N
   had_journal=0 had_staging=0
   if [ -f "$GAME/.rvupdate/journal" ]; then had_journal=1; fi
-  if [ -d "$GAME/.rvupdate" ]; then had_staging=1; fi
+  # A cut download stays in .rvupdate/downloads to be resumed; anything else there is staging.
+  if [ -n "$(staging_entries)" ]; then had_staging=1; fi
   if ((E > OFF_COMMIT[2] || (had_journal && E > OFF_STAGE[2]))); then
     at_bundle=2 landed=commit expected=r300
   elif ((E > OFF_STAGE[2])); then
@@ -390,7 +396,7 @@ for entry in "${PLAN[@]}"; do
   if ((temporary > 0)); then
     log_has '^Removed [0-9]* temporary files' || fail "the restart did not say that it removed $temporary temporary files"
   fi
-  strays=$(find "$GAME" \( -name .rvupdate -o -name '.rvpatch-*.tmp' \) -print)
+  strays=$(find "$GAME" -name '.rvpatch-*.tmp' -print; staging_entries)
   [ -z "$strays" ] || fail "stray files after the restart: $strays"
   rev=$(game_revision)
   if [ "$rev" != "$expected" ]; then
