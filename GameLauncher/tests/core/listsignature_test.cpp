@@ -85,10 +85,11 @@ TEST(ListSignature, UnreadableSignatureFilesAreRefusedWithWhatIsWrong) {
       {R"({"version":1,"serial":1,"expires":2,"signatures":[{"key":"AAAA"}]})", "a signature without \"signature\""},
       {R"({"version":1,"serial":1,"expires":2,"signatures":[{"key":"A!","signature":"AAAA"}]})", "\"key\" is not base64"},
   };
-  for (const auto& [text, reason] : cases) {
+  for (const auto& testCase : cases) {
+    const std::string& text = testCase.first;
     SCOPED_TRACE(text);
     const std::string error = RVTest::ErrorOf([&] { RVListSignature::Check(kList, text, keys.Trusted(), kNow, 0); });
-    EXPECT_EQ(error.rfind(prefix + reason, 0), 0u) << error;
+    EXPECT_EQ(error.rfind(prefix + testCase.second, 0), 0u) << error;
   }
   EXPECT_EQ(RVTest::ErrorOf([&] {
               RVListSignature::Check(kList, R"({"version":1,"serial":1,"expires":2,"signatures":[]})", keys.Trusted(),
