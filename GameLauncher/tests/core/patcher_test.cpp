@@ -1438,7 +1438,7 @@ TEST_F(PatcherTest, ArchivesThatLieAreRefusedWithBoundedMemory) {
     const TTree before = game.Tree();
     const int64_t held = ResetPeakMemory();
     const std::string text = FailText(Run(game));
-    EXPECT_LT(PeakMemory() - held, int64_t(64) << 20);
+    if (RVTest::kMemoryIsMeasurable) EXPECT_LT(PeakMemory() - held, int64_t(64) << 20);
     if (c.Message.back() == ' ')
       EXPECT_EQ(text.rfind(c.Message, 0), 0u) << text;
     else

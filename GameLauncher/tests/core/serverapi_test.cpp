@@ -363,7 +363,7 @@ TEST_F(ServerAPITest, AListAboveTheCapOrEndlessFailsAtTheCap) {
     EXPECT_EQ(reply.Failed, 1);
     EXPECT_EQ(reply.Text, "The file list is larger than 16 MiB");
     // The body is held up to the cap (a string that doubles: at most 32 MiB), never beyond.
-    EXPECT_LT(PeakMemory() - peakBefore, int64_t(40) << 20);
+    if (RVTest::kMemoryIsMeasurable) EXPECT_LT(PeakMemory() - peakBefore, int64_t(40) << 20);
   }
   // A list just below the cap is taken whole.
   std::string atCap(static_cast<size_t>(TRVServerAPI::MaxFileListSize), ' ');
@@ -620,7 +620,7 @@ TEST_F(DownloadTest, AnEndlessDownloadStopsAtTheListedSizeWithBoundedMemory) {
   const std::string message = RVTest::ErrorOf(
       [&] { api->FileGet(fServer.Url("files/endless.zip"), fFile, 64 * kMiB, nullptr); });
   EXPECT_EQ(message, "the server sent more than the listed " + std::to_string(64 * kMiB) + " bytes");
-  EXPECT_LT(PeakMemory() - peakBefore, int64_t(16) << 20);
+  if (RVTest::kMemoryIsMeasurable) EXPECT_LT(PeakMemory() - peakBefore, int64_t(16) << 20);
   EXPECT_FALSE(Exists(fFile));
   EXPECT_FALSE(Exists(Partial()));  // what it sent is of no use to a resume
 }

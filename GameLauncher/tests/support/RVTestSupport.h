@@ -4,7 +4,24 @@
 
 #include "RV_Assert.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define RV_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RV_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace RVTest {
+// False in a build with AddressSanitizer, whose shadow memory and quarantine make a process's
+// peak memory say nothing about what the program itself holds: bounds on it are checked only in
+// plain builds.
+#ifdef RV_TEST_ADDRESS_SANITIZER
+inline constexpr bool kMemoryIsMeasurable = false;
+#else
+inline constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 // A fresh folder under the system's temp folder; removed with everything in it at destruction.
 class TempDir {
 public:
