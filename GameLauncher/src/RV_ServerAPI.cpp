@@ -1,6 +1,5 @@
 #include "RV_ServerAPI.h"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "RV_Crypto.h"
 #include "RV_Assert.h"
 #include "RV_Files.h"
+#include "RV_Http.h"
 #include "RV_MainThread.h"
 #include "RV_Streams.h"
 #include "RV_Text.h"
@@ -22,60 +22,7 @@
 
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 10;
-// A reply that sends nothing for this long has timed out (the read time-out).
-constexpr long kStallSeconds = 10;
 constexpr size_t kReadBufferSize = 2 * 1024 * 1024;
-// libcurl 7.x follows redirects without limit by default; a redirect loop must still end.
-constexpr long kMaxRedirects = 20;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct TCurlSlist {
-  curl_slist* List = nullptr;
-  ~TCurlSlist() { curl_slist_free_all(List); }
-  void Append(const char* aLine) {
-    curl_slist* next = curl_slist_append(List, aLine);
-    if (!next) throw ERVError("Out of memory");
-    List = next;
-  }
-};
-
-// Options shared by the file list request and the downloads.
-void SetTransportOptions(CURL* aCurl, const std::string& aClientName, const std::string& aCaBundle,
-                         char* aErrorBuffer) {
-  curl_easy_setopt(aCurl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(aCurl, CURLOPT_ERRORBUFFER, aErrorBuffer);
-  curl_easy_setopt(aCurl, CURLOPT_USERAGENT, aClientName.c_str());
-  curl_easy_setopt(aCurl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(aCurl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(aCurl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(aCurl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(aCurl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-  // Only HTTPS, redirects included: addresses come from the server's file list, and what they
-  // deliver is applied to the game and the launcher itself.
-  curl_easy_setopt(aCurl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(aCurl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(aCurl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(aCurl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!aCaBundle.empty()) curl_easy_setopt(aCurl, CURLOPT_CAINFO, aCaBundle.c_str());
-}
-
-std::string CurlErrorText(CURLcode aCode, const char* aErrorBuffer) {
-  std::string text = RVText::Trim(aErrorBuffer);
-  return text.empty() ? curl_easy_strerror(aCode) : text;
-}
-
-// The reply's status line ("HTTP/1.1 404 Not Found"); after redirects the last one counts.
-size_t CollectStatusLine(char* aData, size_t aSize, size_t aCount, void* aUser) {
-  const size_t size = aSize * aCount;
-  std::string_view line(aData, size);
-  if (line.starts_with("HTTP/")) *static_cast<std::string*>(aUser) = RVText::Trim(line);
-  return size;
-}
 
 // The file list's body, up to the cap: a reply that passes it ends the transfer at once.
 struct TListBody {
@@ -83,15 +30,13 @@ struct TListBody {
   bool TooLarge = false;
 };
 
-size_t CollectBody(char* aData, size_t aSize, size_t aCount, void* aUser) {
-  auto* body = static_cast<TListBody*>(aUser);
-  const size_t size = aSize * aCount;
-  if (static_cast<int64_t>(body->Text.size() + size) > TRVServerAPI::MaxFileListSize) {
-    body->TooLarge = true;
-    return 0;
+bool CollectBody(TListBody& aBody, const char* aData, size_t aSize) {
+  if (static_cast<int64_t>(aBody.Text.size() + aSize) > TRVServerAPI::MaxFileListSize) {
+    aBody.TooLarge = true;
+    return false;
   }
-  body->Text.append(aData, size);
-  return size;
+  aBody.Text.append(aData, aSize);
+  return true;
 }
 
 // "HTTP/1.1 404 Not Found" -> "Not Found"; HTTP/2 sends no reason phrase.
@@ -104,8 +49,7 @@ std::string ReasonPhrase(const std::string& aStatusLine) {
 }
 
 // The charset parameter of a Content-Type value, lower-cased; "" when there is none.
-std::string CharsetOf(const char* aContentType) {
-  if (!aContentType) return std::string();
+std::string CharsetOf(const std::string& aContentType) {
   const std::string type = RVText::AsciiLower(aContentType);
   const size_t at = type.find("charset=");
   if (at == std::string::npos) return std::string();
@@ -160,13 +104,10 @@ struct TRVServerAPI::TShared {
   std::string ServerAddress;
   std::string ClientName;
   std::string CaBundle;
-  std::mutex RestCS;           // guards Request: requests reach the server one after another
-  CURL* Request = nullptr;     // one handle for every file list request, so connections are reused
+  std::mutex RestCS;  // guards Request: requests reach the server one after another
+  // One client for every file list request, so connections are reused.
+  std::unique_ptr<TRVHttpClient> Request;
   std::atomic<int64_t> TimeLimitMs{std::chrono::milliseconds(TRVServerAPI::FileListTimeLimit).count()};
-
-  ~TShared() {
-    if (Request) curl_easy_cleanup(Request);
-  }
 
   struct TReply {
     std::string Body;     // the bytes as they arrived
@@ -175,45 +116,30 @@ struct TRVServerAPI::TShared {
 
   // On the request thread. Raises ERVError with the message for aOnFail.
   TReply Request2(const std::string& aResource) {
-    std::string statusLine;
     TListBody body;
-    long status = 0;
-    std::string charset;
+    TRVHttpResponse response;
     {
       std::lock_guard<std::mutex> guard(RestCS);
-      if (!Request) Request = curl_easy_init();
-      if (!Request) throw ERVError("Cannot create an HTTP request");
-      // Nothing carries over from an earlier request.
-      curl_easy_reset(Request);
-      char errorBuffer[CURL_ERROR_SIZE] = {};
-      SetTransportOptions(Request, ClientName, CaBundle, errorBuffer);
-      TCurlSlist headers;
-      headers.Append("Accept: application/json");
-      headers.Append("Accept-Charset: UTF-8");
-      headers.Append("Accept-Encoding: identity");
-      headers.Append("Content-Type: application/x-www-form-urlencoded");
-      const std::string url = RequestUrl(ServerAddress, aResource);
-      curl_easy_setopt(Request, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(Request, CURLOPT_HTTPGET, 1L);
+      if (!Request) Request = std::make_unique<TRVHttpClient>(ClientName, CaBundle);
+      TRVHttpRequest request;
+      request.Url = RequestUrl(ServerAddress, aResource);
+      request.Headers = {"Accept: application/json", "Accept-Charset: UTF-8", "Accept-Encoding: identity",
+                         "Content-Type: application/x-www-form-urlencoded"};
       // HTTP/2 carries no reason phrase, and failure messages show the server's.
-      curl_easy_setopt(Request, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-      curl_easy_setopt(Request, CURLOPT_HTTPHEADER, headers.List);
-      curl_easy_setopt(Request, CURLOPT_HEADERFUNCTION, CollectStatusLine);
-      curl_easy_setopt(Request, CURLOPT_HEADERDATA, &statusLine);
-      curl_easy_setopt(Request, CURLOPT_WRITEFUNCTION, CollectBody);
-      curl_easy_setopt(Request, CURLOPT_WRITEDATA, &body);
-      curl_easy_setopt(Request, CURLOPT_TIMEOUT_MS, static_cast<long>(TimeLimitMs.load()));
-      const CURLcode code = curl_easy_perform(Request);
-      // The handle outlives this call: it must not point at this frame's buffers.
-      curl_easy_setopt(Request, CURLOPT_ERRORBUFFER, nullptr);
-      curl_easy_setopt(Request, CURLOPT_HTTPHEADER, nullptr);
-      if (body.TooLarge) throw ERVError("The file list is larger than 16 MiB");
-      if (code != CURLE_OK) throw ERVError(CurlErrorText(code, errorBuffer));
-      curl_easy_getinfo(Request, CURLINFO_RESPONSE_CODE, &status);
-      char* contentType = nullptr;
-      curl_easy_getinfo(Request, CURLINFO_CONTENT_TYPE, &contentType);
-      charset = CharsetOf(contentType);
+      request.Http11 = true;
+      request.TimeLimit = std::chrono::milliseconds(TimeLimitMs.load());
+      try {
+        Request->Get(request, response, [&body](const TRVHttpResponse&, const char* aData, size_t aSize) {
+          return CollectBody(body, aData, aSize);
+        });
+      } catch (const ERVError&) {
+        if (body.TooLarge) throw ERVError("The file list is larger than 16 MiB");
+        throw;
+      }
     }
+    const long status = response.Status;
+    const std::string& statusLine = response.StatusLine;
+    std::string charset = CharsetOf(response.ContentType);
     if (status >= 500) throw ERVError(statusLine.empty() ? "HTTP status " + std::to_string(status) : statusLine);
     if (status != 200) {
       char message[512];
@@ -226,7 +152,6 @@ struct TRVServerAPI::TShared {
 
 TRVServerAPI::TRVServerAPI(std::string aServerAddress, std::string aClientName, std::string aCaBundle)
     : fShared(std::make_shared<TShared>()) {
-  GlobalInit();
   fShared->ServerAddress = std::move(aServerAddress);
   fShared->ClientName = std::move(aClientName);
   fShared->CaBundle = std::move(aCaBundle);
@@ -319,13 +244,6 @@ struct TValidators {
   }
 };
 
-std::string HeaderValue(std::string_view aLine, std::string_view aName) {
-  if (aLine.size() <= aName.size() || aLine[aName.size()] != ':' ||
-      !RVText::SameTextAscii(aLine.substr(0, aName.size()), aName))
-    return std::string();
-  return RVText::Trim(aLine.substr(aName.size() + 1));
-}
-
 // One download: the reply's headers, the file the body goes to, and the checks on both.
 struct TDownload {
   std::string Partial;
@@ -336,8 +254,6 @@ struct TDownload {
   const TRVDownloadProgress* OnProgress = nullptr;
   const std::atomic<bool>* Abort = nullptr;
 
-  // The reply's headers; a redirect starts them anew.
-  std::string ETag, LastModified, ContentRange;
   // The body.
   std::unique_ptr<TRVFileStream> File;
   int64_t Written = 0;  // bytes in the file, Offset included once the body has begun
@@ -346,7 +262,6 @@ struct TDownload {
   bool Started = false;
   bool DiscardPartial = false;  // what arrived must not be resumed from
   std::exception_ptr Error;
-  CURL* Curl = nullptr;
 
   bool Aborted() const { return Abort && Abort->load(); }
   void Progress() const {
@@ -354,10 +269,10 @@ struct TDownload {
   }
 
   // Decides at the first byte of the body whether it continues the partial file or replaces it.
-  void Begin() {
+  void Begin(const TRVHttpResponse& aResponse) {
     Started = true;
-    long status = 0;
-    curl_easy_getinfo(Curl, CURLINFO_RESPONSE_CODE, &status);
+    const long status = aResponse.Status;
+    const std::string& ContentRange = aResponse.ContentRange;
     if (status == 206 && Offset > 0) {
       if (ContentRange.rfind("bytes " + std::to_string(Offset) + "-", 0) != 0) {
         DiscardPartial = true;
@@ -375,7 +290,7 @@ struct TDownload {
     Written = 0;
     Hash.HexDigest();
     File = std::make_unique<TRVFileStream>(Partial, TRVFileMode::fmCreate);
-    TValidators validators{Url, Size, ETag, LastModified};
+    TValidators validators{Url, Size, aResponse.ETag, aResponse.LastModified};
     if (validators.IfRange().empty())
       RVFiles::DeleteFile(ValidatorsFile);
     else
@@ -391,8 +306,8 @@ struct TDownload {
     Progress();
   }
 
-  void Add(const char* aData, size_t aSize) {
-    if (!Started) Begin();
+  void Add(const TRVHttpResponse& aResponse, const char* aData, size_t aSize) {
+    if (!Started) Begin(aResponse);
     if (Written + static_cast<int64_t>(Buffer.size() + aSize) > Size) {
       DiscardPartial = true;
       throw ERVError("the server sent more than the listed " + std::to_string(Size) + " bytes");
@@ -406,40 +321,6 @@ struct TDownload {
     }
   }
 };
-
-size_t DownloadHeader(char* aData, size_t aSize, size_t aCount, void* aUser) {
-  auto* download = static_cast<TDownload*>(aUser);
-  const size_t size = aSize * aCount;
-  const std::string_view line(aData, size);
-  if (line.starts_with("HTTP/")) {
-    download->ETag.clear();
-    download->LastModified.clear();
-    download->ContentRange.clear();
-  } else if (std::string value = HeaderValue(line, "ETag"); !value.empty()) {
-    download->ETag = value;
-  } else if (std::string value = HeaderValue(line, "Last-Modified"); !value.empty()) {
-    download->LastModified = value;
-  } else if (std::string value = HeaderValue(line, "Content-Range"); !value.empty()) {
-    download->ContentRange = value;
-  }
-  return size;
-}
-
-size_t DownloadWrite(char* aData, size_t aSize, size_t aCount, void* aUser) {
-  auto* download = static_cast<TDownload*>(aUser);
-  if (download->Aborted()) return 0;
-  try {
-    download->Add(aData, aSize * aCount);
-  } catch (...) {
-    download->Error = std::current_exception();
-    return 0;
-  }
-  return aSize * aCount;
-}
-
-int DownloadTransferInfo(void* aUser, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<TDownload*>(aUser)->Aborted() ? 1 : 0;
-}
 
 // The SHA-256 of a file's first aCount bytes, fed into aHash.
 void HashFileHead(const std::string& aPath, int64_t aCount, TRVSha256& aHash) {
@@ -495,32 +376,31 @@ TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::stri
   if (download.Offset < aSize) {
     if (download.Offset > 0) HashFileHead(download.Partial, download.Offset, download.Hash);
     download.Buffer.reserve(kReadBufferSize);
-    CURL* curl = curl_easy_init();
-    if (!curl) throw ERVError("Cannot create an HTTP request");
-    download.Curl = curl;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    SetTransportOptions(curl, fShared->ClientName, fShared->CaBundle, errorBuffer);
-    TCurlSlist headers;
-    if (download.Offset > 0) headers.Append(("If-Range: " + ifRange).c_str());
-    const std::string range = std::to_string(download.Offset) + "-";
-    curl_easy_setopt(curl, CURLOPT_URL, aUrl.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    TRVHttpRequest request;
+    request.Url = aUrl;
+    request.RangeFrom = download.Offset;
+    request.IfRange = ifRange;
     // An error status is a failed download, not an archive.
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    if (download.Offset > 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.List);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, DownloadHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &download);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DownloadWrite);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, DownloadTransferInfo);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &download);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    request.FailOnErrorStatus = true;
+    request.Stopped = [&download] { return download.Aborted(); };
+    TRVHttpResponse response;
+    std::exception_ptr transportError;
     if (aOnProgress) aOnProgress(download.Offset);
-    const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
+    try {
+      TRVHttpClient(fShared->ClientName, fShared->CaBundle)
+          .Get(request, response, [&download](const TRVHttpResponse& aResponse, const char* aData, size_t aSize) {
+            try {
+              download.Add(aResponse, aData, aSize);
+            } catch (...) {
+              download.Error = std::current_exception();
+              return false;
+            }
+            return true;
+          });
+    } catch (...) {
+      transportError = std::current_exception();
+    }
+    const long status = response.Status;
     // What arrived goes to the file, so that the next attempt continues after it.
     std::exception_ptr flushError;
     try {
@@ -548,7 +428,7 @@ TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::stri
     if (download.Aborted()) throw ERVError("the download was stopped");
     // A range beyond the file: the partial file belongs to another version of it.
     if (status == 416) discard();
-    if (code != CURLE_OK) throw ERVError(CurlErrorText(code, errorBuffer));
+    if (transportError) std::rethrow_exception(transportError);
     if (!download.Started) throw ERVError("the server sent no data");
     if (download.Written != aSize)
       throw ERVError("the download ended after " + std::to_string(download.Written) + " of " + std::to_string(aSize) +

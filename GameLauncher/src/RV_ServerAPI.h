@@ -67,9 +67,9 @@ public:
   // serves only if the file is still the same (If-Range); a server that answers with the whole
   // file starts it afresh. A finished download is renamed to aFilename; a file of aSize bytes
   // already there counts as finished. aOnProgress gets the byte count when the download starts
-  // and after every write of up to 2 MiB. Failures raise ERVError with the reason: libcurl's message (no
-  // connection, a refused certificate, an http:// address, a redirect loop, an HTTP error
-  // status), "the server sent no data", "the server sent more than the listed <n> bytes", or "the
+  // and after every write of up to 2 MiB. Failures raise ERVError with the reason: the transport's
+  // message (no connection, a refused certificate, an http:// address, a redirect loop, an HTTP
+  // error status), "the server sent no data", "the server sent more than the listed <n> bytes", or "the
   // download ended after <n> of <size> bytes". When aAbort becomes true the download stops at
   // once and raises; what arrived stays for the next attempt.
   TRVDownloadResult FileGet(const std::string& aUrl, const std::string& aFilename, int64_t aSize,

@@ -1,0 +1,187 @@
+// The HTTPS transport over libcurl (Linux).
+#include "RV_Http.h"
+
+#include <curl/curl.h>
+
+#include <exception>
+#include <mutex>
+#include <string_view>
+
+#include "RV_Assert.h"
+#include "RV_Text.h"
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 10;
+// A reply that sends nothing for this long has timed out (the read time-out).
+constexpr long kStallSeconds = 10;
+// libcurl 7.x follows redirects without limit by default; a redirect loop must still end.
+constexpr long kMaxRedirects = 20;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct TCurlSlist {
+  curl_slist* List = nullptr;
+  ~TCurlSlist() { curl_slist_free_all(List); }
+  void Append(const char* aLine) {
+    curl_slist* next = curl_slist_append(List, aLine);
+    if (!next) throw ERVError("Out of memory");
+    List = next;
+  }
+};
+
+// Options of every request.
+void SetTransportOptions(CURL* aCurl, const std::string& aClientName, const std::string& aCaBundle,
+                         char* aErrorBuffer) {
+  curl_easy_setopt(aCurl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(aCurl, CURLOPT_ERRORBUFFER, aErrorBuffer);
+  curl_easy_setopt(aCurl, CURLOPT_USERAGENT, aClientName.c_str());
+  curl_easy_setopt(aCurl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(aCurl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(aCurl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(aCurl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(aCurl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  // Only HTTPS, redirects included: addresses come from the server's file list, and what they
+  // deliver is applied to the game and the launcher itself.
+  curl_easy_setopt(aCurl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(aCurl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(aCurl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(aCurl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!aCaBundle.empty()) curl_easy_setopt(aCurl, CURLOPT_CAINFO, aCaBundle.c_str());
+}
+
+std::string CurlErrorText(CURLcode aCode, const char* aErrorBuffer) {
+  std::string text = RVText::Trim(aErrorBuffer);
+  return text.empty() ? curl_easy_strerror(aCode) : text;
+}
+
+std::string HeaderValue(std::string_view aLine, std::string_view aName) {
+  if (aLine.size() <= aName.size() || aLine[aName.size()] != ':' ||
+      !RVText::SameTextAscii(aLine.substr(0, aName.size()), aName))
+    return std::string();
+  return RVText::Trim(aLine.substr(aName.size() + 1));
+}
+
+// One running request: what the callbacks fill and call.
+struct TTransfer {
+  CURL* Curl = nullptr;
+  const TRVHttpRequest* Request = nullptr;
+  TRVHttpResponse* Response = nullptr;
+  const TRVHttpSink* Sink = nullptr;
+  std::exception_ptr SinkError;
+
+  bool Stopped() const { return Request->Stopped && Request->Stopped(); }
+};
+
+// The reply's headers; a redirect starts them anew, so the last reply's count.
+size_t CollectHeader(char* aData, size_t aSize, size_t aCount, void* aUser) {
+  auto* transfer = static_cast<TTransfer*>(aUser);
+  TRVHttpResponse& response = *transfer->Response;
+  const size_t size = aSize * aCount;
+  const std::string_view line(aData, size);
+  if (line.starts_with("HTTP/")) {
+    response.StatusLine = RVText::Trim(line);
+    response.ETag.clear();
+    response.LastModified.clear();
+    response.ContentRange.clear();
+  } else if (std::string value = HeaderValue(line, "ETag"); !value.empty()) {
+    response.ETag = value;
+  } else if (std::string value = HeaderValue(line, "Last-Modified"); !value.empty()) {
+    response.LastModified = value;
+  } else if (std::string value = HeaderValue(line, "Content-Range"); !value.empty()) {
+    response.ContentRange = value;
+  }
+  return size;
+}
+
+size_t DeliverBody(char* aData, size_t aSize, size_t aCount, void* aUser) {
+  auto* transfer = static_cast<TTransfer*>(aUser);
+  if (transfer->Stopped()) return 0;
+  const size_t size = aSize * aCount;
+  curl_easy_getinfo(transfer->Curl, CURLINFO_RESPONSE_CODE, &transfer->Response->Status);
+  try {
+    return (*transfer->Sink)(*transfer->Response, aData, size) ? size : 0;
+  } catch (...) {
+    transfer->SinkError = std::current_exception();
+    return 0;
+  }
+}
+
+int CheckStop(void* aUser, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<TTransfer*>(aUser)->Stopped() ? 1 : 0;
+}
+
+}  // namespace
+
+struct TRVHttpClient::TImpl {
+  std::string UserAgent;
+  std::string CaBundle;
+  CURL* Curl = nullptr;  // kept between requests, so connections are reused
+
+  ~TImpl() {
+    if (Curl) curl_easy_cleanup(Curl);
+  }
+};
+
+TRVHttpClient::TRVHttpClient(std::string aUserAgent, std::string aCaBundle) : fImpl(std::make_unique<TImpl>()) {
+  GlobalInit();
+  fImpl->UserAgent = std::move(aUserAgent);
+  fImpl->CaBundle = std::move(aCaBundle);
+}
+
+TRVHttpClient::~TRVHttpClient() = default;
+
+void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aResponse, const TRVHttpSink& aSink) {
+  aResponse = TRVHttpResponse();
+  if (!fImpl->Curl) fImpl->Curl = curl_easy_init();
+  CURL* curl = fImpl->Curl;
+  if (!curl) throw ERVError("Cannot create an HTTP request");
+  // Nothing carries over from an earlier request.
+  curl_easy_reset(curl);
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  SetTransportOptions(curl, fImpl->UserAgent, fImpl->CaBundle, errorBuffer);
+  TCurlSlist headers;
+  for (const std::string& line : aRequest.Headers) headers.Append(line.c_str());
+  const std::string range = std::to_string(aRequest.RangeFrom) + "-";
+  if (aRequest.RangeFrom > 0) {
+    curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    if (!aRequest.IfRange.empty()) headers.Append(("If-Range: " + aRequest.IfRange).c_str());
+  }
+  TTransfer transfer;
+  transfer.Curl = curl;
+  transfer.Request = &aRequest;
+  transfer.Response = &aResponse;
+  transfer.Sink = &aSink;
+  curl_easy_setopt(curl, CURLOPT_URL, aRequest.Url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  if (aRequest.FailOnErrorStatus) curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  if (aRequest.Http11) curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.List);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DeliverBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  if (aRequest.Stopped) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CheckStop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (aRequest.TimeLimit.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(aRequest.TimeLimit.count()));
+  const CURLcode code = curl_easy_perform(curl);
+  // The handle outlives this call: it must not point at this frame's buffers.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &aResponse.Status);
+  char* contentType = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType);
+  if (contentType) aResponse.ContentType = contentType;
+  if (transfer.SinkError) std::rethrow_exception(transfer.SinkError);
+  if (code != CURLE_OK) throw ERVError(CurlErrorText(code, errorBuffer));
+}

@@ -1,0 +1,514 @@
+// The HTTPS transport over WinHTTP (Windows).
+//
+// WinHTTP brings what players' machines already have: the system's certificate store (with its
+// updates and a company's own roots) and the proxy settings of the user (fixed proxy, automatic
+// detection, configuration script). Redirects are followed here, one by one, so that each new
+// address is checked for HTTPS and counted, and so that each hop gets its own proxy. With a CA
+// file of the build, a certificate that only WinHTTP's "unknown authority" check refuses is taken
+// when the chain, built here against the system store plus that file's roots, ends in one of
+// those roots and the SSL policy (host name, dates, usage) holds.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+#include <shlwapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "RV_Assert.h"
+#include "RV_Http.h"
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 10 * 1000;
+// A reply that sends nothing for this long has timed out (the read time-out).
+constexpr int kStallMs = 10 * 1000;
+// A redirect loop must end; the same count as on Linux.
+constexpr int kMaxRedirects = 20;
+constexpr DWORD kReadSize = 256 * 1024;
+
+std::wstring Widen(const std::string& aText) {
+  if (aText.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, 0, aText.data(), static_cast<int>(aText.size()), nullptr, 0);
+  std::wstring result(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, aText.data(), static_cast<int>(aText.size()), result.data(), n);
+  return result;
+}
+
+std::string Narrow(const std::wstring& aText) {
+  if (aText.empty()) return std::string();
+  const int n = WideCharToMultiByte(CP_UTF8, 0, aText.data(), static_cast<int>(aText.size()), nullptr, 0, nullptr,
+                                    nullptr);
+  std::string result(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, aText.data(), static_cast<int>(aText.size()), result.data(), n, nullptr, nullptr);
+  return result;
+}
+
+struct THandle {
+  HINTERNET H = nullptr;
+  THandle() = default;
+  explicit THandle(HINTERNET aHandle) : H(aHandle) {}
+  ~THandle() {
+    if (H) WinHttpCloseHandle(H);
+  }
+  THandle(const THandle&) = delete;
+  THandle& operator=(const THandle&) = delete;
+};
+
+// The reason of a failed WinHTTP call, in the words the program uses on every platform.
+std::string ErrorText(DWORD aError, const std::wstring& aHost) {
+  switch (aError) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "Could not connect to server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "Connection error: the server closed the connection";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "Could not resolve host: " + Narrow(aHost);
+    case ERROR_WINHTTP_TIMEOUT:
+      return "Operation timed out";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return "The server's certificate was refused (WinHTTP error " + std::to_string(aError) + ")";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "The secure connection failed (WinHTTP error " + std::to_string(aError) + ")";
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "Bad URL";
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return "Out of memory";
+    default:
+      break;
+  }
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                     FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 GetModuleHandleW(L"winhttp.dll"), aError, 0, reinterpret_cast<LPWSTR>(&text), 0,
+                                 nullptr);
+  std::string message = "WinHTTP error " + std::to_string(aError);
+  if (n && text) {
+    std::string detail = Narrow(text);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' '))
+      detail.pop_back();
+    if (!detail.empty()) message += ": " + detail;
+  }
+  if (text) LocalFree(text);
+  return message;
+}
+
+[[noreturn]] void Fail(const std::wstring& aHost) { throw ERVError(ErrorText(GetLastError(), aHost)); }
+
+// The scheme of an address, lower-cased; "" when it has none.
+std::string SchemeOf(const std::string& aUrl) {
+  const size_t end = aUrl.find("://");
+  if (end == std::string::npos || end == 0) return std::string();
+  std::string scheme = aUrl.substr(0, end);
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+      return std::string();
+  }
+  return scheme;
+}
+
+struct TUrl {
+  std::wstring Host;
+  INTERNET_PORT Port = INTERNET_DEFAULT_HTTPS_PORT;
+  std::wstring PathAndQuery;
+};
+
+// Only https:// addresses, redirects included.
+TUrl CrackHttpsUrl(const std::string& aUrl) {
+  const std::string scheme = SchemeOf(aUrl);
+  if (scheme.empty()) throw ERVError("URL using bad/illegal format or missing URL");
+  if (scheme != "https") throw ERVError("Protocol \"" + scheme + "\" not supported: only https:// addresses are used");
+  const std::wstring url = Widen(aUrl);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTPS ||
+      parts.dwHostNameLength == 0)
+    throw ERVError("URL using bad/illegal format or missing URL");
+  TUrl result;
+  result.Host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  result.Port = parts.nPort;
+  if (parts.lpszUrlPath) result.PathAndQuery.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo) result.PathAndQuery.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (result.PathAndQuery.empty()) result.PathAndQuery = L"/";
+  return result;
+}
+
+// A Location value taken relative to the address that sent it.
+std::string ResolveLocation(const std::string& aBase, const std::string& aLocation) {
+  const std::wstring base = Widen(aBase), location = Widen(aLocation);
+  std::vector<wchar_t> buffer(base.size() + location.size() + 64);
+  DWORD size = static_cast<DWORD>(buffer.size());
+  HRESULT result = UrlCombineW(base.c_str(), location.c_str(), buffer.data(), &size, URL_DONT_SIMPLIFY);
+  if (result == E_POINTER) {
+    buffer.resize(size + 1);
+    size = static_cast<DWORD>(buffer.size());
+    result = UrlCombineW(base.c_str(), location.c_str(), buffer.data(), &size, URL_DONT_SIMPLIFY);
+  }
+  if (FAILED(result)) throw ERVError("The server redirected to a bad address: " + aLocation);
+  return Narrow(std::wstring(buffer.data(), size));
+}
+
+std::wstring QueryText(HINTERNET aRequest, DWORD aInfo) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(aRequest, aInfo, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::wstring();
+  std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1);
+  if (!WinHttpQueryHeaders(aRequest, aInfo, WINHTTP_HEADER_NAME_BY_INDEX, buffer.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return std::wstring();
+  return std::wstring(buffer.data(), size / sizeof(wchar_t));
+}
+
+// The user's proxy settings, read once per client: a fixed proxy, automatic detection or a
+// configuration script, as the system's own programs use them.
+struct TProxySettings {
+  bool AutoDetect = false;
+  std::wstring ConfigUrl;
+  std::wstring Proxy;
+  std::wstring Bypass;
+
+  static TProxySettings OfCurrentUser() {
+    TProxySettings settings;
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    if (WinHttpGetIEProxyConfigForCurrentUser(&config)) {
+      settings.AutoDetect = config.fAutoDetect;
+      if (config.lpszAutoConfigUrl) settings.ConfigUrl = config.lpszAutoConfigUrl;
+      if (config.lpszProxy) settings.Proxy = config.lpszProxy;
+      if (config.lpszProxyBypass) settings.Bypass = config.lpszProxyBypass;
+    } else {
+      // No settings of a user (a service account, for one): detection, as the system does.
+      settings.AutoDetect = true;
+    }
+    if (config.lpszAutoConfigUrl) GlobalFree(config.lpszAutoConfigUrl);
+    if (config.lpszProxy) GlobalFree(config.lpszProxy);
+    if (config.lpszProxyBypass) GlobalFree(config.lpszProxyBypass);
+    return settings;
+  }
+
+  // Sets the proxy for aRequest to aUrl; without any, the connection is direct.
+  void Apply(HINTERNET aSession, HINTERNET aRequest, const std::wstring& aUrl) const {
+    if (AutoDetect || !ConfigUrl.empty()) {
+      WINHTTP_AUTOPROXY_OPTIONS options{};
+      if (!ConfigUrl.empty()) {
+        options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = ConfigUrl.c_str();
+      }
+      if (AutoDetect) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+      }
+      options.fAutoLogonIfChallenged = TRUE;
+      WINHTTP_PROXY_INFO info{};
+      if (WinHttpGetProxyForUrl(aSession, aUrl.c_str(), &options, &info)) {
+        WinHttpSetOption(aRequest, WINHTTP_OPTION_PROXY, &info, sizeof info);
+        if (info.lpszProxy) GlobalFree(info.lpszProxy);
+        if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
+        return;
+      }
+      // No script found or none that answers: the fixed proxy, if any, else direct.
+    }
+    if (!Proxy.empty()) {
+      WINHTTP_PROXY_INFO info{};
+      info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+      info.lpszProxy = const_cast<LPWSTR>(Proxy.c_str());
+      info.lpszProxyBypass = Bypass.empty() ? nullptr : const_cast<LPWSTR>(Bypass.c_str());
+      WinHttpSetOption(aRequest, WINHTTP_OPTION_PROXY, &info, sizeof info);
+    }
+  }
+};
+
+// The certificates of a PEM file, in a memory store.
+HCERTSTORE LoadPemRoots(const std::string& aPath) {
+  const std::string failure = "Cannot read the CA file \"" + aPath + "\"";
+  FILE* file = _wfopen(Widen(aPath).c_str(), L"rb");
+  if (!file) throw ERVError(failure);
+  std::string pem;
+  char chunk[16384];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    pem.append(chunk, n);
+    if (pem.size() > (64u << 20)) break;
+  }
+  std::fclose(file);
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+  if (!store) throw ERVError(failure);
+  static const std::string kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
+  int count = 0;
+  for (size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at + 1)) {
+    const size_t end = pem.find(kEnd, at);
+    if (end == std::string::npos) break;
+    const std::string block = pem.substr(at, end + kEnd.size() - at);
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                              &size, nullptr, nullptr))
+      continue;
+    std::vector<BYTE> der(size);
+    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                              &size, nullptr, nullptr))
+      continue;
+    if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_ALWAYS, nullptr))
+      ++count;
+  }
+  if (count == 0) {
+    CertCloseStore(store, 0);
+    throw ERVError(failure + ": it holds no certificate");
+  }
+  return store;
+}
+
+bool StoreHolds(HCERTSTORE aStore, PCCERT_CONTEXT aCert) {
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(aStore, nullptr); c;
+       c = CertEnumCertificatesInStore(aStore, c)) {
+    if (c->cbCertEncoded == aCert->cbCertEncoded &&
+        std::equal(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded, aCert->pbCertEncoded)) {
+      CertFreeCertificateContext(c);
+      return true;
+    }
+  }
+  return false;
+}
+
+[[noreturn]] void RefuseCertificate(const std::string& aWhy) {
+  throw ERVError("The server's certificate was refused: " + aWhy);
+}
+
+// The check that WinHTTP left out when told to accept an unknown authority: the server's chain,
+// built against the system store and aRoots, must be without fault but for an untrusted root,
+// that root must be one of aRoots, and the SSL policy must hold for aHost.
+void VerifyServerCertificate(HINTERNET aRequest, HCERTSTORE aRoots, const std::wstring& aHost) {
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD size = sizeof cert;
+  if (!WinHttpQueryOption(aRequest, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert)
+    RefuseCertificate("it could not be read");
+  struct TCertFree {
+    PCCERT_CONTEXT C;
+    ~TCertFree() { CertFreeCertificateContext(C); }
+  } certFree{cert};
+  LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (!CertGetCertificateChain(nullptr, cert, nullptr, aRoots, &para, 0, nullptr, &chain) || !chain)
+    RefuseCertificate("its chain could not be built");
+  struct TChainFree {
+    PCCERT_CHAIN_CONTEXT C;
+    ~TChainFree() { CertFreeCertificateChain(C); }
+  } chainFree{chain};
+  const DWORD errors = chain->TrustStatus.dwErrorStatus;
+  bool ownRoot = false;
+  if (chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    ownRoot = StoreHolds(aRoots, simple->rgpElement[simple->cElement - 1]->pCertContext);
+  }
+  if (errors & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT))
+    RefuseCertificate("its chain is not valid (trust status 0x" + [&] {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(errors));
+      return std::string(hex);
+    }() + ")");
+  if ((errors & CERT_TRUST_IS_UNTRUSTED_ROOT) && !ownRoot)
+    RefuseCertificate("unable to get local issuer certificate (no trusted root)");
+  HTTPSPolicyCallbackData ssl{};
+  ssl.cbStruct = sizeof ssl;
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  ssl.fdwChecks = (errors & CERT_TRUST_IS_UNTRUSTED_ROOT) ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0;
+  std::wstring host = aHost;
+  ssl.pwszServerName = host.data();
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof policy;
+  policy.pvExtraPolicyPara = &ssl;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
+    RefuseCertificate("its policy could not be checked");
+  switch (static_cast<HRESULT>(status.dwError)) {
+    case S_OK:
+      return;
+    case CERT_E_CN_NO_MATCH:
+      RefuseCertificate("it is for another name than " + Narrow(aHost));
+    case CERT_E_EXPIRED:
+      RefuseCertificate("it has expired or is not yet valid");
+    case CERT_E_UNTRUSTEDROOT:
+      RefuseCertificate("unable to get local issuer certificate (no trusted root)");
+    default: {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(status.dwError));
+      RefuseCertificate(std::string("the SSL policy failed (0x") + hex + ")");
+    }
+  }
+}
+
+}  // namespace
+
+struct TRVHttpClient::TImpl {
+  std::string UserAgent;
+  std::string CaBundle;
+  HINTERNET Session = nullptr;  // kept between requests, so connections are reused
+  HCERTSTORE Roots = nullptr;   // CaBundle's certificates, read at the first request
+  bool ProxyRead = false;
+  TProxySettings Proxy;
+
+  ~TImpl() {
+    if (Session) WinHttpCloseHandle(Session);
+    if (Roots) CertCloseStore(Roots, 0);
+  }
+};
+
+TRVHttpClient::TRVHttpClient(std::string aUserAgent, std::string aCaBundle) : fImpl(std::make_unique<TImpl>()) {
+  fImpl->UserAgent = std::move(aUserAgent);
+  fImpl->CaBundle = std::move(aCaBundle);
+}
+
+TRVHttpClient::~TRVHttpClient() = default;
+
+void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aResponse, const TRVHttpSink& aSink) {
+  aResponse = TRVHttpResponse();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  const bool limited = aRequest.TimeLimit.count() > 0;
+  // Milliseconds left of the time limit, at most aCap; raises once it has passed.
+  const auto left = [&](int aCap) {
+    if (!limited) return aCap;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (spent >= aRequest.TimeLimit)
+      throw ERVError("Operation timed out after " + std::to_string(spent.count()) + " milliseconds");
+    return static_cast<int>(std::min<long long>(aCap, (aRequest.TimeLimit - spent).count()));
+  };
+  const auto stopped = [&] { return aRequest.Stopped && aRequest.Stopped(); };
+
+  if (!fImpl->Session) {
+    // Proxies are set per request from the user's settings (TProxySettings).
+    fImpl->Session = WinHttpOpen(Widen(fImpl->UserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!fImpl->Session) Fail(L"");
+    // TLS 1.2 and later only; systems before TLS 1.3 refuse its flag.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!WinHttpSetOption(fImpl->Session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      WinHttpSetOption(fImpl->Session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
+  }
+  if (!fImpl->CaBundle.empty() && !fImpl->Roots) fImpl->Roots = LoadPemRoots(fImpl->CaBundle);
+  if (!fImpl->ProxyRead) {
+    fImpl->Proxy = TProxySettings::OfCurrentUser();
+    fImpl->ProxyRead = true;
+  }
+
+  std::wstring headers;
+  for (const std::string& line : aRequest.Headers) headers += Widen(line) + L"\r\n";
+  if (aRequest.RangeFrom > 0) {
+    headers += L"Range: bytes=" + std::to_wstring(aRequest.RangeFrom) + L"-\r\n";
+    if (!aRequest.IfRange.empty()) headers += L"If-Range: " + Widen(aRequest.IfRange) + L"\r\n";
+  }
+
+  std::string url = aRequest.Url;
+  for (int redirects = 0;; ++redirects) {
+    const TUrl target = CrackHttpsUrl(url);
+    THandle connection(WinHttpConnect(fImpl->Session, target.Host.c_str(), target.Port, 0));
+    if (!connection.H) Fail(target.Host);
+    THandle request(WinHttpOpenRequest(connection.H, L"GET", target.PathAndQuery.c_str(), nullptr,
+                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    if (!request.H) Fail(target.Host);
+    // Redirects are followed below, each checked; no cookies, no automatic log-on. Decompression
+    // stays off (WinHTTP's default): sizes are the server's bytes.
+    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(request.H, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+    WinHttpSetOption(request.H, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+    if (fImpl->Roots) {
+      // Checked in full by VerifyServerCertificate before the reply is read.
+      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      if (!WinHttpSetOption(request.H, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) Fail(target.Host);
+    }
+    fImpl->Proxy.Apply(fImpl->Session, request.H, Widen(url));
+    const int connectMs = left(kConnectTimeoutMs), stallMs = left(kStallMs);
+    WinHttpSetTimeouts(request.H, connectMs, connectMs, stallMs, stallMs);
+    if (!headers.empty() &&
+        !WinHttpAddRequestHeaders(request.H, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      Fail(target.Host);
+    if (!WinHttpSendRequest(request.H, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      const DWORD error = GetLastError();
+      left(kStallMs);  // a time-out of the whole request says so
+      throw ERVError(ErrorText(error, target.Host));
+    }
+    if (fImpl->Roots) VerifyServerCertificate(request.H, fImpl->Roots, target.Host);
+    if (!WinHttpReceiveResponse(request.H, nullptr)) {
+      const DWORD error = GetLastError();
+      left(kStallMs);
+      throw ERVError(ErrorText(error, target.Host));
+    }
+
+    DWORD status = 0, size = sizeof status;
+    WinHttpQueryHeaders(request.H, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+    aResponse = TRVHttpResponse();
+    aResponse.Status = static_cast<long>(status);
+    std::string version = Narrow(QueryText(request.H, WINHTTP_QUERY_VERSION));
+    if (version.empty()) version = "HTTP/1.1";
+    const std::string reason = Narrow(QueryText(request.H, WINHTTP_QUERY_STATUS_TEXT));
+    aResponse.StatusLine = version + " " + std::to_string(status) + (reason.empty() ? "" : " " + reason);
+    aResponse.ContentType = Narrow(QueryText(request.H, WINHTTP_QUERY_CONTENT_TYPE));
+    aResponse.ETag = Narrow(QueryText(request.H, WINHTTP_QUERY_ETAG));
+    aResponse.LastModified = Narrow(QueryText(request.H, WINHTTP_QUERY_LAST_MODIFIED));
+    aResponse.ContentRange = Narrow(QueryText(request.H, WINHTTP_QUERY_CONTENT_RANGE));
+
+    const bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const std::string location = isRedirect ? Narrow(QueryText(request.H, WINHTTP_QUERY_LOCATION)) : std::string();
+    if (!location.empty()) {
+      if (redirects >= kMaxRedirects)
+        throw ERVError("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      url = ResolveLocation(url, location);
+      continue;
+    }
+    if (aRequest.FailOnErrorStatus && status >= 400)
+      throw ERVError("The requested URL returned error: " + std::to_string(status));
+
+    const std::string lengthText = Narrow(QueryText(request.H, WINHTTP_QUERY_CONTENT_LENGTH));
+    const long long expected = lengthText.empty() ? -1 : std::strtoll(lengthText.c_str(), nullptr, 10);
+    long long received = 0;
+    std::vector<char> buffer(kReadSize);
+    for (;;) {
+      if (stopped()) throw ERVError("the request was stopped");
+      const int stall = left(kStallMs);
+      WinHttpSetOption(request.H, WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<int*>(&stall), sizeof stall);
+      DWORD read = 0;
+      if (!WinHttpReadData(request.H, buffer.data(), kReadSize, &read)) {
+        const DWORD error = GetLastError();
+        left(kStallMs);
+        if (expected >= 0 && received < expected)
+          throw ERVError("transfer closed with " + std::to_string(expected - received) + " bytes remaining to read (" +
+                         ErrorText(error, target.Host) + ")");
+        throw ERVError(ErrorText(error, target.Host));
+      }
+      if (read == 0) break;
+      received += read;
+      if (stopped()) throw ERVError("the request was stopped");
+      if (!aSink(aResponse, buffer.data(), read)) throw ERVError("Failure writing output to destination");
+    }
+    // A connection that ends early looks like the end of the body to WinHTTP.
+    if (expected >= 0 && received < expected)
+      throw ERVError("transfer closed with " + std::to_string(expected - received) + " bytes remaining to read");
+    return;
+  }
+}

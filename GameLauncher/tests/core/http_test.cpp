@@ -1,0 +1,239 @@
+// The HTTPS transport against a real HTTPS server on 127.0.0.1: in this process on Linux, and
+// rv-test-https-server for the Windows build run under Wine (its address and CA files come in
+// RV_TEST_HTTPS_PORT, RV_TEST_HTTPS_CA and RV_TEST_HTTPS_OTHER_CA).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "RVTestHttpRoutes.h"
+#include "RV_Assert.h"
+#include "RV_Http.h"
+#ifndef _WIN32
+#include "RVTestHttpsServer.h"
+#endif
+
+namespace {
+
+// Where the test routes are served.
+struct TEndpoint {
+  std::string Base;     // "https://127.0.0.1:<port>/"
+  std::string Port;
+  std::string Ca;       // trusts the server
+  std::string OtherCa;  // another server's CA: does not
+};
+
+const TEndpoint& Endpoint() {
+#ifdef _WIN32
+  static const TEndpoint endpoint = [] {
+    const auto env = [](const char* aName) {
+      const char* value = std::getenv(aName);
+      if (!value || !*value) throw std::runtime_error(std::string(aName) + " is not set");
+      return std::string(value);
+    };
+    TEndpoint e;
+    e.Port = env("RV_TEST_HTTPS_PORT");
+    e.Base = "https://127.0.0.1:" + e.Port + "/";
+    e.Ca = env("RV_TEST_HTTPS_CA");
+    e.OtherCa = env("RV_TEST_HTTPS_OTHER_CA");
+    return e;
+  }();
+#else
+  static RVTest::HttpsServer server, other;
+  static const TEndpoint endpoint = [] {
+    RVTest::ServeHttpTestRoutes(server);
+    return TEndpoint{server.BaseUrl(), std::to_string(server.Port()), server.CaBundle(), other.CaBundle()};
+  }();
+#endif
+  return endpoint;
+}
+
+std::string Url(const std::string& aPath) { return Endpoint().Base + aPath; }
+
+struct TFetch {
+  TRVHttpResponse Response;
+  std::string Body;
+  int Pieces = 0;
+  std::string Error;  // "" when the request succeeded
+};
+
+// One GET; the sink keeps up to aCap bytes and refuses the piece that would pass it.
+TFetch Fetch(TRVHttpRequest aRequest, const std::string& aCa, size_t aCap = std::string::npos) {
+  TRVHttpClient client("Launcher", aCa);
+  TFetch f;
+  try {
+    client.Get(aRequest, f.Response, [&](const TRVHttpResponse&, const char* aData, size_t aSize) {
+      if (f.Body.size() + aSize > aCap) return false;
+      f.Body.append(aData, aSize);
+      ++f.Pieces;
+      return true;
+    });
+  } catch (const ERVError& e) {
+    f.Error = e.what();
+    if (f.Error.empty()) f.Error = "(empty message)";
+  }
+  return f;
+}
+
+TRVHttpRequest Get(const std::string& aPath) {
+  TRVHttpRequest request;
+  request.Url = Url(aPath);
+  return request;
+}
+
+TEST(HttpTest, DeliversTheBodyWithTheStatusAndTheValidators) {
+  const TFetch f = Fetch(Get("files/a.zip"), Endpoint().Ca);
+  EXPECT_EQ(f.Error, "");
+  EXPECT_EQ(f.Response.Status, 200);
+  EXPECT_EQ(f.Response.StatusLine.substr(0, 5), "HTTP/");
+  EXPECT_EQ(f.Response.StatusLine.substr(f.Response.StatusLine.size() - 6), "200 OK");
+  EXPECT_EQ(f.Response.ETag, RVTest::kHttpTestETag);
+  EXPECT_EQ(f.Response.LastModified, RVTest::kHttpTestLastModified);
+  EXPECT_EQ(f.Response.ContentType, "application/zip");
+  EXPECT_TRUE(f.Body == RVTest::HttpTestBody(RVTest::kHttpTestSize, 1)) << f.Body.size() << " bytes";
+}
+
+TEST(HttpTest, ResumesWithARangeOnlyWhileTheFileIsTheSame) {
+  constexpr int64_t kFrom = 123456;
+  const std::string a = RVTest::HttpTestBody(RVTest::kHttpTestSize, 1);
+  struct TCase {
+    const char* Path;
+    std::string IfRange;
+    long Status;
+    std::string Body;
+    std::string ContentRange;
+  };
+  const TCase cases[] = {
+      {"files/a.zip", RVTest::kHttpTestETag, 206, a.substr(kFrom),
+       "bytes 123456-" + std::to_string(RVTest::kHttpTestSize - 1) + "/" + std::to_string(RVTest::kHttpTestSize)},
+      {"files/a.zip", RVTest::kHttpTestLastModified, 206, a.substr(kFrom), "bytes 123456-299999/300000"},
+      {"files/moved.zip", RVTest::kHttpTestETag, 206, a.substr(kFrom), "bytes 123456-299999/300000"},
+      // The file changed since: the server sends all of the new one.
+      {"files/changed.zip", RVTest::kHttpTestETag, 200, RVTest::HttpTestBody(RVTest::kHttpTestSize, 2), ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Path) + " If-Range " + c.IfRange);
+    TRVHttpRequest request = Get(c.Path);
+    request.RangeFrom = kFrom;
+    request.IfRange = c.IfRange;
+    request.FailOnErrorStatus = true;
+    const TFetch f = Fetch(request, Endpoint().Ca);
+    EXPECT_EQ(f.Error, "");
+    EXPECT_EQ(f.Response.Status, c.Status);
+    EXPECT_EQ(f.Response.ContentRange, c.ContentRange);
+    EXPECT_EQ(f.Body.size(), c.Body.size());
+    EXPECT_TRUE(f.Body == c.Body);
+  }
+}
+
+TEST(HttpTest, AnErrorStatusIsAReplyOrAFailureAsAsked) {
+  TRVHttpRequest request = Get("files/missing.zip");
+  TFetch f = Fetch(request, Endpoint().Ca);
+  EXPECT_EQ(f.Error, "");
+  EXPECT_EQ(f.Response.Status, 404);
+  EXPECT_EQ(f.Response.StatusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(f.Body, "<html>not here</html>");
+
+  request.FailOnErrorStatus = true;
+  f = Fetch(request, Endpoint().Ca);
+  EXPECT_NE(f.Error.find("404"), std::string::npos) << f.Error;
+  EXPECT_EQ(f.Response.Status, 404);
+  EXPECT_EQ(f.Body, "");
+}
+
+TEST(HttpTest, RefusesWhatIsNotSafe) {
+  struct TCase {
+    const char* Label;
+    std::string Url;
+    std::string Ca;
+    const char* MessagePart;
+  };
+  const TCase cases[] = {
+      {"the system store does not know the test CA", Url("files/a.zip"), "", "certificate"},
+      {"another CA", Url("files/a.zip"), Endpoint().OtherCa, "certificate"},
+      {"an http:// address", "http://127.0.0.1:" + Endpoint().Port + "/files/a.zip", Endpoint().Ca, "\"http\""},
+      {"a redirect to http://", Url("files/away.zip"), Endpoint().Ca, "\"http\""},
+      {"a redirect loop", Url("files/loop.zip"), Endpoint().Ca, "redirects"},
+      {"not an address", "not a url at all", Endpoint().Ca, "URL"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TRVHttpRequest request;
+    request.Url = c.Url;
+    const TFetch f = Fetch(request, c.Ca);
+    EXPECT_NE(f.Error.find(c.MessagePart), std::string::npos) << f.Error;
+    EXPECT_EQ(f.Body, "");
+  }
+}
+
+TEST(HttpTest, ABodyStopsAtOnceWhenTheSinkRefusesIt) {
+  constexpr size_t kCap = 1 << 20;
+  struct TCase {
+    const char* Path;
+    size_t Cap;
+  };
+  const TCase cases[] = {{"files/endless.zip", kCap}, {"files/a.zip", 1000}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const TFetch f = Fetch(Get(c.Path), Endpoint().Ca, c.Cap);
+    EXPECT_NE(f.Error, "");
+    EXPECT_LE(f.Body.size(), c.Cap);
+  }
+}
+
+TEST(HttpTest, TheSinksErrorReachesTheCallerAsItIs) {
+  TRVHttpClient client("Launcher", Endpoint().Ca);
+  TRVHttpResponse response;
+  std::string message;
+  try {
+    client.Get(Get("files/a.zip"), response, [](const TRVHttpResponse& aResponse, const char*, size_t) -> bool {
+      throw ERVError("no room for reply " + std::to_string(aResponse.Status));
+    });
+  } catch (const ERVError& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "no room for reply 200");
+}
+
+TEST(HttpTest, StopsWhenAsked) {
+  TRVHttpRequest request = Get("files/endless.zip");
+  int pieces = 0;
+  request.Stopped = [&pieces] { return pieces >= 1; };
+  TRVHttpClient client("Launcher", Endpoint().Ca);
+  TRVHttpResponse response;
+  std::string message;
+  try {
+    client.Get(request, response, [&](const TRVHttpResponse&, const char*, size_t) {
+      ++pieces;
+      return true;
+    });
+  } catch (const ERVError& e) {
+    message = e.what();
+  }
+  EXPECT_NE(message, "");
+  EXPECT_EQ(pieces, 1);
+}
+
+TEST(HttpTest, ACutConnectionFails) {
+  const TFetch f = Fetch(Get("files/cut.zip"), Endpoint().Ca);
+  EXPECT_NE(f.Error.find("transfer closed"), std::string::npos) << f.Error;
+  EXPECT_LE(f.Body.size(), static_cast<size_t>(RVTest::kHttpTestCutAfter));
+}
+
+TEST(HttpTest, OneClientServesRequestsOneAfterTheOther) {
+  TRVHttpClient client("Launcher", Endpoint().Ca);
+  for (const char* path : {"files/a.zip", "files/missing.zip", "files/changed.zip"}) {
+    SCOPED_TRACE(path);
+    TRVHttpResponse response;
+    std::string body;
+    client.Get(Get(path), response, [&](const TRVHttpResponse&, const char* aData, size_t aSize) {
+      body.append(aData, aSize);
+      return true;
+    });
+    EXPECT_EQ(response.Status, std::string(path) == "files/missing.zip" ? 404 : 200);
+    EXPECT_FALSE(body.empty());
+  }
+}
+
+}  // namespace
