@@ -80,7 +80,9 @@ std::string ErrorText(DWORD aError, const std::wstring& aHost) {
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
       return "The server's certificate was refused (WinHTTP error " + std::to_string(aError) + ")";
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return "The secure connection failed (WinHTTP error " + std::to_string(aError) + ")";
+      // Wine reports a refused certificate so as well.
+      return "The secure connection failed: the server's certificate or the TLS handshake was refused (WinHTTP "
+             "error " + std::to_string(aError) + ")";
     case ERROR_WINHTTP_INVALID_URL:
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
       return "Bad URL";

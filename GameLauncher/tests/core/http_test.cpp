@@ -1,5 +1,5 @@
 // The HTTPS transport against a real HTTPS server on 127.0.0.1: in this process on Linux, and
-// rv-test-https-server for the Windows build run under Wine (its address and CA files come in
+// rv-test-https-server for the Windows build run under Wine (its port and CA files come in
 // RV_TEST_HTTPS_PORT, RV_TEST_HTTPS_CA and RV_TEST_HTTPS_OTHER_CA).
 #include <gtest/gtest.h>
 
@@ -34,7 +34,9 @@ const TEndpoint& Endpoint() {
     };
     TEndpoint e;
     e.Port = env("RV_TEST_HTTPS_PORT");
-    e.Base = "https://127.0.0.1:" + e.Port + "/";
+    // Wine's certificate name check knows no IP addresses (see run_http_test.sh): the name that
+    // the test certificate also carries.
+    e.Base = "https://localhost:" + e.Port + "/";
     e.Ca = env("RV_TEST_HTTPS_CA");
     e.OtherCa = env("RV_TEST_HTTPS_OTHER_CA");
     return e;

@@ -15,9 +15,17 @@ void ServeHttpTestRoutes(HttpsServer& aServer) {
   changed.ETag = "\"v2\"";
   aServer.ServeFile("/files/changed.zip", changed);
   aServer.ServeStatus("/files/missing.zip", 404, "<html>not here</html>");
-  aServer.ServeRedirect("/files/moved.zip", "/files/a.zip");
-  aServer.ServeRedirect("/files/away.zip", "http://127.0.0.1:" + std::to_string(aServer.Port()) + "/files/a.zip");
-  aServer.ServeRedirect("/files/loop.zip", "/files/loop.zip");
+  // Relative targets: the client resolves them against the address it asked for, whatever name
+  // it used for this server.
+  const auto redirect = [&aServer](const char* aPath, std::string aTarget) {
+    aServer.Handle(aPath, [aTarget](const httplib::Request&, httplib::Response& aResponse) {
+      aResponse.status = 302;
+      aResponse.set_header("Location", aTarget);
+    });
+  };
+  redirect("/files/moved.zip", "/files/a.zip");
+  redirect("/files/loop.zip", "loop.zip");
+  redirect("/files/away.zip", "http://127.0.0.1:" + std::to_string(aServer.Port()) + "/files/a.zip");
   ServedFile endless;
   endless.Body = "PK";
   endless.Endless = true;
