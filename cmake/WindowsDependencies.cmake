@@ -62,3 +62,36 @@ if(RV_BUILD_TESTS)
   target_compile_options(gtest PRIVATE -w)
   target_compile_options(gmock PRIVATE -w)
 endif()
+
+# Tests of a cross-build run under Wine, through a wrapper that keeps one Wine prefix per test
+# program (cmake/wine-run.sh.in). The patchmaker's tests find 7-Zip for Windows at its standard
+# place in the prefix: 7za.exe of an npm package, fetched once and checked against its digest.
+if(CMAKE_CROSSCOMPILING AND RV_BUILD_TESTS)
+  find_program(RV_WINE wine REQUIRED)  # Debian 12: runs wine64 for a 64-bit program
+  set(RV_SEVEN_ZIP_NPM_PACKAGE "7zip-bin@5.2.0")
+  set(RV_SEVEN_ZIP_NPM_TARBALL "7zip-bin-5.2.0.tgz")
+  set(RV_SEVEN_ZIP_NPM_SHA512
+      "ba44cf561a86e2337332ba36a80f4748249254937768deed95bfa17ea602b77111d325aba1e036551dfc30dace1cb43f7158fe0da20c69dd24142b565a8c21fc")
+  set(rv_7z_dir ${CMAKE_BINARY_DIR}/7zip)
+  set(RV_SEVEN_ZIP_EXE ${rv_7z_dir}/package/win/x64/7za.exe)
+  if(NOT EXISTS ${RV_SEVEN_ZIP_EXE})
+    file(MAKE_DIRECTORY ${rv_7z_dir})
+    find_program(NPM_EXECUTABLE npm REQUIRED)
+    execute_process(COMMAND ${NPM_EXECUTABLE} pack ${RV_SEVEN_ZIP_NPM_PACKAGE} --ignore-scripts --silent
+                    WORKING_DIRECTORY ${rv_7z_dir} RESULT_VARIABLE rv_npm_result OUTPUT_QUIET ERROR_VARIABLE rv_npm_error)
+    if(NOT rv_npm_result EQUAL 0)
+      message(FATAL_ERROR "npm pack ${RV_SEVEN_ZIP_NPM_PACKAGE} failed:\n${rv_npm_error}")
+    endif()
+    file(SHA512 ${rv_7z_dir}/${RV_SEVEN_ZIP_NPM_TARBALL} rv_7z_digest)
+    if(NOT rv_7z_digest STREQUAL RV_SEVEN_ZIP_NPM_SHA512)
+      file(REMOVE ${rv_7z_dir}/${RV_SEVEN_ZIP_NPM_TARBALL})
+      message(FATAL_ERROR "${RV_SEVEN_ZIP_NPM_TARBALL} does not match the pinned sha512")
+    endif()
+    file(ARCHIVE_EXTRACT INPUT ${rv_7z_dir}/${RV_SEVEN_ZIP_NPM_TARBALL} DESTINATION ${rv_7z_dir}
+         PATTERNS "package/win/x64/7za.exe")
+  endif()
+  set(RV_WINE_ROOT ${CMAKE_BINARY_DIR}/wine)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+endif()

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
