@@ -7,21 +7,24 @@
 // file of the build, a certificate that only WinHTTP's "unknown authority" check refuses is taken
 // when the chain, built here against the system store plus that file's roots, ends in one of
 // those roots and the SSL policy (host name, dates, usage) holds.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "RV_Http.h"
+
 #include <windows.h>
+#include <shlwapi.h>
 #include <wincrypt.h>
 #include <winhttp.h>
-#include <shlwapi.h>
+#undef DeleteFile
+#undef CopyFile
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <vector>
 
 #include "RV_Assert.h"
-#include "RV_Http.h"
+#include "RV_Files.h"
+#include "RV_Text.h"
 
 namespace {
 
@@ -31,23 +34,6 @@ constexpr int kStallMs = 10 * 1000;
 // A redirect loop must end; the same count as on Linux.
 constexpr int kMaxRedirects = 20;
 constexpr DWORD kReadSize = 256 * 1024;
-
-std::wstring Widen(const std::string& aText) {
-  if (aText.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, aText.data(), static_cast<int>(aText.size()), nullptr, 0);
-  std::wstring result(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, aText.data(), static_cast<int>(aText.size()), result.data(), n);
-  return result;
-}
-
-std::string Narrow(const std::wstring& aText) {
-  if (aText.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, aText.data(), static_cast<int>(aText.size()), nullptr, 0, nullptr,
-                                    nullptr);
-  std::string result(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, aText.data(), static_cast<int>(aText.size()), result.data(), n, nullptr, nullptr);
-  return result;
-}
 
 struct THandle {
   HINTERNET H = nullptr;
@@ -68,7 +54,7 @@ std::string ErrorText(DWORD aError, const std::wstring& aHost) {
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return "Connection error: the server closed the connection";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return "Could not resolve host: " + Narrow(aHost);
+      return "Could not resolve host: " + RVText::WideToUtf8(aHost);
     case ERROR_WINHTTP_TIMEOUT:
       return "Operation timed out";
     case ERROR_WINHTTP_SECURE_FAILURE:
@@ -98,7 +84,7 @@ std::string ErrorText(DWORD aError, const std::wstring& aHost) {
                                  nullptr);
   std::string message = "WinHTTP error " + std::to_string(aError);
   if (n && text) {
-    std::string detail = Narrow(text);
+    std::string detail = RVText::WideToUtf8(text);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' '))
       detail.pop_back();
     if (!detail.empty()) message += ": " + detail;
@@ -133,7 +119,7 @@ TUrl CrackHttpsUrl(const std::string& aUrl) {
   const std::string scheme = SchemeOf(aUrl);
   if (scheme.empty()) throw ERVError("URL using bad/illegal format or missing URL");
   if (scheme != "https") throw ERVError("Protocol \"" + scheme + "\" not supported: only https:// addresses are used");
-  const std::wstring url = Widen(aUrl);
+  const std::wstring url = RVText::Utf8ToWide(aUrl);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -153,7 +139,7 @@ TUrl CrackHttpsUrl(const std::string& aUrl) {
 
 // A Location value taken relative to the address that sent it.
 std::string ResolveLocation(const std::string& aBase, const std::string& aLocation) {
-  const std::wstring base = Widen(aBase), location = Widen(aLocation);
+  const std::wstring base = RVText::Utf8ToWide(aBase), location = RVText::Utf8ToWide(aLocation);
   std::vector<wchar_t> buffer(base.size() + location.size() + 64);
   DWORD size = static_cast<DWORD>(buffer.size());
   HRESULT result = UrlCombineW(base.c_str(), location.c_str(), buffer.data(), &size, URL_DONT_SIMPLIFY);
@@ -163,7 +149,7 @@ std::string ResolveLocation(const std::string& aBase, const std::string& aLocati
     result = UrlCombineW(base.c_str(), location.c_str(), buffer.data(), &size, URL_DONT_SIMPLIFY);
   }
   if (FAILED(result)) throw ERVError("The server redirected to a bad address: " + aLocation);
-  return Narrow(std::wstring(buffer.data(), size));
+  return RVText::WideToUtf8(std::wstring(buffer.data(), size));
 }
 
 std::wstring QueryText(HINTERNET aRequest, DWORD aInfo) {
@@ -239,16 +225,12 @@ struct TProxySettings {
 // The certificates of a PEM file, in a memory store.
 HCERTSTORE LoadPemRoots(const std::string& aPath) {
   const std::string failure = "Cannot read the CA file \"" + aPath + "\"";
-  FILE* file = _wfopen(Widen(aPath).c_str(), L"rb");
-  if (!file) throw ERVError(failure);
   std::string pem;
-  char chunk[16384];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    pem.append(chunk, n);
-    if (pem.size() > (64u << 20)) break;
+  try {
+    pem = RVFiles::ReadAllBytes(aPath);
+  } catch (const std::exception& e) {
+    throw ERVError(failure + ": " + e.what());
   }
-  std::fclose(file);
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
   if (!store) throw ERVError(failure);
   static const std::string kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
@@ -347,7 +329,7 @@ void VerifyServerCertificate(HINTERNET aRequest, HCERTSTORE aRoots, const std::w
     case S_OK:
       return;
     case CERT_E_CN_NO_MATCH:
-      RefuseCertificate("it is for another name than " + Narrow(aHost));
+      RefuseCertificate("it is for another name than " + RVText::WideToUtf8(aHost));
     case CERT_E_EXPIRED:
       RefuseCertificate("it has expired or is not yet valid");
     case CERT_E_UNTRUSTEDROOT:
@@ -400,7 +382,7 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
 
   if (!fImpl->Session) {
     // Proxies are set per request from the user's settings (TProxySettings).
-    fImpl->Session = WinHttpOpen(Widen(fImpl->UserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+    fImpl->Session = WinHttpOpen(RVText::Utf8ToWide(fImpl->UserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!fImpl->Session) Fail(L"");
     // TLS 1.2 and later only; systems before TLS 1.3 refuse its flag.
@@ -417,10 +399,10 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
   }
 
   std::wstring headers;
-  for (const std::string& line : aRequest.Headers) headers += Widen(line) + L"\r\n";
+  for (const std::string& line : aRequest.Headers) headers += RVText::Utf8ToWide(line) + L"\r\n";
   if (aRequest.RangeFrom > 0) {
     headers += L"Range: bytes=" + std::to_wstring(aRequest.RangeFrom) + L"-\r\n";
-    if (!aRequest.IfRange.empty()) headers += L"If-Range: " + Widen(aRequest.IfRange) + L"\r\n";
+    if (!aRequest.IfRange.empty()) headers += L"If-Range: " + RVText::Utf8ToWide(aRequest.IfRange) + L"\r\n";
   }
 
   std::string url = aRequest.Url;
@@ -442,7 +424,7 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
       if (!WinHttpSetOption(request.H, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) Fail(target.Host);
     }
-    fImpl->Proxy.Apply(fImpl->Session, request.H, Widen(url));
+    fImpl->Proxy.Apply(fImpl->Session, request.H, RVText::Utf8ToWide(url));
     const int connectMs = left(kConnectTimeoutMs), stallMs = left(kStallMs);
     WinHttpSetTimeouts(request.H, connectMs, connectMs, stallMs, stallMs);
     if (!headers.empty() &&
@@ -466,17 +448,17 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
                         &status, &size, WINHTTP_NO_HEADER_INDEX);
     aResponse = TRVHttpResponse();
     aResponse.Status = static_cast<long>(status);
-    std::string version = Narrow(QueryText(request.H, WINHTTP_QUERY_VERSION));
+    std::string version = RVText::WideToUtf8(QueryText(request.H, WINHTTP_QUERY_VERSION));
     if (version.empty()) version = "HTTP/1.1";
-    const std::string reason = Narrow(QueryText(request.H, WINHTTP_QUERY_STATUS_TEXT));
+    const std::string reason = RVText::WideToUtf8(QueryText(request.H, WINHTTP_QUERY_STATUS_TEXT));
     aResponse.StatusLine = version + " " + std::to_string(status) + (reason.empty() ? "" : " " + reason);
-    aResponse.ContentType = Narrow(QueryText(request.H, WINHTTP_QUERY_CONTENT_TYPE));
-    aResponse.ETag = Narrow(QueryText(request.H, WINHTTP_QUERY_ETAG));
-    aResponse.LastModified = Narrow(QueryText(request.H, WINHTTP_QUERY_LAST_MODIFIED));
-    aResponse.ContentRange = Narrow(QueryText(request.H, WINHTTP_QUERY_CONTENT_RANGE));
+    aResponse.ContentType = RVText::WideToUtf8(QueryText(request.H, WINHTTP_QUERY_CONTENT_TYPE));
+    aResponse.ETag = RVText::WideToUtf8(QueryText(request.H, WINHTTP_QUERY_ETAG));
+    aResponse.LastModified = RVText::WideToUtf8(QueryText(request.H, WINHTTP_QUERY_LAST_MODIFIED));
+    aResponse.ContentRange = RVText::WideToUtf8(QueryText(request.H, WINHTTP_QUERY_CONTENT_RANGE));
 
     const bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    const std::string location = isRedirect ? Narrow(QueryText(request.H, WINHTTP_QUERY_LOCATION)) : std::string();
+    const std::string location = isRedirect ? RVText::WideToUtf8(QueryText(request.H, WINHTTP_QUERY_LOCATION)) : std::string();
     if (!location.empty()) {
       if (redirects >= kMaxRedirects)
         throw ERVError("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
@@ -486,7 +468,7 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
     if (aRequest.FailOnErrorStatus && status >= 400)
       throw ERVError("The requested URL returned error: " + std::to_string(status));
 
-    const std::string lengthText = Narrow(QueryText(request.H, WINHTTP_QUERY_CONTENT_LENGTH));
+    const std::string lengthText = RVText::WideToUtf8(QueryText(request.H, WINHTTP_QUERY_CONTENT_LENGTH));
     const long long expected = lengthText.empty() ? -1 : std::strtoll(lengthText.c_str(), nullptr, 10);
     long long received = 0;
     std::vector<char> buffer(kReadSize);
