@@ -413,12 +413,10 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
     THandle request(WinHttpOpenRequest(connection.H, L"GET", target.PathAndQuery.c_str(), nullptr,
                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
     if (!request.H) Fail(target.Host);
-    // Redirects are followed below, each checked; no cookies, no automatic log-on. Decompression
+    // Redirects are followed below, each checked; no cookies. Decompression
     // stays off (WinHTTP's default): sizes are the server's bytes.
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request.H, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
-    WinHttpSetOption(request.H, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
     if (fImpl->Roots) {
       // Checked in full by VerifyServerCertificate before the reply is read.
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
@@ -431,17 +429,33 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
         !WinHttpAddRequestHeaders(request.H, headers.c_str(), static_cast<DWORD>(headers.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
       Fail(target.Host);
-    if (!WinHttpSendRequest(request.H, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-      const DWORD error = GetLastError();
-      left(kStallMs);  // a time-out of the whole request says so
-      throw ERVError(ErrorText(error, target.Host));
+    const auto sendAndReceive = [&] {
+      if (!WinHttpSendRequest(request.H, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+          !WinHttpReceiveResponse(request.H, nullptr)) {
+        const DWORD error = GetLastError();
+        left(kStallMs);  // a time-out of the whole request says so
+        throw ERVError(ErrorText(error, target.Host));
+      }
+      DWORD code = 0, codeSize = sizeof code;
+      WinHttpQueryHeaders(request.H, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &code, &codeSize, WINHTTP_NO_HEADER_INDEX);
+      return code;
+    };
+    // A proxy that asks who is there gets the user's Windows log-on (Negotiate or NTLM), once.
+    DWORD code = sendAndReceive();
+    if (code == 407) {
+      DWORD schemes = 0, first = 0, target407 = 0;
+      if (WinHttpQueryAuthSchemes(request.H, &schemes, &first, &target407) &&
+          target407 == WINHTTP_AUTH_TARGET_PROXY && (schemes & (WINHTTP_AUTH_SCHEME_NEGOTIATE | WINHTTP_AUTH_SCHEME_NTLM))) {
+        const DWORD scheme =
+            (schemes & WINHTTP_AUTH_SCHEME_NEGOTIATE) ? WINHTTP_AUTH_SCHEME_NEGOTIATE : WINHTTP_AUTH_SCHEME_NTLM;
+        if (WinHttpSetCredentials(request.H, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr))
+          code = sendAndReceive();
+      }
     }
+    if (code == 407) throw ERVError("The proxy refused the connection: it asks for a log-on (407)");
+    // Nothing of the reply is used before the server's certificate has passed.
     if (fImpl->Roots) VerifyServerCertificate(request.H, fImpl->Roots, target.Host);
-    if (!WinHttpReceiveResponse(request.H, nullptr)) {
-      const DWORD error = GetLastError();
-      left(kStallMs);
-      throw ERVError(ErrorText(error, target.Host));
-    }
 
     DWORD status = 0, size = sizeof status;
     WinHttpQueryHeaders(request.H, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
