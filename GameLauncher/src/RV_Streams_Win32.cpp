@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "RV_Assert.h"
