@@ -129,6 +129,22 @@ TEST(HttpTest, ResumesWithARangeOnlyWhileTheFileIsTheSame) {
   }
 }
 
+TEST(HttpTest, SendsTheAskedHeadersAndAsksForNoEncoding) {
+  TRVHttpRequest request = Get("headers");
+  request.Headers = {"Accept: application/json", "Accept-Charset: UTF-8"};
+  request.RangeFrom = 42;
+  request.IfRange = RVTest::kHttpTestETag;
+  const TFetch f = Fetch(request, Endpoint().Ca);
+  EXPECT_EQ(f.Error, "");
+  const std::string expected[] = {"accept: application/json\n", "accept-charset: UTF-8\n", "range: bytes=42-\n",
+                                  "if-range: \"v1\"\n", "user-agent: Launcher\n"};
+  for (const std::string& line : expected) EXPECT_NE(f.Body.find(line), std::string::npos) << line << f.Body;
+  // The body is the server's bytes: no compressed reply is asked for.
+  const size_t encoding = f.Body.find("accept-encoding: ");
+  if (encoding != std::string::npos) EXPECT_EQ(f.Body.substr(encoding, 27), "accept-encoding: identity\n") << f.Body;
+  EXPECT_EQ(f.Body.find("cookie"), std::string::npos) << f.Body;
+}
+
 TEST(HttpTest, AnErrorStatusIsAReplyOrAFailureAsAsked) {
   TRVHttpRequest request = Get("files/missing.zip");
   TFetch f = Fetch(request, Endpoint().Ca);

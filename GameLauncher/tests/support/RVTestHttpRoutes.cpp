@@ -2,6 +2,8 @@
 
 #include "RVTestHttpsServer.h"
 
+#include <cctype>
+
 namespace RVTest {
 
 void ServeHttpTestRoutes(HttpsServer& aServer) {
@@ -26,6 +28,16 @@ void ServeHttpTestRoutes(HttpsServer& aServer) {
   redirect("/files/moved.zip", "/files/a.zip");
   redirect("/files/loop.zip", "loop.zip");
   redirect("/files/away.zip", "http://127.0.0.1:" + std::to_string(aServer.Port()) + "/files/a.zip");
+  // The request's headers as the body, one "name: value" line each (names lower-cased).
+  aServer.Handle("/headers", [](const httplib::Request& aRequest, httplib::Response& aResponse) {
+    std::string text;
+    for (const auto& [name, value] : aRequest.headers) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      text += lower + ": " + value + "\n";
+    }
+    aResponse.set_content(text, "text/plain");
+  });
   ServedFile endless;
   endless.Body = "PK";
   endless.Endless = true;

@@ -29,7 +29,8 @@ constexpr const char* kHttpTestLastModified = "Tue, 15 Dec 2026 10:00:00 GMT";
 // "/files/missing.zip": 404. "/files/moved.zip": redirects to "/files/a.zip".
 // "/files/away.zip": redirects to the same file over http://. "/files/loop.zip": redirects to itself.
 // "/files/endless.zip": a body without end. "/files/cut.zip": HttpTestBody(kHttpTestSize, 3),
-// the connection drops after kHttpTestCutAfter bytes.
+// the connection drops after kHttpTestCutAfter bytes. "/headers": the request's headers as
+// "name: value" lines, names lower-cased.
 constexpr long kHttpTestCutAfter = 100000;
 
 class HttpsServer;
