@@ -25,7 +25,12 @@
 
 #include "RV_HDiffPatchTypes.h"
 
+#ifdef _WIN32
+// Undecorated C names (a 64-bit DLL has one calling convention, the C one); nothing else exported.
+#define HDIFFZ_EXPORT extern "C" __declspec(dllexport)
+#else
 #define HDIFFZ_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 constexpr size_t kIOStep = size_t(1) << 20;

@@ -1,7 +1,12 @@
 // A stand-in for hdiffz.dll that lacks patch_single_compressed_diff: the loader must refuse it.
 #include "RV_HDiffPatchTypes.h"
 
+#ifdef _WIN32
+// Undecorated C names (a 64-bit DLL has one calling convention, the C one); nothing else exported.
+#define RV_EXPORT extern "C" __declspec(dllexport)
+#else
 #define RV_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 RV_EXPORT void create_single_compressed_diff(const unsigned char*, const unsigned char*, const unsigned char*,
                                              const unsigned char*, const TStreamOutput*, const void*, int32_t,

@@ -1,6 +1,8 @@
 #pragma once
-// Digests, signatures and their text forms, through OpenSSL's EVP interface: SHA-256 of archives
-// and file lists, Ed25519 keys and signatures, base64. Callable from any thread.
+// Digests, signatures and their text forms: SHA-256 of archives and file lists, MD5 of game files,
+// Ed25519 keys and signatures, base64. Callable from any thread. The one module that knows the
+// cryptographic library: OpenSSL's EVP interface (RV_Crypto_OpenSSL.cpp), libgcrypt on Windows
+// (RV_Crypto_Gcrypt.cpp); RV_Crypto.cpp holds what both share.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,7 +22,26 @@ private:
   void* fContext = nullptr;
 };
 
+// MD5 (RFC 1321) of bytes that arrive in pieces, for the hashes that patch scripts carry.
+class TRVMd5 {
+public:
+  TRVMd5();
+  ~TRVMd5();
+  TRVMd5(const TRVMd5&) = delete;
+  TRVMd5& operator=(const TRVMd5&) = delete;
+  void Update(const void* aData, size_t aCount);
+  // The digest as 32 lower-case hexadecimal digits; the object starts anew.
+  std::string HexDigest();
+
+private:
+  void* fContext = nullptr;
+};
+
 namespace RVCrypto {
+// Of a file's whole content as 32 lower-case hexadecimal digits, read in pieces through one
+// buffer per thread (a verification pass hashes many files); raises the file layer's error.
+std::string FileMd5Hex(const std::string& aFilename);
+
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(std::string_view aBytes);
 // Of a file's whole content, read in pieces (archives may be larger than memory); raises the file
@@ -47,4 +68,11 @@ std::string Ed25519PublicKeyOf(const std::string& aPrivateKeyPem);
 std::string Ed25519Sign(const std::string& aPrivateKeyPem, std::string_view aMessage);
 // False for a wrong signature, a signature of the wrong size, or a public key that is not one.
 bool Ed25519Verify(std::string_view aPublicKey, std::string_view aMessage, std::string_view aSignature);
+
+namespace Detail {
+// For the library halves: lower-case hexadecimal text of bytes; whether aText is canonical padded
+// base64 (the text form that Base64Decode takes), and how many "=" end it.
+std::string Hex(const void* aBytes, size_t aCount);
+bool IsCanonicalBase64(std::string_view aText, size_t& aPadding);
+}  // namespace Detail
 }  // namespace RVCrypto

@@ -1,13 +1,25 @@
 #pragma once
-// File and folder services of the platform. Paths are native (UTF-8, "/" separated); a folder
-// path that the program keeps ends with a separator, as RVFiles::PathDelim.
+// File and folder services of the platform. Paths are native (UTF-8; "/" separated, on Windows "\"
+// and "/"); a folder path that the program keeps ends with a separator, as RVFiles::PathDelim.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace RVFiles {
+#ifdef _WIN32
+inline constexpr char PathDelim = '\\';
+inline constexpr const char* PathDelimiters = "\\/";  // the system takes both
+#else
 inline constexpr char PathDelim = '/';
+inline constexpr const char* PathDelimiters = "/";
+#endif
+
+#ifdef _WIN32
+// A path as the Windows API takes it: UTF-16 with "\" separators, absolute paths with the "\\?\"
+// prefix (or "\\?\UNC\") so that they may be longer than 260 characters.
+std::wstring WidePath(const std::string& aPath);
+#endif
 
 bool FileExists(const std::string& aPath);       // a regular file; links are followed
 bool DirectoryExists(const std::string& aPath);  // links are followed
@@ -58,6 +70,13 @@ void MoveFileReplacing(const std::string& aFrom, const std::string& aTo);
 // Makes aTo a second name of aFrom's content (a hard link, or a copy where the file system has
 // none), replacing aTo in one step. Raises ERVError naming aTo.
 void LinkOrCopyFileReplacing(const std::string& aFrom, const std::string& aTo);
+// Puts the file aNew in place of aTarget, which may be the running program's own file, and keeps
+// aTarget's content under the name aKeep unless a file of that name is there already. aTarget is
+// never missing where the system allows it: a second name first, then the replacement (Linux);
+// Windows allows a running program's file to be renamed but not replaced, so there aTarget is
+// renamed to aKeep (an earlier aKeep removed first, where it is not in use) and aNew moved in
+// right after it. Raises ERVError naming aTarget.
+void ReplaceRunningFile(const std::string& aNew, const std::string& aTarget, const std::string& aKeep);
 // Writes aBytes to aPath durably: a temporary file beside it, flushed to the disk, renamed over
 // aPath, and the folder entry flushed too. Raises ERVError naming aPath.
 void WriteFileDurably(const std::string& aPath, const std::string& aBytes);
@@ -89,4 +108,9 @@ void AppendBytes(const std::string& aPath, const std::string& aBytes);
 void WritePrivateFile(const std::string& aPath, const std::string& aBytes);
 // Up to aCount bytes from the start of the file.
 std::string ReadHead(const std::string& aPath, size_t aCount);
+
+// For the platform halves: a free name beside aPath for a file that will replace it
+// (".rvpatch-<16 hexadecimal digits>.tmp"), and aPath or its nearest parent that exists as a folder.
+std::string TemporaryNameBeside(const std::string& aPath);
+std::string NearestExisting(std::string aPath);
 }  // namespace RVFiles

@@ -1,26 +1,8 @@
 #include "RV_Mutex.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include "RV_Assert.h"
 #include "RV_Crypto.h"
 
 namespace {
-const std::string kLockExtension = ".lock";
-// The longest file name of common file systems, for a folder that does not tell its own.
-constexpr long kDefaultNameMax = 255;
-
-// The longest file name that aFolder takes.
-size_t NameMax(const std::string& aFolder) {
-  const long limit = ::pathconf(aFolder.c_str(), _PC_NAME_MAX);
-  return static_cast<size_t>(limit > 0 ? limit : kDefaultNameMax);
-}
-
 bool IsContinuationByte(char aByte) { return (static_cast<unsigned char>(aByte) & 0xC0) == 0x80; }
 }  // namespace
 
@@ -38,26 +20,4 @@ std::string InstanceLockName(const std::string& aPath, size_t aMaxLength) {
   size_t start = name.size() - (aMaxLength - digest.size() - 1);
   while (start < name.size() && IsContinuationByte(name[start])) ++start;
   return digest + "-" + name.substr(start);
-}
-
-bool TryInstanceLock(const std::string& aPath, int& aHandle) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const char* temp = std::getenv("TMPDIR");
-  const std::string folder = (runtime && *runtime) ? runtime : (temp && *temp) ? temp : "/tmp";
-  const size_t nameMax = NameMax(folder);
-  const size_t maxLength = nameMax > kLockExtension.size() ? nameMax - kLockExtension.size() : 0;
-  const std::string lockFile = folder + "/" + InstanceLockName(aPath, maxLength) + kLockExtension;
-  // O_NOFOLLOW: in a shared temp folder, never follow a link someone else put there.
-  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw ERVError("Cannot create the instance lock \"" + lockFile + "\". " + std::strerror(errno));
-  aHandle = fd;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-  if (errno == EWOULDBLOCK) return false;
-  throw ERVError("Cannot take the instance lock \"" + lockFile + "\". " + std::strerror(errno));
-}
-
-void InstanceUnlock(int& aHandle) {
-  if (aHandle < 0) return;
-  ::close(aHandle);
-  aHandle = -1;
 }

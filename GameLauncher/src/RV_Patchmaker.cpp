@@ -18,7 +18,12 @@
 
 namespace {
 
+// 7-Zip's command line program at its standard place.
+#ifdef _WIN32
+const char* const kSevenZip = "C:\\Program Files\\7-Zip\\7z.exe";
+#else
 const char* const kSevenZip = "/usr/bin/7zz";
+#endif
 const char* const kPatchNamePrefix = "Stonemoor Alpha ";
 
 std::string Quoted(const std::string& aText) { return "\"" + aText + "\""; }

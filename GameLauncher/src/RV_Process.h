@@ -12,4 +12,10 @@ int Run(const std::vector<std::string>& aArgs, bool aWait);
 // Starts a program detached from this one (its own session), not waited for. A file that is not
 // executable is handed to the desktop's default handler (xdg-open). Reports nothing.
 void StartDetached(const std::string& aPath);
+#ifdef _WIN32
+// The command line that Run hands to CreateProcessW: each argument quoted by the rules with which
+// CommandLineToArgvW and the C runtime split a line again; and that split, by the system.
+std::wstring CommandLine(const std::vector<std::string>& aArgs);
+std::vector<std::string> SplitCommandLine(const std::wstring& aLine);
+#endif
 }  // namespace RVProcess

@@ -10,7 +10,11 @@
 std::string TRVRunLog::DefaultFileName() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
   return RVFiles::ExecutableFolder() + "logs" + RVFiles::PathDelim + "Launcher_" + stamp + ".log";

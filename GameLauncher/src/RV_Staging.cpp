@@ -150,12 +150,11 @@ void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps) {
       const std::string staged = staging + step.Staged;
       if (!RVFiles::FileExists(staged)) continue;
       RVFiles::ForceDirectories(TargetFolder(local));
-      // The running launcher's file is never missing: its content gets its second name first
-      // (an earlier Launcher_old.exe that is still there stays).
-      const std::string old = aRootPath + kLauncherOldExe;
-      if (step.Kind == kReplaceLauncher && RVFiles::FileExists(local) && !RVFiles::PathExists(old))
-        RVFiles::LinkOrCopyFileReplacing(local, old);
-      RVFiles::MoveFileReplacing(staged, local);
+      // The running launcher keeps its content under the old name (see ReplaceRunningFile).
+      if (step.Kind == kReplaceLauncher)
+        RVFiles::ReplaceRunningFile(staged, local, aRootPath + kLauncherOldExe);
+      else
+        RVFiles::MoveFileReplacing(staged, local);
     } else if (step.Kind == kDeleteFile) {
       // As before staging: a deletion that the system refuses leaves the file and goes on.
       if (RVFiles::FileExists(local)) RVFiles::DeleteFile(local);

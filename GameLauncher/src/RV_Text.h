@@ -29,4 +29,11 @@ TRVDecodedText ReadFile(const std::string& aFilename);
 // Lower-cases ASCII letters only.
 std::string AsciiLower(std::string_view aText);
 bool SameTextAscii(std::string_view a, std::string_view b);
+#ifdef _WIN32
+// UTF-8 inside the program, UTF-16 at the Windows API; malformed input becomes U+FFFD.
+std::wstring Utf8ToWide(std::string_view aText);
+std::string WideToUtf8(std::wstring_view aText);
+// The system's message for a Windows error code, without its line break.
+std::string SystemErrorText(unsigned long aCode);
+#endif
 }  // namespace RVText

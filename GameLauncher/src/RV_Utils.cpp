@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <openssl/evp.h>
 
 #include "RV_Assert.h"
+#include "RV_Crypto.h"
 #include "RV_Files.h"
 #include "RV_Process.h"
 #include "RV_Streams.h"
@@ -47,49 +47,11 @@ bool FileEqualsStream(const std::string& aFilename, TRVStream& aStream) {
 
 void DeleteFolder(const std::string& aPath) {
   std::error_code ignored;
-  std::filesystem::remove_all(std::filesystem::path(aPath), ignored);
+  // UTF-8 on every platform (a narrow path is the system's code page on Windows).
+  std::filesystem::remove_all(std::filesystem::path(std::u8string(aPath.begin(), aPath.end())), ignored);
 }
 
-namespace {
-std::string HexText(const unsigned char* aDigest, unsigned int aLength) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < aLength; ++i) {
-    text += kDigits[aDigest[i] >> 4];
-    text += kDigits[aDigest[i] & 0x0F];
-  }
-  return text;
-}
-
-// The digest of a file's whole content, read in one buffer per thread: a verification pass
-// hashes many files.
-std::string FileDigest(const std::string& aFilename, const EVP_MD* aMethod, const char* aName) {
-  TRVFileStream file(aFilename, TRVFileMode::fmOpenRead);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, aMethod, nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    throw ERVError(std::string(aName) + " digest is not available");
-  }
-  static thread_local std::vector<uint8_t> buffer(1 << 17);
-  try {
-    for (;;) {
-      const size_t n = file.Read(buffer.data(), buffer.size());
-      if (n == 0) break;
-      EVP_DigestUpdate(ctx, buffer.data(), n);
-    }
-  } catch (...) {
-    EVP_MD_CTX_free(ctx);
-    throw;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  return HexText(digest, length);
-}
-}  // namespace
-
-std::string GetFileHash(const std::string& aFilename) { return FileDigest(aFilename, EVP_md5(), "MD5"); }
+std::string GetFileHash(const std::string& aFilename) { return RVCrypto::FileMd5Hex(aFilename); }
 
 std::string BackslashToSlash(const std::string& aText) {
   std::string result = aText;

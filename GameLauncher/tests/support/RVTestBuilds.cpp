@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <openssl/evp.h>
 #include <random>
 #include <stdexcept>
 #include <zip.h>

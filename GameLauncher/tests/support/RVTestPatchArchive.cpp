@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>

@@ -1,7 +1,11 @@
 #include "RVTestSupport.h"
 
 #include <filesystem>
+#ifdef _WIN32
+#include <gcrypt.h>
+#else
 #include <openssl/evp.h>
+#endif
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -43,9 +47,15 @@ std::string ReadFile(const std::string& aPath) {
 }
 
 std::string Md5Text(const std::string& aBytes) {
+#ifdef _WIN32
+  unsigned char digest[16];
+  const unsigned int length = sizeof digest;
+  gcry_md_hash_buffer(GCRY_MD_MD5, digest, aBytes.data(), aBytes.size());
+#else
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(aBytes.data(), aBytes.size(), digest, &length, EVP_md5(), nullptr);
+#endif
   static const char kDigits[] = "0123456789abcdef";
   std::string text;
   for (unsigned int i = 0; i < length; ++i) {

@@ -1,0 +1,415 @@
+// The Windows side of the file module: the wide-character API on long paths, MoveFileExW with
+// write-through for every rename that must survive a power cut, FlushFileBuffers for the data.
+#include "RV_Files.h"
+
+#include <windows.h>
+#include <sddl.h>
+#undef DeleteFile
+#undef CopyFile
+
+#include <memory>
+
+#include "RV_Assert.h"
+#include "RV_Streams.h"
+#include "RV_Text.h"
+
+namespace RVFiles {
+
+namespace {
+struct THandleCloser {
+  void operator()(HANDLE aHandle) const {
+    if (aHandle && aHandle != INVALID_HANDLE_VALUE) CloseHandle(aHandle);
+  }
+};
+using THandle = std::unique_ptr<void, THandleCloser>;
+
+std::string LastErrorText() { return RVText::SystemErrorText(GetLastError()); }
+
+[[noreturn]] void RaiseCreate(const std::string& aPath, DWORD aError) {
+  throw ERVError("Cannot create file \"" + aPath + "\". " + RVText::SystemErrorText(aError));
+}
+
+bool IsMissing(DWORD aError) { return aError == ERROR_FILE_NOT_FOUND || aError == ERROR_PATH_NOT_FOUND; }
+
+DWORD Attributes(const std::string& aPath) {
+  return aPath.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(WidePath(aPath).c_str());
+}
+
+// The system's own path text without a long-path prefix, with its separators.
+std::string FromSystemPath(std::wstring aPath) {
+  if (aPath.rfind(L"\\\\?\\UNC\\", 0) == 0)
+    aPath = L"\\" + aPath.substr(7);
+  else if (aPath.rfind(L"\\\\?\\", 0) == 0)
+    aPath = aPath.substr(4);
+  return RVText::WideToUtf8(aPath);
+}
+
+bool Move(const std::string& aFrom, const std::string& aTo, DWORD aFlags) {
+  return MoveFileExW(WidePath(aFrom).c_str(), WidePath(aTo).c_str(), aFlags) != 0;
+}
+
+// Replaces aTo by aFrom in one step and on the disk when this returns; a read-only aTo is
+// replaced as well, as on other systems.
+bool MoveReplacing(const std::string& aFrom, const std::string& aTo) {
+  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (Move(aFrom, aTo, kFlags)) return true;
+  const DWORD error = GetLastError();
+  const DWORD attributes = Attributes(aTo);
+  if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    SetFileAttributesW(WidePath(aTo).c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (Move(aFrom, aTo, kFlags)) return true;
+    const DWORD again = GetLastError();
+    SetFileAttributesW(WidePath(aTo).c_str(), attributes);
+    SetLastError(again);
+    return false;
+  }
+  SetLastError(error);
+  return false;
+}
+
+// Copies aFrom to a temporary file beside aTo, flushes it and moves it over aTo.
+void CopyReplacing(const std::string& aFrom, const std::string& aTo) {
+  const std::string temp = TemporaryNameBeside(aTo);
+  try {
+    {
+      TRVFileStream source(aFrom, TRVFileMode::fmOpenRead);
+      TRVFileStream target(temp, TRVFileMode::fmCreate);
+      target.CopyFrom(source);
+      target.Flush();
+    }
+    const DWORD attributes = Attributes(aFrom);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+      SetFileAttributesW(WidePath(temp).c_str(), FILE_ATTRIBUTE_READONLY);
+    if (!MoveReplacing(temp, aTo)) RaiseCreate(aTo, GetLastError());
+  } catch (...) {
+    SetFileAttributesW(WidePath(temp).c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(WidePath(temp).c_str());
+    throw;
+  }
+}
+
+THandle OpenForFlush(const std::string& aPath, DWORD aFlags) {
+  return THandle(CreateFileW(WidePath(aPath).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, aFlags,
+                             nullptr));
+}
+}  // namespace
+
+std::wstring WidePath(const std::string& aPath) {
+  std::wstring wide = RVText::Utf8ToWide(aPath);
+  if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.empty()) return wide;
+  for (wchar_t& c : wide)
+    if (c == L'/') c = L'\\';
+  // The full form (the working folder and drive added, "." and ".." resolved), which the prefix
+  // requires: behind it the system takes every character literally.
+  const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return wide;
+  std::wstring full(length, L'\0');
+  const DWORD written = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+  if (written == 0 || written >= length) return wide;
+  full.resize(written);
+  if (full.rfind(L"\\\\", 0) == 0) {
+    if (full.rfind(L"\\\\.\\", 0) == 0) return full;  // a device
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  }
+  return L"\\\\?\\" + full;
+}
+
+bool FileExists(const std::string& aPath) {
+  const DWORD attributes = Attributes(aPath);
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool DirectoryExists(const std::string& aPath) {
+  const DWORD attributes = Attributes(aPath);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool PathExists(const std::string& aPath) { return Attributes(aPath) != INVALID_FILE_ATTRIBUTES; }
+
+int64_t FileSize(const std::string& aPath) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (aPath.empty() || !GetFileAttributesExW(WidePath(aPath).c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return -1;
+  return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
+bool SameFile(const std::string& aPath1, const std::string& aPath2) {
+  const auto identity = [](const std::string& aPath, BY_HANDLE_FILE_INFORMATION& aInfo) {
+    const THandle file(CreateFileW(WidePath(aPath).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return file.get() != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file.get(), &aInfo);
+  };
+  BY_HANDLE_FILE_INFORMATION info1{}, info2{};
+  return identity(aPath1, info1) && identity(aPath2, info2) &&
+         info1.dwVolumeSerialNumber == info2.dwVolumeSerialNumber && info1.nFileIndexHigh == info2.nFileIndexHigh &&
+         info1.nFileIndexLow == info2.nFileIndexLow;
+}
+
+std::string ExpandFileName(const std::string& aPath) {
+  std::wstring wide = RVText::Utf8ToWide(aPath);
+  for (wchar_t& c : wide)
+    if (c == L'/') c = L'\\';
+  const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return aPath;
+  std::wstring full(length, L'\0');
+  const DWORD written = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+  full.resize(written < length ? written : 0);
+  return FromSystemPath(full);
+}
+
+std::string CurrentDirectory() {
+  const DWORD length = GetCurrentDirectoryW(0, nullptr);
+  std::wstring folder(length, L'\0');
+  const DWORD written = GetCurrentDirectoryW(length, folder.data());
+  folder.resize(written < length ? written : 0);
+  return IncludeTrailingDelimiter(FromSystemPath(folder));
+}
+
+std::string ExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD written = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (written == 0) throw ERVError("Cannot find the program's own path. " + LastErrorText());
+    if (written < path.size()) {
+      path.resize(written);
+      return FromSystemPath(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+std::string ExecutableFolder() { return ExtractFilePath(ExecutablePath()); }
+
+namespace {
+// Calls aVisit with the name and the attributes of every entry of aFolder but "." and "..";
+// false when the folder cannot be listed (the system's error is left in GetLastError).
+template <typename TVisit>
+bool ForEachEntry(const std::string& aFolder, TVisit aVisit) {
+  WIN32_FIND_DATAW entry{};
+  const std::wstring pattern = WidePath(IncludeTrailingDelimiter(aFolder)) + L"*";
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
+                                 FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;  // an empty drive
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    aVisit(RVText::WideToUtf8(name), entry.dwFileAttributes);
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  return true;
+}
+
+std::vector<std::string> List(const std::string& aFolder, bool aFolders) {
+  if (aFolder.empty()) throw ERVError("The system cannot find the path specified");
+  const std::string base = IncludeTrailingDelimiter(aFolder);
+  std::vector<std::string> result;
+  if (!DirectoryExists(aFolder) || !ForEachEntry(aFolder, [&](const std::string& aName, DWORD aAttributes) {
+        const bool isDir = (aAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (isDir == aFolders) result.push_back(base + aName);
+      })) {
+    const DWORD error = DirectoryExists(aFolder) ? GetLastError() : ERROR_PATH_NOT_FOUND;
+    throw ERVError("Cannot list folder \"" + aFolder + "\". " + RVText::SystemErrorText(error));
+  }
+  return result;
+}
+
+// aPath without its separators at the end (a drive's root keeps its own).
+std::string WithoutTrailingDelimiters(std::string aPath) {
+  while (aPath.size() > 1 && std::string_view(PathDelimiters).find(aPath.back()) != std::string_view::npos &&
+         !(aPath.size() == 3 && aPath[1] == ':'))
+    aPath.pop_back();
+  return aPath;
+}
+}  // namespace
+
+std::vector<std::string> ListFiles(const std::string& aFolder) { return List(aFolder, false); }
+std::vector<std::string> ListFolders(const std::string& aFolder) { return List(aFolder, true); }
+
+void ForceDirectories(const std::string& aFolder) {
+  if (aFolder.empty() || DirectoryExists(aFolder)) return;
+  const std::string folder = WithoutTrailingDelimiters(aFolder);
+  const std::string parent = WithoutTrailingDelimiters(ExtractFilePath(folder));
+  if (!parent.empty() && parent != folder) ForceDirectories(parent);
+  if (!CreateDirectoryW(WidePath(folder).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    throw ERVError("Unable to create directory \"" + aFolder + "\". " + LastErrorText());
+  if (!DirectoryExists(aFolder)) throw ERVError("Unable to create directory \"" + aFolder + "\". A file is in the way");
+}
+
+bool DeleteFile(const std::string& aPath) { return !aPath.empty() && DeleteFileW(WidePath(aPath).c_str()) != 0; }
+
+bool RemoveDir(const std::string& aPath) { return !aPath.empty() && RemoveDirectoryW(WidePath(aPath).c_str()) != 0; }
+
+bool RenameFile(const std::string& aFrom, const std::string& aTo) {
+  if (PathExists(aTo)) return false;
+  return Move(aFrom, aTo, MOVEFILE_WRITE_THROUGH);
+}
+
+bool CopyFile(const std::string& aFrom, const std::string& aTo) {
+  return CopyFileW(WidePath(aFrom).c_str(), WidePath(aTo).c_str(), FALSE) != 0;
+}
+
+void SyncFile(const std::string& aPath) {
+  const THandle file = OpenForFlush(aPath, FILE_ATTRIBUTE_NORMAL);
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // A read-only file takes no write handle; its bytes were flushed when it was written.
+    if (IsMissing(error) || error == ERROR_ACCESS_DENIED) return;
+    throw ERVError("Cannot open file \"" + aPath + "\". " + RVText::SystemErrorText(error));
+  }
+  if (!FlushFileBuffers(file.get())) throw ERVError("Cannot write file \"" + aPath + "\". " + LastErrorText());
+}
+
+void SyncFolder(const std::string& aFolder) {
+  // Renames are written through (MOVEFILE_WRITE_THROUGH); a folder's own flush also covers the
+  // names made or removed in it, where the file system takes one.
+  const THandle folder = OpenForFlush(aFolder, FILE_FLAG_BACKUP_SEMANTICS);
+  if (folder.get() == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (IsMissing(error) || error == ERROR_ACCESS_DENIED) return;
+    throw ERVError("Cannot open folder \"" + aFolder + "\". " + RVText::SystemErrorText(error));
+  }
+  if (!FlushFileBuffers(folder.get())) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_INVALID_FUNCTION && error != ERROR_ACCESS_DENIED && error != ERROR_INVALID_PARAMETER)
+      throw ERVError("Cannot write folder \"" + aFolder + "\". " + RVText::SystemErrorText(error));
+  }
+}
+
+void MoveFileReplacing(const std::string& aFrom, const std::string& aTo) {
+  if (MoveReplacing(aFrom, aTo)) return;
+  const DWORD error = GetLastError();
+  if (error != ERROR_NOT_SAME_DEVICE) RaiseCreate(aTo, error);
+  CopyReplacing(aFrom, aTo);
+  DeleteFileW(WidePath(aFrom).c_str());
+}
+
+void LinkOrCopyFileReplacing(const std::string& aFrom, const std::string& aTo) {
+  const std::string temp = TemporaryNameBeside(aTo);
+  if (!CreateHardLinkW(WidePath(temp).c_str(), WidePath(aFrom).c_str(), nullptr)) {
+    CopyReplacing(aFrom, aTo);
+    return;
+  }
+  if (!MoveReplacing(temp, aTo)) {
+    const DWORD error = GetLastError();
+    DeleteFileW(WidePath(temp).c_str());
+    RaiseCreate(aTo, error);
+  }
+}
+
+void ReplaceRunningFile(const std::string& aNew, const std::string& aTarget, const std::string& aKeep) {
+  if (FileExists(aTarget)) {
+    // A running program's file takes a new name but cannot be replaced or removed: it goes aside
+    // first. An earlier kept file goes unless it is in use (then the program was started from it,
+    // and the target is free to be replaced).
+    if (PathExists(aKeep)) DeleteFileW(WidePath(aKeep).c_str());
+    if (!PathExists(aKeep)) Move(aTarget, aKeep, MOVEFILE_WRITE_THROUGH);
+  }
+  MoveFileReplacing(aNew, aTarget);
+}
+
+void WriteFileDurably(const std::string& aPath, const std::string& aBytes) {
+  const std::string temp = TemporaryNameBeside(aPath);
+  try {
+    {
+      TRVFileStream file(temp, TRVFileMode::fmCreate);
+      file.Write(aBytes.data(), aBytes.size());
+      file.Flush();
+    }
+    if (!MoveReplacing(temp, aPath)) RaiseCreate(aPath, GetLastError());
+  } catch (...) {
+    DeleteFileW(WidePath(temp).c_str());
+    throw;
+  }
+  const std::string folder = ExtractFilePath(aPath);
+  SyncFolder(folder.empty() ? "." : folder);
+}
+
+// Windows knows one permission of its own for a file, the read-only attribute: 0444 with it,
+// 0666 without.
+int FilePermissions(const std::string& aPath) {
+  const DWORD attributes = Attributes(aPath);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return -1;
+  return (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+}
+
+void SetFilePermissions(const std::string& aPath, int aPermissions) {
+  const DWORD attributes = Attributes(aPath);
+  if (attributes == INVALID_FILE_ATTRIBUTES) RaiseCreate(aPath, GetLastError());
+  const DWORD wanted = (aPermissions & 0222) ? (attributes & ~FILE_ATTRIBUTE_READONLY) : (attributes | FILE_ATTRIBUTE_READONLY);
+  if (wanted != attributes && !SetFileAttributesW(WidePath(aPath).c_str(), wanted)) RaiseCreate(aPath, GetLastError());
+}
+
+std::string FolderWriteError(const std::string& aFolder) {
+  // Windows answers only by trying: a file that is gone again as soon as it is closed.
+  const std::string probe = TemporaryNameBeside(IncludeTrailingDelimiter(NearestExisting(aFolder)) + "x");
+  const THandle file(CreateFileW(WidePath(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  return file.get() != INVALID_HANDLE_VALUE ? std::string() : LastErrorText();
+}
+
+int64_t FreeDiskSpace(const std::string& aPath) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(WidePath(IncludeTrailingDelimiter(NearestExisting(aPath))).c_str(), &available, nullptr,
+                           nullptr))
+    return -1;
+  return static_cast<int64_t>(available.QuadPart);
+}
+
+void ForEachFileInTree(const std::string& aFolder, const std::function<void(const std::string&)>& aVisit) {
+  const std::string base = IncludeTrailingDelimiter(aFolder);
+  std::vector<std::string> folders;
+  ForEachEntry(aFolder, [&](const std::string& aName, DWORD aAttributes) {
+    if (aAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (!(aAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) folders.push_back(base + aName);
+    } else {
+      aVisit(base + aName);
+    }
+  });
+  for (const std::string& folder : folders) ForEachFileInTree(folder, aVisit);
+}
+
+namespace {
+// Writes all of aBytes to an open file; false with the system's error left behind otherwise.
+bool WriteAll(HANDLE aFile, const std::string& aBytes) {
+  for (size_t done = 0; done < aBytes.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(aBytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(aFile, aBytes.data() + done, chunk, &written, nullptr)) return false;
+    done += written;
+  }
+  return true;
+}
+}  // namespace
+
+void AppendBytes(const std::string& aPath, const std::string& aBytes) {
+  const THandle file(CreateFileW(WidePath(aPath).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) throw ERVError("Cannot open file \"" + aPath + "\". " + LastErrorText());
+  if (!WriteAll(file.get(), aBytes)) throw ERVError("Cannot write file \"" + aPath + "\". " + LastErrorText());
+}
+
+void WritePrivateFile(const std::string& aPath, const std::string& aBytes) {
+  // Protected (no rights inherited from the folder), full access for the file's owner alone:
+  // the file's from its creation on, so there is no moment in which others could open it.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor, nullptr))
+    throw ERVError("Cannot create file \"" + aPath + "\". " + LastErrorText());
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  HANDLE file = CreateFileW(WidePath(aPath).c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  const DWORD createError = GetLastError();
+  LocalFree(descriptor);
+  if (file == INVALID_HANDLE_VALUE)
+    throw ERVError("Cannot create file \"" + aPath + "\". " + RVText::SystemErrorText(createError));
+  const bool written = WriteAll(file, aBytes) && FlushFileBuffers(file);
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!written) {
+    DeleteFileW(WidePath(aPath).c_str());
+    throw ERVError("Cannot write file \"" + aPath + "\". " + RVText::SystemErrorText(error));
+  }
+}
+
+}  // namespace RVFiles

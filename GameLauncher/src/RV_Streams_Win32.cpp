@@ -1,0 +1,88 @@
+// The Windows side of the stream module: files opened through the wide-character API with every
+// sharing right (a file being read may be renamed or replaced, as on other systems), flushed with
+// FlushFileBuffers.
+#include "RV_Streams.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <cstdlib>
+#include <new>
+
+#include "RV_Assert.h"
+#include "RV_Files.h"
+#include "RV_Text.h"
+
+void* RVBufferAllocate(size_t aBytes) {
+  void* block = std::malloc(aBytes ? aBytes : 1);
+  if (!block) throw std::bad_alloc();
+  return block;
+}
+
+void RVBufferRelease(void* aBlock, size_t /*aBytes*/) noexcept { std::free(aBlock); }
+
+namespace {
+[[noreturn]] void RefuseToOpen(const std::string& aFilename, const std::string& aReason) {
+  throw ERVError("Cannot open file \"" + aFilename + "\". " + aReason);
+}
+
+// Opens aFilename with the system's handle, then hands it to the C runtime as a FILE.
+FILE* Open(const std::string& aFilename, TRVFileMode aMode) {
+  const DWORD access = aMode == TRVFileMode::fmOpenRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  const DWORD disposition = aMode == TRVFileMode::fmCreate ? CREATE_ALWAYS : OPEN_EXISTING;
+  HANDLE handle = CreateFileW(RVFiles::WidePath(aFilename).c_str(), access,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const std::string reason = RVText::SystemErrorText(GetLastError());
+    if (aMode == TRVFileMode::fmCreate) throw ERVError("Cannot create file \"" + aFilename + "\". " + reason);
+    RefuseToOpen(aFilename, reason);
+  }
+  // Only ordinary files: a device or a pipe has no size and may never end.
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    RefuseToOpen(aFilename, "Not a regular file");
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                 _O_BINARY | (aMode == TRVFileMode::fmOpenRead ? _O_RDONLY : _O_RDWR));
+  if (fd < 0) {
+    CloseHandle(handle);
+    RefuseToOpen(aFilename, "Too many open files");
+  }
+  FILE* file = _fdopen(fd, aMode == TRVFileMode::fmOpenRead ? "rb" : "r+b");
+  if (!file) {
+    _close(fd);
+    RefuseToOpen(aFilename, "Too many open files");
+  }
+  return file;
+}
+}  // namespace
+
+TRVFileStream::TRVFileStream(const std::string& aFilename, TRVFileMode aMode) : fFilename(aFilename) {
+  // A folder opens as nothing (CreateFileW refuses it without backup semantics).
+  fFile = Open(aFilename, aMode);
+}
+
+int64_t TRVFileStream::Size() const {
+  LARGE_INTEGER size{};
+  std::fflush(fFile);
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fFile))), &size)) return -1;
+  return size.QuadPart;
+}
+
+int64_t TRVFileStream::Position() const { return _ftelli64(fFile); }
+
+void TRVFileStream::Seek(int64_t aPosition) {
+  if (aPosition < 0 || _fseeki64(fFile, aPosition, SEEK_SET) != 0)
+    throw ERVError("Cannot seek in file \"" + fFilename + "\"");
+}
+
+void TRVFileStream::FlushBuffer() {
+  if (std::fflush(fFile) != 0) throw ERVError("Cannot write file \"" + fFilename + "\". " + std::strerror(errno));
+}
+
+void TRVFileStream::Flush() {
+  if (std::fflush(fFile) != 0) throw ERVError("Cannot write file \"" + fFilename + "\". " + std::strerror(errno));
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fFile)))))
+    throw ERVError("Cannot write file \"" + fFilename + "\". " + RVText::SystemErrorText(GetLastError()));
+}
