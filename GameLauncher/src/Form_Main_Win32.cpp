@@ -32,6 +32,38 @@ std::wstring ToTextBoxLines(const std::string& aText) {
   return RVWide(text);
 }
 
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
+
+// A function of user32.dll that older systems lack: nullptr there.
+template <class TFunction>
+TFunction User32Function(const char* aName) {
+  const FARPROC function = GetProcAddress(GetModuleHandleW(L"user32.dll"), aName);
+  return reinterpret_cast<TFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// The window's DPI: per monitor from Windows 10 on, the system's before.
+UINT WindowDpi(HWND aWindow) {
+  using TGetDpiForWindow = UINT(WINAPI*)(HWND);
+  static const auto getDpiForWindow = User32Function<TGetDpiForWindow>("GetDpiForWindow");
+  if (getDpiForWindow) return getDpiForWindow(aWindow);
+  HDC dc = GetDC(aWindow);
+  const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+  ReleaseDC(aWindow, dc);
+  return static_cast<UINT>(dpi);
+}
+
+// The frame around a client area at aDpi.
+void AdjustFrameForDpi(RECT& aRect, DWORD aStyle, DWORD aExStyle, UINT aDpi) {
+  using TAdjust = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+  static const auto adjustForDpi = User32Function<TAdjust>("AdjustWindowRectExForDpi");
+  if (adjustForDpi)
+    adjustForDpi(&aRect, aStyle, FALSE, aExStyle, aDpi);
+  else
+    AdjustWindowRectEx(&aRect, aStyle, FALSE, aExStyle);
+}
+
 template <class T>
 void Release(T*& aObject) {
   if (aObject) aObject->Release();
@@ -86,7 +118,7 @@ TForm1::TForm1(HINSTANCE aInstance, std::vector<std::string> aArgs, TRVServerSet
   if (!fHandle) throw ERVError("The window could not be created");
   LoadLogo();
   CreateControls();
-  ApplyDpi(GetDpiForWindow(fHandle));
+  ApplyDpi(WindowDpi(fHandle));
 
   // Centred on the screen's work area.
   RECT frame{};
@@ -190,8 +222,8 @@ void TForm1::ApplyDpi(UINT aDpi) {
   fPlayFont = font(RVFormLayout::PlayFontPointSize, FW_BOLD);
 
   RECT client{0, 0, Scale(RVFormLayout::ClientWidth), Scale(RVFormLayout::ClientHeight)};
-  AdjustWindowRectExForDpi(&client, static_cast<DWORD>(GetWindowLongPtrW(fHandle, GWL_STYLE)), FALSE,
-                           static_cast<DWORD>(GetWindowLongPtrW(fHandle, GWL_EXSTYLE)), fDpi);
+  AdjustFrameForDpi(client, static_cast<DWORD>(GetWindowLongPtrW(fHandle, GWL_STYLE)),
+                    static_cast<DWORD>(GetWindowLongPtrW(fHandle, GWL_EXSTYLE)), fDpi);
   SetWindowPos(fHandle, nullptr, 0, 0, client.right - client.left, client.bottom - client.top,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 

@@ -2,9 +2,6 @@
 // The program's one window on Windows: native controls over the behaviour of RV_LauncherForm.
 // Per-monitor DPI aware (the manifest declares it; every measure is scaled by the window's DPI),
 // "Segoe UI", the logo decoded from the program's PNG resource with WIC.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0A00
-#endif
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
