@@ -96,6 +96,9 @@ void RVShowErrorBox(HWND aOwner, const std::string& aCaption, const std::string&
 // ---- the window ----
 
 TForm1::TForm1(HINSTANCE aInstance, std::vector<std::string> aArgs, TRVServerSettings aServer) : fInstance(aInstance) {
+  // The progress bar's class, in the common controls of the manifest (with the visual styles).
+  INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&controls);
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof(windowClass);
   if (!GetClassInfoExW(fInstance, kWindowClass, &windowClass)) {
