@@ -1,7 +1,6 @@
 #include "Form_Main.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
@@ -12,17 +11,7 @@
 #include <QPushButton>
 #include <QScreen>
 
-#include <cmath>
-#include <exception>
-
 #include "RV_Assert.h"
-#include "RV_Files.h"
-#include "RV_Launcher.h"
-#include "RV_MainThread.h"
-#include "RV_Patchmaker.h"
-#include "RV_RunLog.h"
-#include "RV_Settings.h"
-#include "RV_Thread.h"
 
 static void InitResources() { Q_INIT_RESOURCE(resources); }
 
@@ -39,23 +28,6 @@ QString ToTextBoxLines(const std::string& aText) {
 }
 
 }  // namespace
-
-// Workers hand procedures to the main thread through Qt's queued invocation on the application
-// object, in the order posted. Each runs through the window's runner, which the window's
-// receiver guards (see RV_MainThread): once the window has started to close, what still arrives
-// is dropped without touching it. The window uninstalls the dispatcher before it goes.
-class TRVQtDispatcher : public IRVDispatcher {
-public:
-  explicit TRVQtDispatcher(std::function<void(const TRVProc&)> aRunner) : fRunner(std::move(aRunner)) {}
-  void Post(TRVProc aProc) override {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [runner = fRunner, proc = std::move(aProc)] { runner(proc); },
-        Qt::QueuedConnection);
-  }
-
-private:
-  const std::function<void(const TRVProc&)> fRunner;
-};
 
 // ---- message boxes ----
 
@@ -92,90 +64,67 @@ void TRVPictureBox::paintEvent(QPaintEvent*) {
   painter.drawPixmap(PictureRect(), fPicture, QRectF(fPicture.rect()));
 }
 
-// ---- settings ----
-
-TRVServerSettings TRVServerSettings::BuiltIn() {
-  return {RV_Settings::UpdateServerUrl, RV_Settings::CaBundle, RV_Settings::UpdatePublicKeys};
-}
-
 // ---- the window ----
 
-TForm1::TForm1(std::vector<std::string> aArgs, TRVServerSettings aServer)
-    : QWidget(nullptr), fArgs(std::move(aArgs)), fServer(std::move(aServer)) {
+TForm1::TForm1(std::vector<std::string> aArgs, TRVServerSettings aServer) : QWidget(nullptr) {
   InitResources();
   CreateControls();
-
-  fDispatcher = std::make_unique<TRVQtDispatcher>(fReports.Guard([this](const TRVProc& aProc) { RunGuarded(aProc); }));
-  RVMainThread::SetDispatcher(fDispatcher.get());
-
-  RunGuarded([this] { FormCreate(); });
+  fForm = std::make_unique<TRVLauncherForm>(static_cast<IRVFormView&>(*this), std::move(aArgs), std::move(aServer));
+  fForm->RunGuarded([this] { FormCreate(); });
 }
 
-TForm1::~TForm1() {
-  fReports.Close();
-  if (fStopper.joinable()) fStopper.join();
-  try {
-    FormDestroy();
-  } catch (...) {
-    // Releasing the workers only waits for them; nothing is left to report to.
-  }
-  RVMainThread::SetDispatcher(nullptr);
-}
+TForm1::~TForm1() { fForm.reset(); }
 
 void TForm1::CreateControls() {
   setObjectName(QStringLiteral("Form1"));
-  setWindowTitle(QStringLiteral("Launcher"));
   setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
   // A fixed-size dialog frame with a close box only, as a window of its own (taskbar button).
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-  setFixedSize(625, 442);
-  QFont font(QStringLiteral("Segoe UI"));
-  font.setPointSize(9);
+  setFixedSize(RVFormLayout::ClientWidth, RVFormLayout::ClientHeight);
+  QFont font(QString::fromLatin1(RVFormLayout::FontName));
+  font.setPointSize(RVFormLayout::FontPointSize);
   font.setStyleHint(QFont::SansSerif);  // where Segoe UI is missing, the system's sans font stands in
   setFont(font);
 
-  // Created in focus order, so that the focus chain is btnLaunch, btnVersionCheck, meLog,
-  // btnUpdate, pbProgress.
-  btnLaunch = new QPushButton(QStringLiteral("Play!"), this);
-  btnLaunch->setObjectName(QStringLiteral("btnLaunch"));
-  btnLaunch->setGeometry(496, 384, 113, 41);
+  const auto place = [](QWidget* aControl, TRVFormControl aWhich) {
+    aControl->setObjectName(QString::fromLatin1(RVFormLayout::Name(aWhich)));
+    const TRVFormRect bounds = RVFormLayout::Bounds(aWhich);
+    aControl->setGeometry(bounds.Left, bounds.Top, bounds.Width, bounds.Height);
+  };
+  // Created in focus order (RVFormLayout::FocusOrder).
+  btnLaunch = new QPushButton(this);
+  place(btnLaunch, TRVFormControl::fcBtnLaunch);
   QFont playFont = font;
-  playFont.setPointSize(12);
+  playFont.setPointSize(RVFormLayout::PlayFontPointSize);
   playFont.setBold(true);
   btnLaunch->setFont(playFont);
 
-  btnVersionCheck = new QPushButton(QStringLiteral("Version check"), this);
-  btnVersionCheck->setObjectName(QStringLiteral("btnVersionCheck"));
-  btnVersionCheck->setGeometry(16, 384, 113, 41);
+  btnVersionCheck = new QPushButton(this);
+  place(btnVersionCheck, TRVFormControl::fcBtnVersionCheck);
 
   meLog = new QPlainTextEdit(this);
-  meLog->setObjectName(QStringLiteral("meLog"));
-  meLog->setGeometry(16, 264, 593, 105);
+  place(meLog, TRVFormControl::fcMeLog);
   meLog->setReadOnly(true);
   meLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   meLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
-  btnUpdate = new QPushButton(QStringLiteral("Update"), this);
-  btnUpdate->setObjectName(QStringLiteral("btnUpdate"));
-  btnUpdate->setGeometry(136, 384, 113, 41);
+  btnUpdate = new QPushButton(this);
+  place(btnUpdate, TRVFormControl::fcBtnUpdate);
 
   pbProgress = new QProgressBar(this);
-  pbProgress->setObjectName(QStringLiteral("pbProgress"));
-  pbProgress->setGeometry(256, 384, 233, 25);
-  pbProgress->setRange(0, 100);
+  place(pbProgress, TRVFormControl::fcPbProgress);
+  pbProgress->setRange(0, RVFormLayout::ProgressMaximum);
   pbProgress->setValue(0);
   pbProgress->setTextVisible(false);
 
   Image1 = new TRVPictureBox(this);
-  Image1->setObjectName(QStringLiteral("Image1"));
-  Image1->setGeometry(16, 16, 593, 233);
+  place(Image1, TRVFormControl::fcImage1);
   Image1->SetPicture(QPixmap(QStringLiteral(":/logo.png")));
 
   // Created after the picture, so it is drawn over the picture's bottom edge.
-  lbVersion = new QLabel(QStringLiteral("Current game version: -"), this);
-  lbVersion->setObjectName(QStringLiteral("lbVersion"));
-  lbVersion->setGeometry(16, 232, 593, 25);
+  lbVersion = new QLabel(this);
+  place(lbVersion, TRVFormControl::fcLbVersion);
   lbVersion->setAlignment(Qt::AlignCenter);
 
   setTabOrder(btnLaunch, btnVersionCheck);
@@ -183,247 +132,94 @@ void TForm1::CreateControls() {
   setTabOrder(meLog, btnUpdate);
   setTabOrder(btnUpdate, pbProgress);
 
-  connect(btnLaunch, &QPushButton::clicked, this, [this] { RunGuarded([this] { btnLaunchClick(); }); });
-  connect(btnVersionCheck, &QPushButton::clicked, this, [this] { RunGuarded([this] { btnVersionCheckClick(); }); });
-  connect(btnUpdate, &QPushButton::clicked, this, [this] { RunGuarded([this] { btnUpdateClick(); }); });
+  connect(btnLaunch, &QPushButton::clicked, this, [this] { fForm->btnLaunchClick(); });
+  connect(btnVersionCheck, &QPushButton::clicked, this, [this] { fForm->btnVersionCheckClick(); });
+  connect(btnUpdate, &QPushButton::clicked, this, [this] { fForm->btnUpdateClick(); });
 
   if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
 }
 
-void TForm1::RunGuarded(const std::function<void()>& aHandler) {
-  try {
-    aHandler();
-  } catch (const std::exception& e) {
-    RVShowErrorBox(this, QStringLiteral("Launcher"), QString::fromStdString(e.what()));
-  } catch (...) {
-    RVShowErrorBox(this, QStringLiteral("Launcher"), QStringLiteral("Unknown error"));
-  }
-}
-
 void TForm1::FormCreate() {
-  fLogName = TRVRunLog::DefaultFileName();
-  const std::string first = fArgs.empty() ? std::string() : fArgs[0];
-  if (first.empty()) {
-    InitLauncher();
-  } else if (first == "diff" || first == "patch") {
-    RV_ASSERT(fArgs.size() == 4);
-    InitPatchmakerDirect(fArgs[0], fArgs[1], fArgs[2], fArgs[3]);
-  } else {
-    InitPatchmaker(first);
-  }
+  fForm->FormCreate();
+  // "diff" or "patch" with other than four arguments: no mode was started, and this is the check.
+  RV_ASSERT(fForm->RunMode() != TRVRunMode::rmRefused);
 }
-
-void TForm1::FormDestroy() {
-  fLauncher.reset();
-  fPatchmaker.reset();
-}
-
-void TForm1::Log(const std::string& aText) {
-  meLog->appendPlainText(ToTextBoxLines(aText));
-  LogToFile(aText);
-}
-
-void TForm1::LogToFile(const std::string& aText) { TRVRunLog(fLogName).Append(aText); }
 
 void TForm1::closeEvent(QCloseEvent* aEvent) {
-  if (fStopping || (fLauncher && fLauncher->IsUpdating())) {
-    // The game folder must not be left half patched: the update stops at its next safe point,
-    // then the window closes by itself.
+  if (fForm->CloseQuery())
+    aEvent->accept();
+  else
     aEvent->ignore();
-    if (!fStopping) BeginStopUpdate();
-    return;
+}
+
+// ---- the view ----
+
+QWidget* TForm1::ControlOf(TRVFormControl aControl) const {
+  switch (aControl) {
+    case TRVFormControl::fcImage1: return Image1;
+    case TRVFormControl::fcLbVersion: return lbVersion;
+    case TRVFormControl::fcBtnLaunch: return btnLaunch;
+    case TRVFormControl::fcBtnVersionCheck: return btnVersionCheck;
+    case TRVFormControl::fcMeLog: return meLog;
+    case TRVFormControl::fcBtnUpdate: return btnUpdate;
+    case TRVFormControl::fcPbProgress: return pbProgress;
   }
-  fReports.Close();  // from now on, late reports are dropped (see RV_MainThread)
-  aEvent->accept();
+  return nullptr;
 }
 
-// ---- launcher mode ----
+void TForm1::SetCaption(const std::string& aText) { setWindowTitle(QString::fromStdString(aText)); }
 
-void TForm1::InitLauncher() {
-  setWindowTitle(QStringLiteral("Stonemoor Alpha launcher"));
-  fLauncher = std::make_unique<TRVLauncher>(fServer.Address, fServer.CaBundle, fServer.PublicKeys);
-  fLauncher->DeleteOldLauncher();
-  VersionCheck();
+void TForm1::SetText(TRVFormControl aControl, const std::string& aText) {
+  const QString text = QString::fromStdString(aText);
+  if (aControl == TRVFormControl::fcLbVersion && lbVersion) lbVersion->setText(text);
+  if (auto* button = qobject_cast<QPushButton*>(ControlOf(aControl))) button->setText(text);
 }
 
-void TForm1::VersionCheck() {
-  meLog->clear();
-  // The version shown is the one after an interrupted update is finished.
-  fLauncher->FinishInterruptedUpdate([this](const std::string& aText) { Log(aText); });
-  const TRVGameVersion version = fLauncher->GameVersionGet();
-  lbVersion->setText(QStringLiteral("Current game version: \"%1\"").arg(QString::fromStdString(version.GetVersionString())));
-  btnUpdate->setEnabled(false);
-  btnVersionCheck->setEnabled(false);
-  pbProgress->setValue(0);
-  fLauncher->VersionCheck([this](const std::string& aText) { Log(aText); }, [this] { VersionCheckDone(); });
+void TForm1::SetEnabled(TRVFormControl aControl, bool aEnabled) {
+  if (QWidget* control = ControlOf(aControl)) control->setEnabled(aEnabled);
 }
 
-void TForm1::VersionCheckDone() {
-  switch (fLauncher->PatchChain().ChainType()) {
-    case TRVPatchChainType::pcNoUpdateNeeded:
-      Log("You have the latest game version");
-      break;
-    case TRVPatchChainType::pcCanPatch:
-      Log("There is a newer version out! Patch available:\r\n" + fLauncher->PatchChain().GetChainAsString());
-      btnUpdate->setEnabled(true);
-      break;
-    case TRVPatchChainType::pcNeedFullVersion: {
-      const TRVBundle* latest = fLauncher->PatchChain().Last();
-      RV_ASSERT(latest != nullptr);
-      Log("There is a newer version out (" + latest->Name + ")! You need a full version download");
-      break;
-    }
-    case TRVPatchChainType::pcUnknownVersion:
-      Log("There is no information on the server about your game version.\r\n"
-          "You may need to download full game version from the website or Discord");
-      break;
-    case TRVPatchChainType::pcServerError:
-      Log("You may need to retry or check and download full game version from the website or Discord");
-      break;
-    case TRVPatchChainType::pcUnknown:
-      Log("Status unknown");
-      break;
-  }
-  btnVersionCheck->setEnabled(true);
+void TForm1::AddLogLine(const std::string& aText) { meLog->appendPlainText(ToTextBoxLines(aText)); }
+
+void TForm1::ClearLog() { meLog->clear(); }
+
+void TForm1::SetProgress(int aPosition) {
+  if (pbProgress) pbProgress->setValue(aPosition);
 }
 
-void TForm1::btnLaunchClick() {
-  if (!fLauncher) return;  // no mode was started: nothing to play
-  if (fLauncher->IsGameExists()) {
-    fLauncher->GameRun();
-    close();
-  } else {
-    RVShowErrorBox(this, QStringLiteral("Error"), QStringLiteral("Game exe not found"));
-  }
-}
-
-void TForm1::btnVersionCheckClick() {
-  if (!fLauncher) return;
-  VersionCheck();
-}
-
-void TForm1::btnUpdateClick() {
-  if (!fLauncher) return;
-  SetButtonsEnabled(false);
-  SetBarColour(QColor(0, 128, 0));
-  pbProgress->setValue(0);
-  try {
-    fLauncher->UpdateGame([this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); },
-                          [this] { UpdateDone(); }, [this](const std::string& aText) { UpdateFailed(aText); });
-  } catch (...) {
-    // No worker started, so no report would bring the buttons back: they come back here, and the
-    // error reaches the user through the window's rule (its error box).
-    SetButtonsEnabled(true);
-    throw;
-  }
-}
-
-int TForm1::ProgressPosition(int aMaximum, float aFraction) {
-  // nearbyint rounds in the default mode, to nearest with halves to the even neighbour.
-  return static_cast<int>(std::nearbyint(static_cast<double>(aMaximum) * static_cast<double>(aFraction)));
-}
-
-void TForm1::UpdateProgress(const std::string& aText, float aFraction) {
-  Log(aText);
-  pbProgress->setValue(ProgressPosition(pbProgress->maximum(), aFraction));
-}
-
-void TForm1::UpdateDone() {
-  SetButtonsEnabled(true);
-  VersionCheck();
-}
-
-void TForm1::UpdateFailed(const std::string& aText) {
-  Log(aText);
-  SetBarColour(QColor(255, 0, 0));
-  SetButtonsEnabled(true);
-}
-
-void TForm1::SetBarColour(const QColor& aColour) {
+void TForm1::SetProgressColour(TRVFormColour aColour) {
+  if (!pbProgress) return;
   QPalette palette = pbProgress->palette();
-  palette.setColor(QPalette::Highlight, aColour);
+  palette.setColor(QPalette::Highlight, QColor(aColour.Red, aColour.Green, aColour.Blue));
   pbProgress->setPalette(palette);
 }
 
-void TForm1::SetButtonsEnabled(bool aEnabled) {
-  btnVersionCheck->setEnabled(aEnabled);
-  btnUpdate->setEnabled(aEnabled);
-  btnLaunch->setEnabled(aEnabled);
-}
-
-void TForm1::BeginStopUpdate() {
-  fStopping = true;
-  fReports.Close();  // the update's remaining reports are not shown any more
-  setWindowTitle(windowTitle() + QStringLiteral(" (closing)"));
-  RunGuarded([this] { Log("Finishing the current update step before closing .."); });
-  // Waiting for the worker happens off the main thread, so the window keeps painting. The end of
-  // the stop is the window's own message to itself, not a report: it reaches the window (and
-  // only while the window exists) through Qt.
-  TRVLauncher* launcher = fLauncher.get();
-  fStopper = std::thread([this, launcher] {
-    RVThread::SetCurrentName("Launcher stop");
-    launcher->StopUpdate();
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          fStopper.join();
-          fStopping = false;
-          close();
-        },
-        Qt::QueuedConnection);
-  });
-}
-
-// ---- tool modes ----
-
-void TForm1::ApplyToolLayout() {
-  for (QWidget* control : std::initializer_list<QWidget*>{Image1, lbVersion, btnLaunch, btnVersionCheck, btnUpdate, pbProgress})
-    delete control;
-  Image1 = nullptr;
-  lbVersion = nullptr;
-  btnLaunch = nullptr;
-  btnVersionCheck = nullptr;
-  btnUpdate = nullptr;
-  pbProgress = nullptr;
-  meLog->setGeometry(16, 16, 593, height() - 32);
-  meLog->clear();
-}
-
-void TForm1::InitPatchmaker(const std::string& aLatestBuild) {
-  setWindowTitle(QStringLiteral("Stonemoor Alpha patchmaker"));
-  ApplyToolLayout();
-  try {
-    fPatchmaker = std::make_unique<TRVPatchmaker>(aLatestBuild, [this](const std::string& aText) { Log(aText); },
-                                                  [this] { close(); });
-  } catch (const std::exception& e) {
-    Log(e.what());
+void TForm1::RemoveControl(TRVFormControl aControl) {
+  delete ControlOf(aControl);
+  switch (aControl) {
+    case TRVFormControl::fcImage1: Image1 = nullptr; break;
+    case TRVFormControl::fcLbVersion: lbVersion = nullptr; break;
+    case TRVFormControl::fcBtnLaunch: btnLaunch = nullptr; break;
+    case TRVFormControl::fcBtnVersionCheck: btnVersionCheck = nullptr; break;
+    case TRVFormControl::fcMeLog: meLog = nullptr; break;
+    case TRVFormControl::fcBtnUpdate: btnUpdate = nullptr; break;
+    case TRVFormControl::fcPbProgress: pbProgress = nullptr; break;
   }
 }
 
-void TForm1::InitPatchmakerDirect(const std::string& aOperation, const std::string& aFrom, const std::string& aTo,
-                                  const std::string& aPatch) {
-  setWindowTitle(QStringLiteral("Stonemoor Alpha direct"));
-  ApplyToolLayout();
-  Log(aOperation + ":\r\n" + aFrom + "\r\n" + aTo + "\r\n" + aPatch);
-  // The worker releases itself; its lines reach Log on the main thread, and only while this
-  // window is open (the window's receiver drops them otherwise).
-  TRVTextProc onLog = [this](const std::string& aText) { Log(aText); };
-  TRVProc onClose = [this] { close(); };
-  try {
-    std::thread([aOperation, aFrom, aTo, aPatch, onLog, onClose] {
-      RVThread::SetCurrentName("Patchmaker direct");
-      try {
-        PatchmakerDirectRun(aOperation, aFrom, aTo, aPatch,
-                            [onLog](const std::string& aText) { RVMainThread::Queue([onLog, aText] { onLog(aText); }); });
-        RVMainThread::Synchronize([onClose] {
-          // Without a window there is no main thread to close on: then nothing is left to do.
-          if (RVMainThread::IsMainThread()) onClose();
-        });
-      } catch (...) {
-        // The log already shows how far the work came.
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    Log(e.what());
-  }
+void TForm1::SetBounds(TRVFormControl aControl, TRVFormRect aBounds) {
+  // Qt scales by the monitor's DPI itself.
+  if (QWidget* control = ControlOf(aControl)) control->setGeometry(aBounds.Left, aBounds.Top, aBounds.Width, aBounds.Height);
+}
+
+void TForm1::ShowError(const std::string& aCaption, const std::string& aText) {
+  RVShowErrorBox(this, QString::fromStdString(aCaption), QString::fromStdString(aText));
+}
+
+void TForm1::Close() { close(); }
+
+void TForm1::Post(TRVProc aProc) {
+  // Queued on this window's object: Qt keeps the order and drops what is still queued when the
+  // window is destroyed.
+  QMetaObject::invokeMethod(this, [proc = std::move(aProc)] { proc(); }, Qt::QueuedConnection);
 }

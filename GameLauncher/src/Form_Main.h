@@ -7,18 +7,14 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "RV_MainThread.h"
+#include "RV_LauncherForm.h"
 
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class TRVLauncher;
-class TRVPatchmaker;
-class TRVQtDispatcher;
 
 // A picture box that draws its picture centred and scaled to fit, keeping its proportions.
 class TRVPictureBox : public QWidget {
@@ -37,30 +33,26 @@ private:
   QPixmap fPicture;
 };
 
-// Where launcher mode asks for updates: the built-in settings in the shipped program.
-struct TRVServerSettings {
-  std::string Address;
-  std::string CaBundle;
-  std::string PublicKeys;  // the keys that sign the file list; "": unsigned lists
-  static TRVServerSettings BuiltIn();
-};
-
 // Message boxes of the program. A hook set by tests receives them instead of the screen.
 using TRVMessageBoxHook = std::function<void(const QString& aCaption, const QString& aText)>;
 void RVSetMessageBoxHook(TRVMessageBoxHook aHook);
 // An error box (error icon, OK button) owned by aOwner, or by no window when aOwner is null.
 void RVShowErrorBox(QWidget* aOwner, const QString& aCaption, const QString& aText);
 
-class TForm1 : public QWidget {
+// The window: the controls and their painting; what they show and what a click does is
+// TRVLauncherForm's (RV_LauncherForm), which this window shows through IRVFormView.
+class TForm1 : public QWidget, private IRVFormView {
   Q_OBJECT
 public:
   // aArgs: the command-line arguments after the program's name, exactly as given.
   explicit TForm1(std::vector<std::string> aArgs, TRVServerSettings aServer = TRVServerSettings::BuiltIn());
   ~TForm1() override;
 
-  const std::string& LogName() const { return fLogName; }
+  const std::string& LogName() const { return fForm->LogName(); }
   // The bar position for a share of the whole: aMaximum * aFraction, halves to the even neighbour.
-  static int ProgressPosition(int aMaximum, float aFraction);
+  static int ProgressPosition(int aMaximum, float aFraction) {
+    return TRVLauncherForm::ProgressPosition(aMaximum, aFraction);
+  }
 
 protected:
   void closeEvent(QCloseEvent* aEvent) override;
@@ -68,31 +60,21 @@ protected:
 private:
   void CreateControls();
   void FormCreate();
-  void FormDestroy();
-  void Log(const std::string& aText);
-  void LogToFile(const std::string& aText);
+  QWidget* ControlOf(TRVFormControl aControl) const;
 
-  void InitLauncher();
-  void VersionCheck();
-  void VersionCheckDone();
-  void btnLaunchClick();
-  void btnVersionCheckClick();
-  void btnUpdateClick();
-  void UpdateProgress(const std::string& aText, float aFraction);
-  void UpdateDone();
-  void UpdateFailed(const std::string& aText);
-  void SetBarColour(const QColor& aColour);
-  void SetButtonsEnabled(bool aEnabled);
-  void BeginStopUpdate();
-
-  void InitPatchmaker(const std::string& aLatestBuild);
-  void InitPatchmakerDirect(const std::string& aOperation, const std::string& aFrom, const std::string& aTo,
-                            const std::string& aPatch);
-  void ApplyToolLayout();
-
-  // Runs a handler under the window's rule: an error that escapes is shown in an error box and
-  // the program goes on.
-  void RunGuarded(const std::function<void()>& aHandler);
+  // IRVFormView
+  void SetCaption(const std::string& aText) override;
+  void SetText(TRVFormControl aControl, const std::string& aText) override;
+  void SetEnabled(TRVFormControl aControl, bool aEnabled) override;
+  void AddLogLine(const std::string& aText) override;
+  void ClearLog() override;
+  void SetProgress(int aPosition) override;
+  void SetProgressColour(TRVFormColour aColour) override;
+  void RemoveControl(TRVFormControl aControl) override;
+  void SetBounds(TRVFormControl aControl, TRVFormRect aBounds) override;
+  void ShowError(const std::string& aCaption, const std::string& aText) override;
+  void Close() override;
+  void Post(TRVProc aProc) override;
 
   // Controls, named as the window's layout names them (object names too).
   TRVPictureBox* Image1 = nullptr;
@@ -103,16 +85,5 @@ private:
   QPushButton* btnUpdate = nullptr;
   QProgressBar* pbProgress = nullptr;
 
-  std::string fLogName;
-  std::unique_ptr<TRVPatchmaker> fPatchmaker;
-  std::unique_ptr<TRVLauncher> fLauncher;
-
-  std::vector<std::string> fArgs;
-  TRVServerSettings fServer;
-  // Everything the main-thread hand-off brings runs only while this is open: it is closed when
-  // the window starts to close (see RV_MainThread for the rule).
-  TRVReportReceiver fReports;
-  std::unique_ptr<TRVQtDispatcher> fDispatcher;  // the hand-off into this window's main thread
-  bool fStopping = false;                   // an update is being stopped before the close
-  std::thread fStopper;                     // waits for that stop off the main thread
+  std::unique_ptr<TRVLauncherForm> fForm;
 };

@@ -10,19 +10,11 @@
 
 #include "Form_Main.h"
 #include "RV_Launcher.h"
+#include "RV_LauncherForm.h"
 #include "RV_Patchmaker.h"
 #include "RV_RunLog.h"
 
 namespace {
-const char* const kAlreadyRunning = "Launcher is already running";
-
-// The exit code of a start refused because another copy runs: launcher mode ends with 0, as
-// players see only the box; a tool mode ends with 1, so that a script or a build server that
-// started it does not take the refusal for success.
-int AlreadyRunningExitCode(const std::vector<std::string>& aArgs) {
-  return aArgs.empty() || aArgs[0].empty() ? 0 : 1;
-}
-
 bool HasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);
@@ -41,8 +33,8 @@ bool RVIsHeadlessToolRun(const std::vector<std::string>& aArgs) {
 int RVRunHeadless(const std::vector<std::string>& aArgs) {
   try {
     if (!TRVLauncher::TryLauncherInstanceLock()) {
-      std::cerr << kAlreadyRunning << std::endl;
-      return AlreadyRunningExitCode(aArgs);
+      std::cerr << TRVLauncherForm::AlreadyRunningText << std::endl;
+      return TRVLauncherForm::AlreadyRunningExitCode(aArgs);
     }
     const int exitCode = RunToolModeHeadless(aArgs, TRVRunLog::DefaultFileName());
     TRVLauncher::LauncherInstanceUnlock();
@@ -57,8 +49,8 @@ int RVRunHeadless(const std::vector<std::string>& aArgs) {
 int RVRunWindowed(const std::vector<std::string>& aArgs) {
   try {
     if (!TRVLauncher::TryLauncherInstanceLock()) {
-      RVShowErrorBox(nullptr, QStringLiteral("Error"), QString::fromUtf8(kAlreadyRunning));
-      return AlreadyRunningExitCode(aArgs);
+      RVShowErrorBox(nullptr, QStringLiteral("Error"), QString::fromUtf8(TRVLauncherForm::AlreadyRunningText));
+      return TRVLauncherForm::AlreadyRunningExitCode(aArgs);
     }
     {
       TForm1 form(aArgs);

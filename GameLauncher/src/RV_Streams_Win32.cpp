@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -29,6 +30,11 @@ namespace {
 
 // Opens aFilename with the system's handle, then hands it to the C runtime as a FILE.
 FILE* Open(const std::string& aFilename, TRVFileMode aMode) {
+  if (RVFiles::DirectoryExists(aFilename)) {
+    if (aMode == TRVFileMode::fmCreate)
+      throw ERVError("Cannot create file \"" + aFilename + "\". " + std::strerror(EISDIR));
+    RefuseToOpen(aFilename, std::strerror(EISDIR));
+  }
   const DWORD access = aMode == TRVFileMode::fmOpenRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
   const DWORD disposition = aMode == TRVFileMode::fmCreate ? CREATE_ALWAYS : OPEN_EXISTING;
   HANDLE handle = CreateFileW(RVFiles::WidePath(aFilename).c_str(), access,

@@ -174,6 +174,9 @@ TEST_F(HDiffPatchTest, RoundTripOnARealProgram) {
 TEST_F(HDiffPatchTest, RoundTripsOnRealReleasePairs) {
   // Two releases of a native program and of a large script, fetched once by the benchmark's
   // script into the build tree (never into the repository).
+#ifdef _WIN32
+  GTEST_SKIP() << "the release pairs are fetched by a shell script of the Linux build";
+#endif
   const std::string data = RVTest::BinDir() + "/../bench-data/";
   if (RunProcess({"bash", std::string(RV_TEST_SOURCE_DIR) + "/bench/fetch-diff-pairs", data}, false, true) != 0)
     GTEST_SKIP() << "the release pairs could not be fetched";

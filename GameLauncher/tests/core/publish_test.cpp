@@ -16,14 +16,20 @@ TEST(Publish, ListsArchivesSortedWithSizesAndEncodedAddresses) {
   RVTest::TempDir dir;
   RVTest::WriteFile(dir / "Stonemoor Alpha r200.zip", "12345");
   RVTest::WriteFile(dir / "Stonemoor Alpha r100-r200.ZIP", "123");
-  RVTest::WriteFile(dir / "Stonemoor Alpha \"wip\" r7 ü.zip", "");
+#ifdef _WIN32
+  // (Windows takes no quotation mark in a name.)
+  const std::string odd = "Stonemoor Alpha 'wip' r7 ü.zip", oddUrl = "Stonemoor%20Alpha%20%27wip%27%20r7%20%C3%BC.zip";
+#else
+  const std::string odd = "Stonemoor Alpha \"wip\" r7 ü.zip", oddUrl = "Stonemoor%20Alpha%20%22wip%22%20r7%20%C3%BC.zip";
+#endif
+  RVTest::WriteFile(dir / odd, "");
   RVTest::WriteFile(dir / "notes.txt", "not an archive");
   RVTest::WriteFile(dir / "sub/inner.zip", "not listed");
   EXPECT_EQ(RVPublish::WriteFileList(dir.Path(), "https://cdn.example/updates"), 3);
   const auto list = nlohmann::json::parse(RVTest::ReadFile(dir / "sm_files"));
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0]["name"], "Stonemoor Alpha \"wip\" r7 ü.zip");
-  EXPECT_EQ(list[0]["url"], "https://cdn.example/updates/Stonemoor%20Alpha%20%22wip%22%20r7%20%C3%BC.zip");
+  EXPECT_EQ(list[0]["name"], odd);
+  EXPECT_EQ(list[0]["url"], "https://cdn.example/updates/" + oddUrl);
   EXPECT_EQ(list[1]["name"], "Stonemoor Alpha r100-r200.ZIP");
   EXPECT_EQ(list[1]["size"], 3);
   EXPECT_EQ(list[2]["name"], "Stonemoor Alpha r200.zip");
@@ -56,8 +62,10 @@ TEST(Publish, KeysAreMadeForTheirOwnerAloneAndNeverReplaced) {
   RVTest::TempDir dir;
   const std::string keyFile = dir / "signing.key";
   const std::string publicKey = RVPublish::MakeKey(keyFile);
+#ifndef _WIN32  // (on Windows the file's access list says so, which the library does not show)
   EXPECT_EQ(std::filesystem::status(keyFile).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   EXPECT_EQ(RVPublish::PublicKeyOf(RVPublish::ReadPrivateKey(keyFile)), publicKey);
   EXPECT_EQ(RVListSignature::ParsePublicKeys(publicKey).size(), 1u);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "RVTestSupport.h"
+#include "RV_Files.h"
 #include "RV_RunLog.h"
 #include "RV_Text.h"
 
@@ -22,7 +23,7 @@ TEST(RunLog, AppendsEntriesKeepingTheFilesEncoding) {
 
 TEST(RunLog, NameFollowsTheStartTime) {
   const std::string name = TRVRunLog::DefaultFileName();
-  EXPECT_NE(name.find("/logs/Launcher_"), std::string::npos);
+  EXPECT_NE(name.find(std::string(1, RVFiles::PathDelim) + "logs" + RVFiles::PathDelim + "Launcher_"), std::string::npos);
   EXPECT_EQ(name.size() - name.find("Launcher_"), std::string("Launcher_2024-03-05_17-04-09.log").size());
 }
 

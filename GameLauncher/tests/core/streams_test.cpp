@@ -35,6 +35,16 @@ std::string ReadToEnd(const std::string& aPath) {
 TEST(FileStream, NonRegularFilesAreRefused) {
   RVTest::TempDir dir;
   RVFiles::ForceDirectories(dir / "folder");
+#ifdef _WIN32
+  // Windows keeps no FIFOs among files; its devices have names of their own.
+  const struct {
+    std::string Path, Reason;
+  } cases[] = {
+      {dir / "folder", "Is a directory"},
+      {dir / "folder/", "Is a directory"},
+      {"NUL", "Not a regular file"},
+  };
+#else
   ASSERT_EQ(RunProcess({"/usr/bin/mkfifo", dir / "fifo"}, false, true), 0);
   const struct {
     std::string Path, Reason;
@@ -44,6 +54,7 @@ TEST(FileStream, NonRegularFilesAreRefused) {
       {dir / "fifo", "Not a regular file"},
       {"/dev/zero", "Not a regular file"},
   };
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Path);
     const std::string expected = "Cannot open file \"" + c.Path + "\". " + c.Reason;

@@ -97,11 +97,16 @@ TEST(DeleteFolder, RemovesTreesAndIgnoresMissingOnes) {
 
 TEST(RunProcess, ReturnsExitCodeAndPassesArgumentsVerbatim) {
   RVTest::TempDir dir;
+#ifdef _WIN32
+  // (The arguments' way through the command line: platform_test.)
+  EXPECT_EQ(RunProcess({"cmd.exe", "/c", "exit 3"}, true, true), 3);
+#else
   EXPECT_EQ(RunProcess({"/bin/sh", "-c", "exit 3"}, true, true), 3);
   // Quotes, blanks, non-ASCII and shell characters arrive as given.
   const std::string odd = "a \"b\" $(c) ; ü 'd'";
   EXPECT_EQ(RunProcess({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", odd, dir / "out"}, true, true), 0);
   EXPECT_EQ(RVTest::ReadFile(dir / "out"), odd);
+#endif
   EXPECT_THROW(RunProcess({dir / "no-such-program"}, true, true), ERVError);
 }
 

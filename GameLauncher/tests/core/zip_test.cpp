@@ -32,7 +32,7 @@ struct TEntry {
 // included); aLevel 0 stores, 9 deflates.
 std::string PackWith7Zip(const std::vector<TEntry>& aEntries, int aLevel, const std::vector<std::string>& aPaths = {}) {
   RVTest::TempDir dir;
-  std::vector<std::string> args = {"/usr/bin/7zz", "a", "-tzip", "-mx" + std::to_string(aLevel), "-bso0", "-bsp0",
+  std::vector<std::string> args = {RVTest::SevenZip, "a", "-tzip", "-mx" + std::to_string(aLevel), "-bso0", "-bsp0",
                                    dir / "archive.zip"};
   for (const TEntry& e : aEntries) {
     RVTest::WriteFile(dir / ("tree/" + e.Name), e.Content);
@@ -92,6 +92,9 @@ TEST(ZipReader, ReadsStoredAndDeflatedEntriesWholly) {
 
 TEST(ZipReader, FindsNamesWithoutRegardToAsciiCaseFirstMatchWins) {
   // Two entries that differ only in case: the one that comes first in the archive is taken.
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows folder holds no two names that differ only in case, so 7-Zip cannot pack them";
+#endif
   const std::string bytes = PackWith7Zip({{"Data/Map.TXT", "first"}, {"data/map.txt", "second"}}, 9);
   TRVMemoryStream archive(bytes.data(), bytes.size());
   TRVZipReader zip(archive);

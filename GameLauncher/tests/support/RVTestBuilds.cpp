@@ -48,7 +48,7 @@ void ZipBuild(const std::string& aArchive, const TTree& aTree, const std::string
   const std::string root = aTopFolder.empty() ? staging.Path() : staging.Path() + aTopFolder + "/";
   MakeTree(root, aTree);
   const std::string archive = fs::absolute(aArchive).string();
-  const int exitCode = RunProcess({"/usr/bin/7zz", "a", "-tzip", archive, staging.Path() + "*"}, false, true);
+  const int exitCode = RunProcess({RVTest::SevenZip, "a", "-tzip", archive, staging.Path() + "*"}, false, true);
   if (exitCode != 0) throw std::runtime_error("7zz could not make " + archive);
 }
 

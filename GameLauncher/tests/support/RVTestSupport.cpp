@@ -14,12 +14,18 @@ namespace fs = std::filesystem;
 
 namespace RVTest {
 
+namespace {
+// Paths are UTF-8 in the program; the library's narrow form is the system's code page on Windows.
+fs::path PathOf(const std::string& aPath) { return fs::path(std::u8string(aPath.begin(), aPath.end())); }
+}  // namespace
+
 TempDir::TempDir() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path candidate = fs::temp_directory_path() / ("rvtest-" + std::to_string(rd()));
     if (fs::create_directory(candidate)) {
-      fPath = candidate.string() + "/";
+      const std::u8string text = candidate.u8string();
+      fPath = std::string(text.begin(), text.end()) + "/";
       return;
     }
   }
@@ -28,20 +34,20 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  fs::permissions(fPath, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(fPath, ignored);
+  fs::permissions(PathOf(fPath), fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(PathOf(fPath), ignored);
 }
 
 void WriteFile(const std::string& aPath, const std::string& aBytes) {
-  const fs::path path(aPath);
+  const fs::path path = PathOf(aPath);
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(aPath, std::ios::binary | std::ios::trunc);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(aBytes.data(), static_cast<std::streamsize>(aBytes.size()));
   if (!out) throw std::runtime_error("cannot write " + aPath);
 }
 
 std::string ReadFile(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
+  std::ifstream in(PathOf(aPath), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + aPath);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -68,7 +74,7 @@ std::string Md5Text(const std::string& aBytes) {
 std::string BinDir() { return RV_TEST_BIN_DIR; }
 
 ScopedCurrentDir::ScopedCurrentDir(const std::string& aPath) : fPrevious(fs::current_path().string()) {
-  fs::current_path(aPath);
+  fs::current_path(PathOf(aPath));
 }
 
 ScopedCurrentDir::~ScopedCurrentDir() {

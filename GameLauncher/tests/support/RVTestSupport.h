@@ -55,6 +55,12 @@ std::string ErrorOf(F aCall) {
 }
 // The folder holding the built Launcher.exe and hdiffz.dll.
 std::string BinDir();
+// 7-Zip's command line program at its standard place (on Windows: in the test's Wine prefix).
+#ifdef _WIN32
+inline const char* const SevenZip = "C:\\Program Files\\7-Zip\\7z.exe";
+#else
+inline const char* const SevenZip = "/usr/bin/7zz";
+#endif
 // Changes the working folder for the lifetime of the object.
 class ScopedCurrentDir {
 public:

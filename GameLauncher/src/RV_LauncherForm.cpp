@@ -1,0 +1,334 @@
+#include "RV_LauncherForm.h"
+
+#include <cmath>
+#include <exception>
+
+#include "RV_Assert.h"
+#include "RV_Launcher.h"
+#include "RV_Patchmaker.h"
+#include "RV_RunLog.h"
+#include "RV_Settings.h"
+#include "RV_Thread.h"
+
+namespace {
+const TRVFormColour kBarGreen{0, 128, 0};
+const TRVFormColour kBarRed{255, 0, 0};
+}  // namespace
+
+// ---- layout ----
+
+const char* const RVFormLayout::FontName = "Segoe UI";
+
+TRVFormRect RVFormLayout::Bounds(TRVFormControl aControl) {
+  switch (aControl) {
+    case TRVFormControl::fcImage1: return {16, 16, 593, 233};
+    case TRVFormControl::fcLbVersion: return {16, 232, 593, 25};
+    case TRVFormControl::fcBtnLaunch: return {496, 384, 113, 41};
+    case TRVFormControl::fcBtnVersionCheck: return {16, 384, 113, 41};
+    case TRVFormControl::fcMeLog: return {16, 264, 593, 105};
+    case TRVFormControl::fcBtnUpdate: return {136, 384, 113, 41};
+    case TRVFormControl::fcPbProgress: return {256, 384, 233, 25};
+  }
+  RV_ASSERT(false);
+}
+
+const char* RVFormLayout::Name(TRVFormControl aControl) {
+  switch (aControl) {
+    case TRVFormControl::fcImage1: return "Image1";
+    case TRVFormControl::fcLbVersion: return "lbVersion";
+    case TRVFormControl::fcBtnLaunch: return "btnLaunch";
+    case TRVFormControl::fcBtnVersionCheck: return "btnVersionCheck";
+    case TRVFormControl::fcMeLog: return "meLog";
+    case TRVFormControl::fcBtnUpdate: return "btnUpdate";
+    case TRVFormControl::fcPbProgress: return "pbProgress";
+  }
+  RV_ASSERT(false);
+}
+
+TRVServerSettings TRVServerSettings::BuiltIn() {
+  return {RV_Settings::UpdateServerUrl, RV_Settings::CaBundle, RV_Settings::UpdatePublicKeys};
+}
+
+// ---- the hand-off ----
+
+// Workers' procedures reach the main thread through the window's own posting, in the order
+// posted. Each runs through RunGuarded, and only while the window's receiver is open: once the
+// window has started to close, what still arrives is dropped without touching it.
+class TRVLauncherForm::TDispatcher : public IRVDispatcher {
+public:
+  TDispatcher(IRVFormView& aView, std::function<void(const TRVProc&)> aRunner)
+      : fView(aView), fRunner(std::move(aRunner)) {}
+  void Post(TRVProc aProc) override {
+    fView.Post([runner = fRunner, proc = std::move(aProc)] { runner(proc); });
+  }
+
+private:
+  IRVFormView& fView;
+  const std::function<void(const TRVProc&)> fRunner;
+};
+
+// ---- the window's rules ----
+
+const char* const TRVLauncherForm::AlreadyRunningText = "Launcher is already running";
+
+TRVRunMode TRVLauncherForm::RunModeOf(const std::vector<std::string>& aArgs) {
+  const std::string first = aArgs.empty() ? std::string() : aArgs[0];
+  if (first.empty()) return TRVRunMode::rmLauncher;
+  if (first == "diff" || first == "patch") return aArgs.size() == 4 ? TRVRunMode::rmDirect : TRVRunMode::rmRefused;
+  return TRVRunMode::rmPatchmaker;
+}
+
+int TRVLauncherForm::AlreadyRunningExitCode(const std::vector<std::string>& aArgs) {
+  return RunModeOf(aArgs) == TRVRunMode::rmLauncher ? 0 : 1;
+}
+
+int TRVLauncherForm::ProgressPosition(int aMaximum, float aFraction) {
+  // nearbyint rounds in the default mode, to nearest with halves to the even neighbour.
+  return static_cast<int>(std::nearbyint(static_cast<double>(aMaximum) * static_cast<double>(aFraction)));
+}
+
+TRVLauncherForm::TRVLauncherForm(IRVFormView& aView, std::vector<std::string> aArgs, TRVServerSettings aServer)
+    : fView(aView), fArgs(std::move(aArgs)), fServer(std::move(aServer)) {
+  SetCaption("Launcher");
+  fView.SetText(TRVFormControl::fcLbVersion, "Current game version: -");
+  fView.SetText(TRVFormControl::fcBtnLaunch, "Play!");
+  fView.SetText(TRVFormControl::fcBtnVersionCheck, "Version check");
+  fView.SetText(TRVFormControl::fcBtnUpdate, "Update");
+  fView.SetProgress(0);
+  fDispatcher = std::make_unique<TDispatcher>(fView, fReports.Guard([this](const TRVProc& aProc) { RunGuarded(aProc); }));
+  RVMainThread::SetDispatcher(fDispatcher.get());
+}
+
+TRVLauncherForm::~TRVLauncherForm() {
+  fReports.Close();
+  if (fStopper.joinable()) fStopper.join();
+  try {
+    // Releasing the workers only waits for them; nothing is left to report to.
+    fLauncher.reset();
+    fPatchmaker.reset();
+  } catch (...) {
+  }
+  RVMainThread::SetDispatcher(nullptr);
+}
+
+void TRVLauncherForm::RunGuarded(const TRVProc& aHandler) {
+  try {
+    aHandler();
+  } catch (const std::exception& e) {
+    fView.ShowError("Launcher", e.what());
+  } catch (...) {
+    fView.ShowError("Launcher", "Unknown error");
+  }
+}
+
+void TRVLauncherForm::FormCreate() {
+  fLogName = TRVRunLog::DefaultFileName();
+  fMode = RunModeOf(fArgs);
+  switch (fMode) {
+    case TRVRunMode::rmLauncher: InitLauncher(); break;
+    case TRVRunMode::rmDirect: InitPatchmakerDirect(fArgs[0], fArgs[1], fArgs[2], fArgs[3]); break;
+    case TRVRunMode::rmPatchmaker: InitPatchmaker(fArgs[0]); break;
+    case TRVRunMode::rmRefused: break;
+  }
+}
+
+void TRVLauncherForm::Log(const std::string& aText) {
+  fView.AddLogLine(aText);
+  TRVRunLog(fLogName).Append(aText);
+}
+
+void TRVLauncherForm::SetCaption(const std::string& aText) {
+  fCaption = aText;
+  fView.SetCaption(aText);
+}
+
+bool TRVLauncherForm::CloseQuery() {
+  if (fStopping || (fLauncher && fLauncher->IsUpdating())) {
+    // The game folder must not be left half patched: the update stops at its next safe point,
+    // then the window closes by itself.
+    if (!fStopping) BeginStopUpdate();
+    return false;
+  }
+  fReports.Close();  // from now on, late reports are dropped (see RV_MainThread)
+  return true;
+}
+
+// ---- launcher mode ----
+
+void TRVLauncherForm::InitLauncher() {
+  SetCaption("Stonemoor Alpha launcher");
+  fLauncher = std::make_unique<TRVLauncher>(fServer.Address, fServer.CaBundle, fServer.PublicKeys);
+  fLauncher->DeleteOldLauncher();
+  VersionCheck();
+}
+
+void TRVLauncherForm::VersionCheck() {
+  fView.ClearLog();
+  // The version shown is the one after an interrupted update is finished.
+  fLauncher->FinishInterruptedUpdate([this](const std::string& aText) { Log(aText); });
+  const TRVGameVersion version = fLauncher->GameVersionGet();
+  fView.SetText(TRVFormControl::fcLbVersion, "Current game version: \"" + version.GetVersionString() + "\"");
+  fView.SetEnabled(TRVFormControl::fcBtnUpdate, false);
+  fView.SetEnabled(TRVFormControl::fcBtnVersionCheck, false);
+  fView.SetProgress(0);
+  fLauncher->VersionCheck([this](const std::string& aText) { Log(aText); }, [this] { VersionCheckDone(); });
+}
+
+void TRVLauncherForm::VersionCheckDone() {
+  switch (fLauncher->PatchChain().ChainType()) {
+    case TRVPatchChainType::pcNoUpdateNeeded:
+      Log("You have the latest game version");
+      break;
+    case TRVPatchChainType::pcCanPatch:
+      Log("There is a newer version out! Patch available:\r\n" + fLauncher->PatchChain().GetChainAsString());
+      fView.SetEnabled(TRVFormControl::fcBtnUpdate, true);
+      break;
+    case TRVPatchChainType::pcNeedFullVersion: {
+      const TRVBundle* latest = fLauncher->PatchChain().Last();
+      RV_ASSERT(latest != nullptr);
+      Log("There is a newer version out (" + latest->Name + ")! You need a full version download");
+      break;
+    }
+    case TRVPatchChainType::pcUnknownVersion:
+      Log("There is no information on the server about your game version.\r\n"
+          "You may need to download full game version from the website or Discord");
+      break;
+    case TRVPatchChainType::pcServerError:
+      Log("You may need to retry or check and download full game version from the website or Discord");
+      break;
+    case TRVPatchChainType::pcUnknown:
+      Log("Status unknown");
+      break;
+  }
+  fView.SetEnabled(TRVFormControl::fcBtnVersionCheck, true);
+}
+
+void TRVLauncherForm::btnLaunchClick() {
+  RunGuarded([this] {
+    if (!fLauncher) return;  // no mode was started: nothing to play
+    if (fLauncher->IsGameExists()) {
+      fLauncher->GameRun();
+      fView.Close();
+    } else {
+      fView.ShowError("Error", "Game exe not found");
+    }
+  });
+}
+
+void TRVLauncherForm::btnVersionCheckClick() {
+  RunGuarded([this] {
+    if (fLauncher) VersionCheck();
+  });
+}
+
+void TRVLauncherForm::btnUpdateClick() {
+  RunGuarded([this] {
+    if (!fLauncher) return;
+    SetButtonsEnabled(false);
+    fView.SetProgressColour(kBarGreen);
+    fView.SetProgress(0);
+    try {
+      fLauncher->UpdateGame(
+          [this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); },
+          [this] { UpdateDone(); }, [this](const std::string& aText) { UpdateFailed(aText); });
+    } catch (...) {
+      // No worker started, so no report would bring the buttons back: they come back here, and
+      // the error reaches the user through the window's rule (its error box).
+      SetButtonsEnabled(true);
+      throw;
+    }
+  });
+}
+
+void TRVLauncherForm::UpdateProgress(const std::string& aText, float aFraction) {
+  Log(aText);
+  fView.SetProgress(ProgressPosition(RVFormLayout::ProgressMaximum, aFraction));
+}
+
+void TRVLauncherForm::UpdateDone() {
+  SetButtonsEnabled(true);
+  VersionCheck();
+}
+
+void TRVLauncherForm::UpdateFailed(const std::string& aText) {
+  Log(aText);
+  fView.SetProgressColour(kBarRed);
+  SetButtonsEnabled(true);
+}
+
+void TRVLauncherForm::SetButtonsEnabled(bool aEnabled) {
+  fView.SetEnabled(TRVFormControl::fcBtnVersionCheck, aEnabled);
+  fView.SetEnabled(TRVFormControl::fcBtnUpdate, aEnabled);
+  fView.SetEnabled(TRVFormControl::fcBtnLaunch, aEnabled);
+}
+
+void TRVLauncherForm::BeginStopUpdate() {
+  fStopping = true;
+  fReports.Close();  // the update's remaining reports are not shown any more
+  SetCaption(fCaption + " (closing)");
+  RunGuarded([this] { Log("Finishing the current update step before closing .."); });
+  // Waiting for the worker happens off the main thread, so the window keeps painting. The end of
+  // the stop is the window's own message to itself, not a report: it reaches the window only
+  // while the window exists.
+  TRVLauncher* launcher = fLauncher.get();
+  fStopper = std::thread([this, launcher] {
+    RVThread::SetCurrentName("Launcher stop");
+    launcher->StopUpdate();
+    fView.Post([this] {
+      fStopper.join();
+      fStopping = false;
+      fView.Close();
+    });
+  });
+}
+
+// ---- tool modes ----
+
+void TRVLauncherForm::ApplyToolLayout() {
+  for (TRVFormControl control : {TRVFormControl::fcImage1, TRVFormControl::fcLbVersion, TRVFormControl::fcBtnLaunch,
+                                 TRVFormControl::fcBtnVersionCheck, TRVFormControl::fcBtnUpdate,
+                                 TRVFormControl::fcPbProgress})
+    fView.RemoveControl(control);
+  const TRVFormRect log = RVFormLayout::Bounds(TRVFormControl::fcMeLog);
+  fView.SetBounds(TRVFormControl::fcMeLog, {log.Left, 16, log.Width, RVFormLayout::ClientHeight - 32});
+  fView.ClearLog();
+}
+
+void TRVLauncherForm::InitPatchmaker(const std::string& aLatestBuild) {
+  SetCaption("Stonemoor Alpha patchmaker");
+  ApplyToolLayout();
+  try {
+    fPatchmaker = std::make_unique<TRVPatchmaker>(aLatestBuild, [this](const std::string& aText) { Log(aText); },
+                                                  [this] { fView.Close(); });
+  } catch (const std::exception& e) {
+    Log(e.what());
+  }
+}
+
+void TRVLauncherForm::InitPatchmakerDirect(const std::string& aOperation, const std::string& aFrom,
+                                           const std::string& aTo, const std::string& aPatch) {
+  SetCaption("Stonemoor Alpha direct");
+  ApplyToolLayout();
+  Log(aOperation + ":\r\n" + aFrom + "\r\n" + aTo + "\r\n" + aPatch);
+  // The worker releases itself; its lines reach Log on the main thread, and only while this
+  // window is open (the window's receiver drops them otherwise).
+  TRVTextProc onLog = [this](const std::string& aText) { Log(aText); };
+  TRVProc onClose = [this] { fView.Close(); };
+  try {
+    std::thread([aOperation, aFrom, aTo, aPatch, onLog, onClose] {
+      RVThread::SetCurrentName("Patchmaker direct");
+      try {
+        PatchmakerDirectRun(aOperation, aFrom, aTo, aPatch,
+                            [onLog](const std::string& aText) { RVMainThread::Queue([onLog, aText] { onLog(aText); }); });
+        RVMainThread::Synchronize([onClose] {
+          // Without a window there is no main thread to close on: then nothing is left to do.
+          if (RVMainThread::IsMainThread()) onClose();
+        });
+      } catch (...) {
+        // The log already shows how far the work came.
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    Log(e.what());
+  }
+}

@@ -1,0 +1,409 @@
+// The window's behaviour without a window: what each window (Qt or Win32) shows and does, seen
+// through a view that records what it is told, with the main thread's queue pumped by the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "RVTestHttpsServer.h"
+#include "RVTestPatchArchive.h"
+#include "RVTestSupport.h"
+#include "RV_Files.h"
+#include "RV_LauncherForm.h"
+#include "RV_Text.h"
+
+using namespace std::chrono_literals;
+using F = TRVFormControl;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const char* const kApi = "index.php/apps/rodizizedaru/api/1.0/";
+const char* const kFileList = "/index.php/apps/rodizizedaru/api/1.0/sm_files";
+const Lines kLatest = {"Checking for available versions ..", "Successfully acquired list of versions from the server",
+                       "You have the latest game version"};
+const TRVFormColour kGreen{0, 128, 0};
+const TRVFormColour kRed{255, 0, 0};
+
+// A window that records what it is told. Its message queue is pumped by the test.
+class TRecordingView : public IRVFormView {
+public:
+  TRVLauncherForm* Form = nullptr;
+  TRVQueueDispatcher Queue;
+  std::atomic<int> Posted{0};
+
+  std::string Caption;
+  std::map<F, std::string> Texts;
+  std::map<F, bool> Enabled;
+  Lines Log;  // meLog's lines
+  std::vector<int> Positions;
+  std::vector<TRVFormColour> Colours;
+  std::set<F> Removed;
+  std::map<F, TRVFormRect> Bounds;
+  std::vector<std::pair<std::string, std::string>> Errors;
+  bool Closed = false;
+
+  bool IsEnabled(F aControl) const { return !Enabled.count(aControl) || Enabled.at(aControl); }
+
+  void SetCaption(const std::string& aText) override { Caption = aText; }
+  void SetText(F aControl, const std::string& aText) override { Texts[aControl] = Live(aControl, aText); }
+  void SetEnabled(F aControl, bool aEnabled) override { Enabled[aControl] = Live(aControl, aEnabled); }
+  void AddLogLine(const std::string& aText) override {
+    for (const std::string& line : RVText::SplitLines(aText + "\r\n")) Log.push_back(line);
+  }
+  void ClearLog() override { Log.clear(); }
+  void SetProgress(int aPosition) override { Positions.push_back(Live(F::fcPbProgress, aPosition)); }
+  void SetProgressColour(TRVFormColour aColour) override { Colours.push_back(Live(F::fcPbProgress, aColour)); }
+  void RemoveControl(F aControl) override { Removed.insert(aControl); }
+  void SetBounds(F aControl, TRVFormRect aBounds) override { Bounds[aControl] = Live(aControl, aBounds); }
+  void ShowError(const std::string& aCaption, const std::string& aText) override { Errors.emplace_back(aCaption, aText); }
+  // As a window does: the close box asks the behaviour first.
+  void Close() override {
+    if (!Closed && Form->CloseQuery()) Closed = true;
+  }
+  void Post(TRVProc aProc) override {
+    ++Posted;
+    Queue.Post(std::move(aProc));
+  }
+
+private:
+  // A removed control is never spoken to again.
+  template <class T>
+  T Live(F aControl, T aValue) {
+    EXPECT_FALSE(Removed.count(aControl)) << RVFormLayout::Name(aControl);
+    return aValue;
+  }
+};
+
+// The game folder of a test: a fresh temporary folder that is the working directory meanwhile.
+struct GameFolder {
+  RVTest::TempDir Dir;
+  RVTest::ScopedCurrentDir Current{Dir.Path()};
+  std::string operator/(const std::string& aRelative) const { return Dir / aRelative; }
+  void WithDiffLibrary() const {
+    std::filesystem::copy_file(RVTest::BinDir() + "/hdiffz.dll", Dir / "hdiffz.dll");
+  }
+};
+
+// The window: the view, then the behaviour over it, created as a window creates it.
+struct Window {
+  TRecordingView View;
+  std::unique_ptr<TRVLauncherForm> Form;
+  explicit Window(std::vector<std::string> aArgs, TRVServerSettings aServer = {}) {
+    Form = std::make_unique<TRVLauncherForm>(View, std::move(aArgs), std::move(aServer));
+    View.Form = Form.get();
+    Form->RunGuarded([this] { Form->FormCreate(); });
+  }
+  // Pumps the main thread's queue until aDone() (the time-out is a safety net, not a measure).
+  bool PumpUntil(const std::function<bool()>& aDone) { return View.Queue.ProcessUntil(aDone, 120s); }
+  bool CheckFinished() const { return View.IsEnabled(F::fcBtnVersionCheck); }
+  bool UpdateFinished() const { return View.IsEnabled(F::fcBtnLaunch); }
+};
+
+class UpdateServer {
+public:
+  TRVServerSettings Settings() const { return {fServer.Url(kApi), fServer.CaBundle(), ""}; }
+  void Publish(const std::string& aName, const std::string& aBytes) {
+    const std::string path = "/files/" + std::to_string(fList.size()) + ".zip";
+    fServer.Serve(path, aBytes);
+    AddEntry(aName, static_cast<int64_t>(aBytes.size()), fServer.Url(path.substr(1)));
+  }
+  void List(const std::string& aName) { AddEntry(aName, 1000, fServer.Url("files/none.zip")); }
+  RVTest::HttpsServer& Server() { return fServer; }
+
+private:
+  void AddEntry(const std::string& aName, int64_t aSize, const std::string& aUrl) {
+    fList.push_back({{"name", aName}, {"size", aSize}, {"url", aUrl}});
+    fServer.Serve(kFileList, fList.dump(), "application/json");
+  }
+  RVTest::HttpsServer fServer;
+  nlohmann::json fList = nlohmann::json::array();
+};
+
+std::string GoodPatch(int aFrom, int aTo) {
+  const std::string from = "r" + std::to_string(aFrom), to = "r" + std::to_string(aTo);
+  return RVTest::PatchArchive(from + "-" + to)
+      .Patch("version", from + "\r\n", to + "\r\n")
+      .AddFile("data\\" + to + ".txt", "content of " + to)
+      .Bytes();
+}
+
+// Equal lines, where an expected line that ends in ": " stands for every line that starts with it.
+bool SameLines(const Lines& aActual, const Lines& aExpected) {
+  if (aActual.size() != aExpected.size()) return false;
+  for (size_t i = 0; i < aActual.size(); ++i) {
+    const std::string& expected = aExpected[i];
+    const bool prefix = expected.size() >= 2 && expected.compare(expected.size() - 2, 2, ": ") == 0;
+    if (prefix ? aActual[i].rfind(expected, 0) != 0 : aActual[i] != expected) return false;
+  }
+  return true;
+}
+
+// The last aCount lines of the run log.
+Lines RunLogTail(const std::string& aLogName, size_t aCount) {
+  const Lines lines = RVText::SplitLines(RVText::ReadFile(aLogName).Text);
+  return Lines(lines.end() - static_cast<long>(std::min(aCount, lines.size())), lines.end());
+}
+
+}  // namespace
+
+TEST(LauncherForm, CommandLineRules) {
+  const struct {
+    std::vector<std::string> Args;
+    TRVRunMode Mode;
+    int AlreadyRunningExitCode;
+  } cases[] = {
+      {{}, TRVRunMode::rmLauncher, 0},
+      {{"", "ignored"}, TRVRunMode::rmLauncher, 0},
+      {{"diff", "a", "b", "c"}, TRVRunMode::rmDirect, 1},
+      {{"patch", "a", "b", "c"}, TRVRunMode::rmDirect, 1},
+      {{"DIFF", "a", "b", "c"}, TRVRunMode::rmPatchmaker, 1},
+      {{"build r200.zip", "ignored"}, TRVRunMode::rmPatchmaker, 1},
+      {{"diff", "a", "b"}, TRVRunMode::rmRefused, 1},
+      {{"patch", "a", "b", "c", "d"}, TRVRunMode::rmRefused, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.Args.empty() ? "none" : c.Args[0] + " / " + std::to_string(c.Args.size());
+    EXPECT_EQ(TRVLauncherForm::RunModeOf(c.Args), c.Mode) << label;
+    EXPECT_EQ(TRVLauncherForm::AlreadyRunningExitCode(c.Args), c.AlreadyRunningExitCode) << label;
+  }
+  const std::pair<float, int> positions[] = {{0.125f, 12}, {0.375f, 38}, {0.5f, 50}, {0.994f, 99}, {1.0f, 100}};
+  for (const auto& [fraction, position] : positions)
+    EXPECT_EQ(TRVLauncherForm::ProgressPosition(RVFormLayout::ProgressMaximum, fraction), position) << fraction;
+}
+
+// The initial texts; a refused command line starts nothing and leaves the buttons harmless.
+TEST(LauncherForm, RefusedCommandLineStartsNothing) {
+  GameFolder game;
+  Window window({"diff", "a", "b"});
+  EXPECT_EQ(window.Form->RunMode(), TRVRunMode::rmRefused);
+  EXPECT_EQ(window.View.Caption, "Launcher");
+  EXPECT_EQ(window.View.Texts, (std::map<F, std::string>{{F::fcLbVersion, "Current game version: -"},
+                                                         {F::fcBtnLaunch, "Play!"},
+                                                         {F::fcBtnVersionCheck, "Version check"},
+                                                         {F::fcBtnUpdate, "Update"}}));
+  EXPECT_FALSE(window.Form->LogName().empty()) << "the log's name comes before the mode";
+  window.Form->btnLaunchClick();
+  window.Form->btnVersionCheckClick();
+  window.Form->btnUpdateClick();
+  EXPECT_TRUE(window.View.Log.empty());
+  EXPECT_TRUE(window.View.Errors.empty());
+  EXPECT_TRUE(window.View.Enabled.empty());
+  EXPECT_FALSE(window.View.Closed);
+}
+
+// Launcher mode's start and the check's verdicts: texts, the log and the run log, the buttons.
+TEST(LauncherForm, VersionCheckVerdicts) {
+  const struct {
+    const char* Label;
+    const char* Version;  // nullptr: no version file
+    std::vector<std::string> Listed;
+    int Status;
+    Lines Log;
+    bool UpdateEnabled;
+  } cases[] = {
+      {"no version file", nullptr, {"Stonemoor Alpha r100.zip"}, 200,
+       {"There is no information on the server about your game version.",
+        "You may need to download full game version from the website or Discord"}, false},
+      {"latest", "r100\r\n", {"Stonemoor Alpha r100.zip"}, 200, kLatest, false},
+      {"patch", "r100\r\n", {"Stonemoor Alpha r100-r200.zip"}, 200,
+       {kLatest[0], kLatest[1], "There is a newer version out! Patch available:", "100 -> 200 (1kb)"}, true},
+      {"full build", "r100\r\n", {"Stonemoor Alpha r300.zip"}, 200,
+       {kLatest[0], kLatest[1], "There is a newer version out (Stonemoor Alpha r300.zip)! You need a full version download"},
+       false},
+      {"server error", "r100\r\n", {}, 503,
+       {kLatest[0], "Update server error: ", "You may need to retry or check and download full game version from the website or Discord"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    GameFolder game;
+    UpdateServer server;
+    for (const auto& name : c.Listed) server.List(name);
+    if (c.Status != 200) server.Server().ServeStatus(kFileList, c.Status);
+    if (c.Version) RVTest::WriteFile(game / "version", c.Version);
+    Window window({}, server.Settings());
+    EXPECT_EQ(window.View.Caption, "Stonemoor Alpha launcher");
+    EXPECT_EQ(window.View.Texts[F::fcLbVersion],
+              std::string("Current game version: \"") + (c.Version ? "r100" : "Unknown") + "\"");
+    if (c.Version) {
+      EXPECT_EQ(window.View.Log, Lines({kLatest[0]}));
+      EXPECT_FALSE(window.View.IsEnabled(F::fcBtnVersionCheck));
+      EXPECT_FALSE(window.View.IsEnabled(F::fcBtnUpdate));
+    }
+    ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+    EXPECT_TRUE(SameLines(window.View.Log, c.Log)) << testing::PrintToString(window.View.Log);
+    EXPECT_EQ(RunLogTail(window.Form->LogName(), window.View.Log.size()), window.View.Log);
+    EXPECT_EQ(window.View.IsEnabled(F::fcBtnUpdate), c.UpdateEnabled);
+    EXPECT_TRUE(window.View.IsEnabled(F::fcBtnLaunch));
+    EXPECT_EQ(window.View.Positions, std::vector<int>({0, 0}));
+    EXPECT_TRUE(window.View.Colours.empty());
+    EXPECT_TRUE(window.View.Errors.empty());
+    if (!c.Version) EXPECT_TRUE(server.Server().RequestsTo(kFileList).empty());
+  }
+}
+
+// One patch: buttons locked, the bar green from 0 to 100, then the new check sets it to 0 and
+// ends in the latest version; the update's lines stay in the run log only.
+TEST(LauncherForm, UpdateSucceeds) {
+  GameFolder game;
+  game.WithDiffLibrary();
+  UpdateServer server;
+  server.Publish("Stonemoor Alpha r100-r200.zip", GoodPatch(100, 200));
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  Window window({}, server.Settings());
+  ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+  window.View.Positions.clear();
+
+  window.Form->btnUpdateClick();
+  for (F button : {F::fcBtnLaunch, F::fcBtnVersionCheck, F::fcBtnUpdate}) EXPECT_FALSE(window.View.IsEnabled(button));
+  EXPECT_EQ(window.View.Colours, std::vector<TRVFormColour>({kGreen}));
+  ASSERT_TRUE(window.PumpUntil([&] { return window.UpdateFinished() && window.CheckFinished(); }));
+  EXPECT_EQ(window.View.Log, kLatest);
+  EXPECT_EQ(window.View.Texts[F::fcLbVersion], "Current game version: \"r200\"");
+  const std::vector<int>& positions = window.View.Positions;
+  ASSERT_GE(positions.size(), 3u);
+  EXPECT_EQ(positions.front(), 0);
+  EXPECT_EQ(positions[positions.size() - 2], 100);
+  EXPECT_EQ(positions.back(), 0) << "the check that follows";
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end() - 1));
+  EXPECT_EQ(window.View.Colours, std::vector<TRVFormColour>({kGreen})) << "the bar stays green";
+  EXPECT_FALSE(window.View.IsEnabled(F::fcBtnUpdate));
+  EXPECT_NE(RVText::ReadFile(window.Form->LogName()).Text.find("Downloading \"Stonemoor Alpha r100-r200.zip\" ..\r\n"),
+            std::string::npos);
+  EXPECT_EQ(RVTest::ReadFile(game / "data/r200.txt"), "content of r200");
+  EXPECT_TRUE(window.View.Errors.empty());
+}
+
+// The second of two patches fails: red bar, the failure text last, every button back; a retry
+// starts green from 0 again.
+TEST(LauncherForm, UpdateFailsAndRetries) {
+  GameFolder game;
+  game.WithDiffLibrary();
+  UpdateServer server;
+  server.Publish("Stonemoor Alpha r100-r200.zip", GoodPatch(100, 200));
+  server.Publish("Stonemoor Alpha r200-r300.zip",
+                 RVTest::PatchArchive("r200-r300").Delete("data\\r200.txt", "some other content").Bytes());
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  Window window({}, server.Settings());
+  ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    window.View.Positions.clear();
+    window.View.Colours.clear();
+    window.Form->btnUpdateClick();
+    EXPECT_EQ(window.View.Positions, std::vector<int>({0}));
+    ASSERT_TRUE(window.PumpUntil([&] { return window.UpdateFinished(); }));
+    EXPECT_EQ(window.View.Colours, std::vector<TRVFormColour>({kGreen, kRed}));
+    const Lines& log = window.View.Log;
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(Lines(log.end() - 2, log.end()), Lines({"Patch could not be applied automatically", "Please download full game version"}));
+    for (F button : {F::fcBtnLaunch, F::fcBtnVersionCheck, F::fcBtnUpdate}) EXPECT_TRUE(window.View.IsEnabled(button));
+    if (attempt == 0) EXPECT_GE(window.View.Positions.back(), 50);
+  }
+  EXPECT_TRUE(window.View.Errors.empty());
+}
+
+// A close during an update: refused while the worker stops at a safe point (off the main thread),
+// then the window closes by itself; no report after the close request, the game untouched.
+TEST(LauncherForm, CloseDuringUpdateStopsFirst) {
+  GameFolder game;
+  game.WithDiffLibrary();
+  UpdateServer server;
+  const std::string patch = GoodPatch(100, 200);
+  server.Server().Handle("/files/slow.zip", [&](const httplib::Request&, httplib::Response& aResponse) {
+    server.Server().Sleep(20s);
+    aResponse.set_content(patch, "application/zip");
+  });
+  server.Server().Serve(kFileList,
+                        nlohmann::json::array({{{"name", "Stonemoor Alpha r100-r200.zip"},
+                                                {"size", patch.size()},
+                                                {"url", server.Server().Url("files/slow.zip")}}})
+                            .dump(),
+                        "application/json");
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  {
+    Window window({}, server.Settings());
+    ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+    window.Form->btnUpdateClick();
+    ASSERT_TRUE(window.PumpUntil([&] { return !server.Server().RequestsTo("/files/slow.zip").empty(); }));
+
+    window.View.Close();
+    EXPECT_FALSE(window.View.Closed);
+    EXPECT_EQ(window.View.Caption, "Stonemoor Alpha launcher (closing)");
+    EXPECT_EQ(window.View.Log.back(), "Finishing the current update step before closing ..");
+    window.View.Close();  // a second click changes nothing
+    ASSERT_TRUE(window.PumpUntil([&] { return window.View.Closed; }));
+    EXPECT_EQ(window.View.Log.back(), "Finishing the current update step before closing ..");
+    EXPECT_EQ(RunLogTail(window.Form->LogName(), 1), Lines({"Finishing the current update step before closing .."}));
+  }
+  EXPECT_EQ(RVTest::ReadFile(game / "version"), "r100\r\n");
+  EXPECT_FALSE(RVFiles::PathExists(game / "data"));
+}
+
+// A file list reply already queued when "Play!" or a close click comes is dropped unrun: no
+// error box for a reply that is no file list, no line.
+TEST(LauncherForm, ReplyQueuedBeforePlayOrCloseIsDropped) {
+  for (const bool play : {true, false}) {
+    SCOPED_TRACE(play ? "Play!" : "close");
+    GameFolder game;
+    RVTest::WriteFile(game / "Stonemoor.exe", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(game / "Stonemoor.exe", std::filesystem::perms::owner_all);
+    UpdateServer server;
+    server.Server().Serve(kFileList, "this is no file list", "application/json");
+    RVTest::WriteFile(game / "version", "r100\r\n");
+    Window window({}, server.Settings());
+    for (int i = 0; i < 6000 && window.View.Posted == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(window.View.Posted, 1) << "the reply is queued";
+    if (play)
+      window.Form->btnLaunchClick();
+    else
+      window.View.Close();
+    EXPECT_TRUE(window.View.Closed);
+    window.View.Queue.ProcessPending();
+    EXPECT_TRUE(window.View.Errors.empty());
+    EXPECT_EQ(window.View.Log, Lines({kLatest[0]}));
+  }
+}
+
+// "Play!" without the game: the error box, the window stays.
+TEST(LauncherForm, PlayWithoutGame) {
+  GameFolder game;
+  Window window({}, {"https://127.0.0.1:9/", ""});
+  window.Form->btnLaunchClick();
+  EXPECT_EQ(window.View.Errors, (std::vector<std::pair<std::string, std::string>>{{"Error", "Game exe not found"}}));
+  EXPECT_FALSE(window.View.Closed);
+}
+
+// The tool modes: the launcher's controls go, meLog fills the window's height; a patchmaker that
+// cannot work shows its error and the window stays; a direct diff closes the window when done.
+TEST(LauncherForm, ToolModes) {
+  const std::set<F> removed = {F::fcImage1, F::fcLbVersion, F::fcBtnLaunch, F::fcBtnVersionCheck, F::fcBtnUpdate, F::fcPbProgress};
+  {
+    GameFolder game;
+    Window window({game / "missing r200.zip"});
+    EXPECT_EQ(window.View.Caption, "Stonemoor Alpha patchmaker");
+    EXPECT_EQ(window.View.Removed, removed);
+    EXPECT_EQ(window.View.Bounds, (std::map<F, TRVFormRect>{{F::fcMeLog, {16, 16, 593, 410}}}));
+    ASSERT_TRUE(window.PumpUntil([&] { return !window.View.Log.empty(); }));
+    EXPECT_EQ(window.View.Log.back(), "Error - hdiffz.dll not found");
+    EXPECT_FALSE(window.View.Closed);
+  }
+  {
+    GameFolder game;
+    game.WithDiffLibrary();
+    RVTest::WriteFile(game / "old.bin", std::string(3000, 'a') + "old");
+    RVTest::WriteFile(game / "new.bin", std::string(3000, 'a') + "new, longer");
+    Window window({"diff", "old.bin", "new.bin", "new.patch"});
+    EXPECT_EQ(window.View.Caption, "Stonemoor Alpha direct");
+    EXPECT_EQ(window.View.Removed, removed);
+    EXPECT_EQ(Lines(window.View.Log.begin(), window.View.Log.begin() + 4), Lines({"diff:", "old.bin", "new.bin", "new.patch"}));
+    ASSERT_TRUE(window.PumpUntil([&] { return window.View.Closed; }));
+    EXPECT_EQ(window.View.Log.back(), "Done");
+    EXPECT_TRUE(RVFiles::FileExists(game / "new.patch"));
+  }
+}
