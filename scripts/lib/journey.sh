@@ -7,15 +7,18 @@ JOURNEY_API_PATH="index.php/apps/rodizizedaru/api/1.0/"
 
 log_step() { printf '\n==> %s\n' "$*"; }
 
-# make_tls <folder>: a private CA (ca.pem) and a certificate for 127.0.0.1 signed by it.
+# make_tls <folder> [host name]: a private CA (ca.pem) and a certificate for 127.0.0.1 signed by it;
+# with a host name, for that name as well (the Windows client asks for "localhost").
 make_tls() {
-  local dir=$1
+  local dir=$1 name=${2:-}
+  local subject="/CN=127.0.0.1" alt="IP:127.0.0.1"
+  [ -n "$name" ] && subject="/CN=$name" alt="DNS:$name,IP:127.0.0.1"
   mkdir -p "$dir"
   openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Stonemoor demo CA" \
     -keyout "$dir/ca.key" -out "$dir/ca.pem" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$dir/server.ext"
+  openssl req -newkey rsa:2048 -nodes -subj "$subject" -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$alt" >"$dir/server.ext"
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 30 \
     -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
   chmod 600 "$dir/ca.key" "$dir/server.key"

@@ -1,0 +1,42 @@
+# The journey of the Windows program under Wine and Xvfb: the real Launcher.exe of this build, with
+# the Win32 window and WinHTTP, built for an update server on "localhost" (Wine's certificate name
+# check knows no IP addresses) that signs its file list, updates a game folder inside its Wine
+# prefix from r100 to r300 through nginx. The builds and the patches are made, and the list is
+# signed, with the tools of a Linux build of the same sources (RV_LINUX_BIN).
+if(NOT CMAKE_CROSSCOMPILING OR NOT RV_WINE_ROOT OR NOT TARGET rvwin32window)
+  return()
+endif()
+set(rv_linux_bin_default "")
+if(RV_TEST_HTTPS_SERVER)
+  get_filename_component(rv_linux_bin_default "${RV_TEST_HTTPS_SERVER}" DIRECTORY)
+endif()
+set(RV_LINUX_BIN "${rv_linux_bin_default}" CACHE PATH
+    "bin folder of a Linux build (patchmaker, diff library, stonemoor-publish) for the Windows journey")
+if(NOT RV_LINUX_BIN)
+  message(STATUS "RV_LINUX_BIN is not set: the Windows journey is not built")
+  return()
+endif()
+
+set(RV_E2E_PORT 18443 CACHE STRING "Port of the end-to-end test's update server")
+set(RV_E2E_DIR ${CMAKE_CURRENT_BINARY_DIR})
+set(RV_SETTINGS_URL "https://localhost:${RV_E2E_PORT}/index.php/apps/rodizizedaru/api/1.0/")
+set(RV_SETTINGS_CA "Z:${RV_E2E_DIR}/tls/ca.pem")  # the build machine's root is Wine's drive Z:
+include(${CMAKE_CURRENT_SOURCE_DIR}/signing.cmake)
+configure_file(${CMAKE_SOURCE_DIR}/GameLauncher/src/RV_Settings.cpp.in ${RV_E2E_DIR}/RV_Settings_e2e.cpp @ONLY)
+
+# The shipped program's window, entry and resources with the journey's settings.
+set(rv_res ${CMAKE_SOURCE_DIR}/GameLauncher/res)
+add_executable(Launcher_e2e WIN32 $<TARGET_OBJECTS:rvwin32window> ${rv_res}/Launcher.rc ${RV_E2E_DIR}/RV_Settings_e2e.cpp)
+set_source_files_properties(${rv_res}/Launcher.rc PROPERTIES
+  OBJECT_DEPENDS "${rv_res}/icon.ico;${rv_res}/logo.png;${rv_res}/Launcher.exe.manifest"
+  COMPILE_DEFINITIONS "RV_VERSION_MAJOR=${PROJECT_VERSION_MAJOR};RV_VERSION_MINOR=${PROJECT_VERSION_MINOR}")
+set_target_properties(Launcher_e2e PROPERTIES OUTPUT_NAME "Launcher" RUNTIME_OUTPUT_DIRECTORY ${RV_E2E_DIR}/bin)
+target_link_options(Launcher_e2e PRIVATE -municode)
+target_link_libraries(Launcher_e2e PRIVATE rvcore comctl32 uxtheme windowscodecs ole32 msimg32 shell32)
+add_dependencies(Launcher_e2e hdiffz)
+
+add_test(NAME windows_journey_r100_to_r300
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_journey_test.sh
+                 ${RV_E2E_DIR} ${RV_E2E_PORT} ${CMAKE_BINARY_DIR}/bin ${RV_LINUX_BIN} ${CMAKE_SOURCE_DIR} ${RV_E2E_KEY}
+                 ${CMAKE_BINARY_DIR}/wine-run ${RV_WINE_ROOT}/journey)
+set_tests_properties(windows_journey_r100_to_r300 PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)

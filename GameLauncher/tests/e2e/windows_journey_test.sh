@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# End to end on Windows, under Wine and Xvfb: the real Windows Launcher.exe, in a game folder at
+# r100 on the C: drive of its Wine prefix, checks nginx over HTTPS (WinHTTP), is clicked on
+# "Update" through its Win32 window and brings the folder to r300 byte for byte through two
+# patches under a signed file list; a second start says the game is up to date, and a list signed
+# with another key is refused. The builds, the patches and the signed list come from the tools of
+# a Linux build of the same sources.
+#   windows_journey_test.sh <e2e folder> <port> <Windows bin folder> <Linux bin folder> <source folder>
+#                           <signing key> <wine-run> <Wine prefix>
+set -euo pipefail
+E2E=$1 PORT=$2 WIN_BIN=$3 LINUX_BIN=$4 SRC=$5 KEY=$6 WINE_RUN=$7 PREFIX=$8
+source "$SRC/scripts/lib/demo-game.sh"
+source "$SRC/scripts/lib/journey.sh"
+unset DISPLAY WAYLAND_DISPLAY
+# wine-run keeps this test's prefix under the name of the prefix folder.
+export RV_WINE_PREFIX_NAME=${PREFIX##*/} WINEPREFIX=$PREFIX WINEDEBUG=-all
+GAME_WIN='C:\Games\Stonemoor Alpha'
+GAME=$PREFIX/drive_c/Games/Stonemoor\ Alpha
+SHOTS=$E2E/screenshots
+
+WORK=$(mktemp -d /tmp/stonemoor-winjourney-XXXXXX)
+while [[ "$WORK" =~ r[0-9] || "${WORK,,}" == *wip* ]]; do rm -rf "$WORK"; WORK=$(mktemp -d /tmp/stonemoor-winjourney-XXXXXX); done
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+stop_launcher() {
+  [ -n "${LAUNCHER_PID:-}" ] && kill "$LAUNCHER_PID" 2>/dev/null || true
+  [ -n "${LAUNCHER_PID:-}" ] && wait "$LAUNCHER_PID" 2>/dev/null || true
+  LAUNCHER_PID=""
+  [ -d "$PREFIX" ] && "$wineserver" -k 2>/dev/null || true
+}
+cleanup() {
+  local status=$?
+  if ((status != 0)) && [ -n "${DISPLAY:-}" ]; then
+    mkdir -p "$SHOTS"
+    import -window root "$SHOTS/windows-failure.png" 2>/dev/null && echo "The screen at the failure: $SHOTS/windows-failure.png"
+    tr -d '\r' <"$GAME"/logs/Launcher_*.log 2>/dev/null || true
+  fi
+  stop_launcher
+  stop_nginx
+  stop_xvfb
+  rm -rf "$WORK" "$GAME"
+}
+trap cleanup EXIT
+mkdir -p "$WORK"/{builds,www,bin}
+
+command -v nginx >/dev/null || { echo "nginx is missing (scripts/bootstrap installs it)"; exit 1; }
+for tool in "$WIN_BIN/hdiffz.dll" "$E2E/bin/Launcher.exe" "$LINUX_BIN/Launcher.exe" "$LINUX_BIN/hdiffz.dll" \
+            "$LINUX_BIN/stonemoor-publish"; do
+  [ -f "$tool" ] || { echo "$tool is missing (the Linux tools come from a Linux build: RV_LINUX_BIN)"; exit 1; }
+done
+
+# The launcher under test expects its CA at $E2E/tls/ca.pem (built in), for the name localhost.
+make_tls "$E2E/tls" localhost
+# The builds carry the Windows launcher and diff library; the Linux patchmaker diffs them.
+cp "$LINUX_BIN/Launcher.exe" "$LINUX_BIN/hdiffz.dll" "$WORK/bin/"
+make_demo_builds "$WORK/builds" "$E2E/bin/Launcher.exe" "$WIN_BIN/hdiffz.dll"
+make_patches "$WORK/bin" "$WORK/builds"
+for p in "Stonemoor Alpha r100-r200.zip" "Stonemoor Alpha r200-r300.zip"; do
+  [ -f "$WORK/builds/$p" ] || { echo "patch $p was not made"; exit 1; }
+done
+
+cp "$WORK/builds/"*.zip "$WORK/www/"
+"$LINUX_BIN/stonemoor-publish" --key "$KEY" "$WORK/www" "https://localhost:$PORT/$JOURNEY_API_PATH"
+start_nginx "$WORK" "$PORT" "$WORK/www" "$E2E/tls"
+
+log_step "Wine prefix $PREFIX"
+"$WINE_RUN" cmd /c exit 0  # makes the prefix from the template once
+"$wineserver" -w
+rm -rf "$GAME"
+mkdir -p "$GAME"
+cp -a "$WORK/builds/r100/." "$GAME/"
+
+start_launcher() {
+  (cd "$GAME" && exec "$WINE_RUN" "$GAME_WIN\\Launcher.exe") &
+  LAUNCHER_PID=$!
+}
+
+start_xvfb
+mkdir -p "$SHOTS"
+start_launcher
+wid=$(xdotool search --sync --onlyvisible --name "Stonemoor Alpha launcher" | head -n 1)
+wait_for_log "$GAME" "There is a newer version out! Patch available:" 90
+sleep 1
+import -window "$wid" "$SHOTS/windows-before-update.png"
+log_step "Clicking \"Update\""
+# "Update" lies at 136,384 (113 x 41) in the window's client area.
+xdotool mousemove --window "$wid" 192 404 click 1
+wait_for_log "$GAME" "Done" 300
+wait_for_log "$GAME" "You have the latest game version" 60
+sleep 1
+import -window "$wid" "$SHOTS/windows-after-update.png"
+stop_launcher
+tr -d '\r' <"$GAME"/logs/Launcher_*.log
+verify_game "$GAME" "$WORK/builds/r300"
+
+# The launcher replaced itself while it ran: the old one is kept, the new one is r300's.
+cmp -s "$GAME/Launcher_old.exe" "$WORK/builds/r100/Launcher.exe" || { echo "Launcher_old.exe is not r100's launcher"; exit 1; }
+
+# A second start: the check alone, which finds nothing to do.
+rm -rf "$GAME/logs"
+start_launcher
+wait_for_log "$GAME" "You have the latest game version" 90
+stop_launcher
+tr -d '\r' <"$GAME"/logs/Launcher_*.log
+
+# A third start, the list now signed by a key that the launcher does not know: refused.
+"$LINUX_BIN/stonemoor-publish" keygen "$WORK/intruder.key" >/dev/null 2>&1
+"$LINUX_BIN/stonemoor-publish" --key "$WORK/intruder.key" "$WORK/www" "https://localhost:$PORT/$JOURNEY_API_PATH"
+rm -rf "$GAME/logs"
+start_launcher
+wait_for_log "$GAME" "Update server error: The file list is not signed with a key that this launcher trusts" 90
+stop_launcher
+verify_game "$GAME" "$WORK/builds/r300"
+echo "Windows journey passed"
