@@ -71,10 +71,12 @@ TRVFileStream::TRVFileStream(const std::string& aFilename, TRVFileMode aMode) : 
 }
 
 int64_t TRVFileStream::Size() const {
-  LARGE_INTEGER size{};
-  std::fflush(fFile);
-  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fFile))), &size)) return -1;
-  return size.QuadPart;
+  // Through the C runtime, which counts bytes still in its buffer.
+  const int64_t here = _ftelli64(fFile);
+  _fseeki64(fFile, 0, SEEK_END);
+  const int64_t size = _ftelli64(fFile);
+  _fseeki64(fFile, here, SEEK_SET);
+  return size;
 }
 
 int64_t TRVFileStream::Position() const { return _ftelli64(fFile); }
