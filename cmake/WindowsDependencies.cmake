@@ -4,7 +4,7 @@
 # - nlohmann-json and CLI11, header-only: the build machine's copies, seen through a folder of
 #   their own (the build machine's include folder as a whole would hide the Windows headers);
 # - GoogleTest, built from /usr/src/googletest with the cross compiler (tests only).
-# HTTPS has no Windows implementation yet: the server client stays out of this build.
+# HTTPS on Windows is WinHTTP, a system library (RV_Http_Win32).
 
 # Static archives only (the platform's defaults prefer import libraries of DLLs).
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
