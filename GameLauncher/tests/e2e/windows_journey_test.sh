@@ -52,7 +52,10 @@ done
 make_tls "$E2E/tls" localhost
 # The builds carry the Windows launcher and diff library; the Linux patchmaker diffs them.
 cp "$LINUX_BIN/Launcher.exe" "$LINUX_BIN/hdiffz.dll" "$WORK/bin/"
-make_demo_builds "$WORK/builds" "$E2E/bin/Launcher.exe" "$WIN_BIN/hdiffz.dll"
+# Without its debugging information, as shipped (a tenth of the size).
+mkdir -p "$WORK/win"
+x86_64-w64-mingw32-strip -o "$WORK/win/Launcher.exe" "$E2E/bin/Launcher.exe"
+make_demo_builds "$WORK/builds" "$WORK/win/Launcher.exe" "$WIN_BIN/hdiffz.dll"
 make_patches "$WORK/bin" "$WORK/builds"
 for p in "Stonemoor Alpha r100-r200.zip" "Stonemoor Alpha r200-r300.zip"; do
   [ -f "$WORK/builds/$p" ] || { echo "patch $p was not made"; exit 1; }
