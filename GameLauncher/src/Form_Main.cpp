@@ -203,8 +203,12 @@ void TForm1::RunGuarded(const std::function<void()>& aHandler) {
 void TForm1::FormCreate() {
   fLogName = TRVRunLog::DefaultFileName();
   const std::string first = fArgs.empty() ? std::string() : fArgs[0];
-  if (first.empty()) {
-    InitLauncher();
+  if (first.empty() || TRVLauncher::IsSwitch(first)) {
+    // A switch is never a build archive: "--repair" starts the repair at once, others are unknown.
+    const bool repair = first == TRVLauncher::RepairSwitch;
+    if (!first.empty() && !repair)
+      RVShowErrorBox(this, QStringLiteral("Launcher"), QStringLiteral("Unknown switch: %1").arg(QString::fromStdString(first)));
+    InitLauncher(repair);
   } else if (first == "diff" || first == "patch") {
     RV_ASSERT(fArgs.size() == 4);
     InitPatchmakerDirect(fArgs[0], fArgs[1], fArgs[2], fArgs[3]);
@@ -239,10 +243,11 @@ void TForm1::closeEvent(QCloseEvent* aEvent) {
 
 // ---- launcher mode ----
 
-void TForm1::InitLauncher() {
+void TForm1::InitLauncher(bool aRepair) {
   setWindowTitle(QStringLiteral("Stonemoor Alpha launcher"));
   fLauncher = std::make_unique<TRVLauncher>(fServer.Address, fServer.CaBundle, fServer.PublicKeys);
   fLauncher->DeleteOldLauncher();
+  if (aRepair) fLauncher->RequestRepair();
   VersionCheck();
 }
 
@@ -255,6 +260,7 @@ void TForm1::VersionCheck() {
   btnUpdate->setEnabled(false);
   btnVersionCheck->setEnabled(false);
   pbProgress->setValue(0);
+  ShowUpdateCaption();
   fLauncher->VersionCheck([this](const std::string& aText) { Log(aText); }, [this] { VersionCheckDone(); });
 }
 
@@ -271,6 +277,10 @@ void TForm1::VersionCheckDone() {
       const TRVBundle* latest = fLauncher->PatchChain().Last();
       RV_ASSERT(latest != nullptr);
       Log("There is a newer version out (" + latest->Name + ")! You need a full version download");
+      if (fLauncher->RepairOffered()) {
+        Log(fLauncher->RepairLine());
+        btnUpdate->setEnabled(true);
+      }
       break;
     }
     case TRVPatchChainType::pcUnknownVersion:
@@ -285,6 +295,12 @@ void TForm1::VersionCheckDone() {
       break;
   }
   btnVersionCheck->setEnabled(true);
+  if (fLauncher->TakeRepairRequest([this](const std::string& aText) { Log(aText); })) btnUpdateClick();
+  ShowUpdateCaption();
+}
+
+void TForm1::ShowUpdateCaption() {
+  btnUpdate->setText(fLauncher->RepairOffered() ? QStringLiteral("Repair") : QStringLiteral("Update"));
 }
 
 void TForm1::btnLaunchClick() {
@@ -308,8 +324,13 @@ void TForm1::btnUpdateClick() {
   SetBarColour(QColor(0, 128, 0));
   pbProgress->setValue(0);
   try {
-    fLauncher->UpdateGame([this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); },
-                          [this] { UpdateDone(); }, [this](const std::string& aText) { UpdateFailed(aText); });
+    auto onProgress = [this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); };
+    auto onDone = [this] { UpdateDone(); };
+    auto onFail = [this](const std::string& aText) { UpdateFailed(aText); };
+    if (fLauncher->RepairOffered())
+      fLauncher->RepairGame(onProgress, onDone, onFail);
+    else
+      fLauncher->UpdateGame(onProgress, onDone, onFail);
   } catch (...) {
     // No worker started, so no report would bring the buttons back: they come back here, and the
     // error reaches the user through the window's rule (its error box).
@@ -335,6 +356,8 @@ void TForm1::UpdateDone() {
 
 void TForm1::UpdateFailed(const std::string& aText) {
   Log(aText);
+  if (fLauncher->RepairOffered() && btnUpdate->text() != QStringLiteral("Repair")) Log(fLauncher->RepairLine());
+  ShowUpdateCaption();
   SetBarColour(QColor(255, 0, 0));
   SetButtonsEnabled(true);
 }

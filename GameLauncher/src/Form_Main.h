@@ -72,9 +72,10 @@ private:
   void Log(const std::string& aText);
   void LogToFile(const std::string& aText);
 
-  void InitLauncher();
+  void InitLauncher(bool aRepair = false);
   void VersionCheck();
   void VersionCheckDone();
+  void ShowUpdateCaption();  // "Repair" while that is what "Update" does
   void btnLaunchClick();
   void btnVersionCheckClick();
   void btnUpdateClick();

@@ -19,9 +19,11 @@ const char* const kAlreadyRunning = "Launcher is already running";
 // The exit code of a start refused because another copy runs: launcher mode ends with 0, as
 // players see only the box; a tool mode ends with 1, so that a script or a build server that
 // started it does not take the refusal for success.
-int AlreadyRunningExitCode(const std::vector<std::string>& aArgs) {
-  return aArgs.empty() || aArgs[0].empty() ? 0 : 1;
+bool IsLauncherRun(const std::vector<std::string>& aArgs) {
+  return aArgs.empty() || aArgs[0].empty() || TRVLauncher::IsSwitch(aArgs[0]);
 }
+
+int AlreadyRunningExitCode(const std::vector<std::string>& aArgs) { return IsLauncherRun(aArgs) ? 0 : 1; }
 
 bool HasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -32,10 +34,10 @@ bool HasDisplay() {
 }
 }  // namespace
 
-// A tool mode (a non-empty first argument) on a machine without a display, such as a build
+// A tool mode (a first argument that is no switch) on a machine without a display, such as a build
 // server: no window, the lines go to standard output and the run log.
 bool RVIsHeadlessToolRun(const std::vector<std::string>& aArgs) {
-  return !aArgs.empty() && !aArgs[0].empty() && !HasDisplay();
+  return !IsLauncherRun(aArgs) && !HasDisplay();
 }
 
 int RVRunHeadless(const std::vector<std::string>& aArgs) {
