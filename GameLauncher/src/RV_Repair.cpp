@@ -106,11 +106,15 @@ public:
   void Seek(int64_t aPosition) override { fPosition = aPosition; }
   size_t Read(void* aBuffer, size_t aCount) override {
     if (fPosition >= fSize || aCount == 0) return 0;
+    // The part that holds the position: parts may overlap (an entry inside the build's end, which
+    // came with the directory), so the nearest start is not always it.
     auto part = fParts.upper_bound(fPosition);
-    if (part == fParts.begin()) NotFetched();
-    --part;
+    for (;;) {
+      if (part == fParts.begin()) NotFetched();
+      --part;
+      if (fPosition - part->first < part->second.Length) break;
+    }
     const int64_t into = fPosition - part->first;
-    if (into >= part->second.Length) NotFetched();
     if (!fReader) fReader = std::make_unique<TRVFileStream>(fCachePath, TRVFileMode::fmOpenRead);
     fReader->Seek(part->second.CacheOffset + into);
     const size_t n = fReader->Read(aBuffer, static_cast<size_t>(std::min<int64_t>(
@@ -147,7 +151,7 @@ private:
   int64_t fPosition = 0;
   TRVFileStream fWriter;
   std::unique_ptr<TRVFileStream> fReader;
-  std::map<int64_t, TPart> fParts;  // by offset in the build; parts never overlap
+  std::map<int64_t, TPart> fParts;  // by offset in the build
   int64_t fCacheSize = 0;
   int64_t fPartStart = 0;
 };
@@ -275,7 +279,9 @@ bool TRVRepair::ReadDirectoryByRanges(std::vector<TRVZipDirEntry>& aEntries) {
     const TRVZipEnd end = RVZipDirectory::ReadEnd(ReadBytes(*fArchive, tailOffset, tailCount), tailOffset, fBuild.Size);
     if (end.DirectoryOffset < tailOffset && !FetchPart(end.DirectoryOffset, tailOffset - end.DirectoryOffset))
       throw ERVError("the server stopped serving parts of the file");
+    fFetchedFrom = std::min(tailOffset, end.DirectoryOffset);
     aEntries = RVZipDirectory::ReadDirectory(ReadBytes(*fArchive, end.DirectoryOffset, end.DirectorySize), end);
+    fFigures.DirectoryBytes = fFigures.BytesFetched;
   } catch (const std::exception& e) {
     if (StopRequested()) throw;
     throw ERVError("Failed to read the directory of \"" + fBuild.Name + "\" - " + e.what());
@@ -385,10 +391,13 @@ void TRVRepair::Fetch(const std::vector<TItem>& aItems) {
   };
   std::vector<TRange> ranges;
   for (const TRVZipDirEntry* entry : entries) {
+    // What came with the build's end and directory is there already.
+    const int64_t end = std::min(entry->ExtentEnd, fFetchedFrom);
+    if (entry->LocalOffset >= end) continue;
     if (!ranges.empty() && entry->LocalOffset - ranges.back().End <= kMergeGap)
-      ranges.back().End = std::max(ranges.back().End, entry->ExtentEnd);
+      ranges.back().End = std::max(ranges.back().End, end);
     else
-      ranges.push_back({entry->LocalOffset, entry->ExtentEnd});
+      ranges.push_back({entry->LocalOffset, end});
   }
   int64_t total = 0;
   for (const TRange& range : ranges) total += range.End - range.Offset;

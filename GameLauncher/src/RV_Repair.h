@@ -8,6 +8,7 @@
 // that the build does not hold are left alone and listed. Reports reach the caller on the main
 // thread, in order, like those of TRVPatcher.
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,7 @@ public:
   struct TFigures {
     int64_t BytesFetched = 0;  // body bytes of every request (the whole build when downloaded)
     int Requests = 0;          // requests made
+    int64_t DirectoryBytes = 0;  // of those, the build's end and directory
     int FilesChecked = 0;
     int FilesFetched = 0;      // files and folders brought in
     bool WholeBuild = false;   // the server did not serve ranges
@@ -70,6 +72,7 @@ private:
   TRVTextProc fOnFail;
   std::unique_ptr<TRVStream> fArchive;  // the build: the parts fetched, or the whole download
   TRVFetchedArchive* fFetched = nullptr;  // fArchive when read by ranges
+  int64_t fFetchedFrom = INT64_MAX;  // the build's end and directory were fetched from here on
   std::string fValidator;  // of the first range: every other must come from the same file
   std::string fCachePath;
   std::string fDownloadPath;

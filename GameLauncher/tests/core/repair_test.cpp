@@ -17,6 +17,7 @@
 #include "RV_ServerAPI.h"
 #include "RV_Staging.h"
 #include "RV_Streams.h"
+#include "RV_Utils.h"
 #include "RV_Zip.h"
 #include "RV_ZipDirectory.h"
 
@@ -103,7 +104,7 @@ protected:
   }
 
   void Serve(const std::string& aArchive, bool aRanges) {
-    fServer.ServeFile("/files/" + kBuildName, {.Body = aArchive, .ETag = "\"r300\"", .Ranges = aRanges});
+    fServer.ServeFile("/files/r300.zip", {.Body = aArchive, .ETag = "\"r300\"", .Ranges = aRanges});
   }
 
   TRVBundle BuildBundle() const {
@@ -111,7 +112,7 @@ protected:
     bundle.Location = TRVBundleLocation::blServer;
     bundle.Name = kBuildName;
     bundle.Size = static_cast<int64_t>(fArchive.size());
-    bundle.Url2 = fServer.Url("files/" + kBuildName);
+    bundle.Url2 = fServer.Url("files/r300.zip");
     bundle.Version = TRVGameVersion::NewFromString("Stonemoor Alpha r300");
     return bundle;
   }
@@ -140,7 +141,8 @@ protected:
 struct TCase {
   const char* Name;
   std::function<void(const std::string& aRoot)> Damage;
-  int Fetched;  // files and folders brought in
+  int Fetched;        // files and folders brought in
+  int EntryRequests;  // requests for entries, neighbours merged; -1: as they lie in the archive
 };
 
 const TCase kCases[] = {
@@ -150,18 +152,18 @@ const TCase kCases[] = {
        bytes[1000] ^= 0x55;
        RVTest::WriteFile(aRoot + "data/a.bin", bytes);
      },
-     1},
-    {"a file cut short", [](const std::string& aRoot) { RVTest::WriteFile(aRoot + "maps/m1.map", "short"); }, 1},
-    {"a missing file", [](const std::string& aRoot) { RVFiles::DeleteFile(aRoot + "Stonemoor.exe"); }, 1},
-    {"a missing folder", [](const std::string& aRoot) { DeleteFolder(aRoot + "maps"); }, 4},
+     1, 1},
+    {"a file cut short", [](const std::string& aRoot) { RVTest::WriteFile(aRoot + "maps/m1.map", "short"); }, 1, 1},
+    {"a missing file", [](const std::string& aRoot) { RVFiles::DeleteFile(aRoot + "Stonemoor.exe"); }, 1, 1},
+    {"a missing folder", [](const std::string& aRoot) { DeleteFolder(aRoot + "maps"); }, 4, 1},
     {"two damaged neighbours and the version",
      [](const std::string& aRoot) {
        RVTest::WriteFile(aRoot + "data/a.bin", "x");
        RVTest::WriteFile(aRoot + "data/b.bin", "y");
        RVTest::WriteFile(aRoot + "version", "r200\r\n");
      },
-     3},
-    {"a game already equal to the build", [](const std::string&) {}, 0},
+     3, -1},
+    {"a game already equal to the build", [](const std::string&) {}, 0, 0},
 };
 
 }  // namespace
@@ -197,9 +199,9 @@ TEST_F(RepairTest, RepairsExactlyWhatDiffersWithAndWithoutRanges) {
       }
       // The directory: one request for this small build (it lies within the archive's end);
       // then neighbours in one request.
-      const int entryRequests = c.Fetched == 0 ? 0 : 1;
-      EXPECT_EQ(figures.Requests, 1 + entryRequests) << AllText(reports);
-      EXPECT_EQ(static_cast<int>(fServer.RequestsTo("/files/" + kBuildName).size()), figures.Requests);
+      if (c.EntryRequests >= 0) EXPECT_EQ(figures.Requests, 1 + c.EntryRequests) << AllText(reports);
+      EXPECT_LT(figures.BytesFetched, static_cast<int64_t>(fArchive.size()));
+      EXPECT_EQ(static_cast<int>(fServer.RequestsTo("/files/r300.zip").size()), figures.Requests);
       if (c.Fetched == 0) {
         EXPECT_TRUE(HasLine(reports, "The game matches \"" + kBuildName + "\": nothing to fetch"));
         EXPECT_LE(figures.BytesFetched, RVZipDirectory::TailSize);
@@ -290,16 +292,16 @@ TEST_F(RepairTest, AnInterruptedRepairLeavesTheGameWhollyOldOrWhollyNew) {
 
 // Paths of the build go through the same rules as a patch's: nothing outside the game folder.
 TEST_F(RepairTest, ABuildWithAPathOutsideTheGameIsRefused) {
-  RVTest::ZipBuild(fWork / "evil.zip", {{"version", "r300\r\n"}});
+  RVTest::ZipBuild(fWork / "evil.zip", {{"version", "r300\r\n"}, {"Stonemoor.exe", "game"}});
   std::string archive = RVTest::ReadFile(fWork / "evil.zip");
-  // "version" -> "../ersion" in both headers: same length, so the archive stays whole.
+  // "version" -> "a/../.." in both headers: same length, so the archive stays whole.
   for (size_t at = archive.find("version"); at != std::string::npos; at = archive.find("version", at + 1))
-    std::memcpy(&archive[at], "../ersi", 7);
+    std::memcpy(&archive[at], "a/../..", 7);
   fArchive = archive;
   Serve(fArchive, true);
   const std::string text = FailText(Run());
-  EXPECT_NE(text.find("..\\ersion"), std::string::npos) << text;
-  EXPECT_FALSE(RVFiles::FileExists(fWork / "ersion"));
+  EXPECT_EQ(text.rfind("Path (a\\..\\..) does not name a place inside the game folder", 0), 0u) << text;
+  EXPECT_EQ(RVTest::ReadTree(fGame.Path()), TTree{});
 }
 
 // ---- the directory reader ----
