@@ -39,9 +39,13 @@ public:
 
 // "1234567" -> "1,234,567".
 std::string CountText(int64_t aCount) {
-  std::string digits = std::to_string(aCount);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
-  return digits;
+  const std::string digits = std::to_string(aCount);
+  std::string text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') text += ',';
+    text += digits[i];
+  }
+  return text;
 }
 
 // The CRC-32 of a file, read through one buffer.
@@ -390,7 +394,9 @@ void TRVRepair::Fetch(const std::vector<TItem>& aItems) {
     int64_t Offset, End;
   };
   std::vector<TRange> ranges;
+  int64_t entryBytes = 0;  // what the entries take in the build
   for (const TRVZipDirEntry* entry : entries) {
+    entryBytes += entry->ExtentEnd - entry->LocalOffset;
     // What came with the build's end and directory is there already.
     const int64_t end = std::min(entry->ExtentEnd, fFetchedFrom);
     if (entry->LocalOffset >= end) continue;
@@ -402,7 +408,7 @@ void TRVRepair::Fetch(const std::vector<TItem>& aItems) {
   int64_t total = 0;
   for (const TRange& range : ranges) total += range.End - range.Offset;
   fFigures.FilesFetched = static_cast<int>(aItems.size());
-  Progress("Fetching " + CountText(static_cast<int64_t>(entries.size())) + " files, " + ByteSizeToText(total) + " of " +
+  Progress("Fetching " + CountText(static_cast<int64_t>(entries.size())) + " files, " + ByteSizeToText(entryBytes) + " of " +
                ByteSizeToText(fBuild.Size),
            kFetchStart);
   // A downloaded build holds every entry already.

@@ -441,7 +441,7 @@ TEST(FormLauncher, RepairFromTheFullBuild) {
   EXPECT_EQ(RVTest::FilesOf(RVTest::ReadTree(game.Path())), RVTest::FilesOf(build));
   const QStringList logFile = QString::fromStdString(RVTest::ReadFile(form.LogName())).split('\n');
   EXPECT_TRUE(logFile.filter("Checking 3 files ..").size() >= 1);
-  EXPECT_TRUE(logFile.filter(QRegularExpression("^Fetching 2 files, .* of .*")).size() >= 1);
+  EXPECT_TRUE(logFile.filter(QRegularExpression("^Fetching 3 files, .* of .*")).size() >= 1);
   EXPECT_TRUE(boxes.Boxes().empty());
 }
 
