@@ -370,3 +370,41 @@ TEST(ZipDirectoryTest, DamagedEndsAndDirectoriesAreRefused) {
   directory[0] = 'X';
   EXPECT_NE(RVTest::ErrorOf([&] { RVZipDirectory::ReadDirectory(directory, end); }), "");
 }
+
+// ---- ranges of a file (TRVServerAPI::FileGetRange) ----
+
+TEST(RangeTest, ExactlyTheRangeAskedForOrNothing) {
+  RVTest::HttpsServer server;
+  TRVServerAPI api(server.Url("api/"), "Launcher", server.CaBundle());
+  const std::string body = RVTest::SomeBytes(100000, 9);
+  server.ServeFile("/ranges.zip", {.Body = body, .ETag = "\"e1\""});
+  server.ServeFile("/whole.zip", {.Body = body, .Ranges = false});
+  server.Handle("/other.zip", [](const httplib::Request&, httplib::Response& aResponse) {
+    aResponse.status = 206;
+    aResponse.set_header("Content-Range", "bytes 0-9/100000");
+    aResponse.set_content("0123456789", "application/zip");
+  });
+  std::string got;
+  const TRVServerAPI::TByteSink sink = [&](const void* aData, size_t aCount) {
+    got.append(static_cast<const char*>(aData), aCount);
+  };
+
+  TRVServerAPI::TRangeResult result = api.FileGetRange(server.Url("ranges.zip"), 5000, 20000, 100000, sink);
+  EXPECT_TRUE(result.Served);
+  EXPECT_EQ(result.Validator, "\"e1\"");
+  EXPECT_EQ(got, body.substr(5000, 20000));
+  EXPECT_EQ(server.RequestsTo("/ranges.zip").back().Header("Range"), "bytes=5000-24999");
+
+  got.clear();
+  result = api.FileGetRange(server.Url("whole.zip"), 5000, 20000, 100000, sink);
+  EXPECT_FALSE(result.Served);
+  EXPECT_EQ(got, "");
+
+  EXPECT_EQ(RVTest::ErrorOf([&] { api.FileGetRange(server.Url("other.zip"), 50, 10, 100000, sink); }),
+            "the server sent another range (bytes 0-9/100000)");
+  // A file of another size than listed.
+  EXPECT_EQ(RVTest::ErrorOf([&] { api.FileGetRange(server.Url("ranges.zip"), 0, 10, 99999, sink); }),
+            "the server sent another range (bytes 0-9/100000)");
+  EXPECT_NE(RVTest::ErrorOf([&] { api.FileGetRange(server.Url("missing.zip"), 0, 10, 100000, sink); }).find("404"),
+            std::string::npos);
+}
