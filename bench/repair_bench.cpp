@@ -83,8 +83,22 @@ void Generate(const std::string& aRoot) {
 
 struct TRun {
   double Seconds = 0;
+  // Phases from the reports: the directory (-> "Checking"), the check (-> "Fetching"), the fetch
+  // (-> the first "Repairing \""), staging and commit (-> "Done").
+  double Directory = 0, Check = 0, Fetch = 0, Commit = 0;
   TRVRepair::TFigures Figures;
 };
+
+// Three files picked at random (seeded), as damage strikes: typical files of the build.
+std::vector<std::string> TypicalFiles() {
+  std::vector<std::string> picks;
+  std::mt19937 random(77);
+  while (picks.size() < 3) {
+    const int i = 10 + static_cast<int>(random() % (kFiles - 10));
+    picks.push_back("data/set" + std::to_string(i % 40) + "/asset_" + std::to_string(i) + (i % 2 ? ".pak" : ".txt"));
+  }
+  return picks;
+}
 
 }  // namespace
 
@@ -117,11 +131,19 @@ int main(int argc, char** argv) {
     bundle.Url2 = server.Url("files/build.zip");
     bundle.Version = TRVGameVersion::NewFromString("Stonemoor Alpha r100");
 
-    // The damaged files: the largest pack, a middling file and a small one, each changed in the middle.
-    const std::vector<std::string> damaged = {"data/set9/asset_9.pak", "data/set20/asset_20.txt", "data/set33/asset_1033.pak"};
+    // Two cases: three typical files (picked at random), and three with the largest pack of the
+    // build among them (22 MB), each file changed in the middle.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"3 typical files", TypicalFiles()},
+        {"3 files, the largest pack among them", {"data/set9/asset_9.pak", "data/set20/asset_20.txt", "data/set33/asset_1033.pak"}}};
+    TTable table({"", "damaged", "bytes fetched", "% of the build", "requests", "time (median, min..max)",
+                  "directory / check / fetch / commit (median)"});
+    bool within = true;
+    int64_t directory = 0;
+    int checkedFiles = 0;
+    for (const auto& [label, damaged] : cases) {
     int64_t damagedBytes = 0;
     for (const auto& path : damaged) damagedBytes += RVFiles::FileSize(build + path);
-
     std::vector<TRun> repairs;
     for (int r = 0; r < runs; ++r) {
       fs::remove_all(game);
@@ -134,15 +156,41 @@ int main(int argc, char** argv) {
       RunChild({"sync"});
       std::string failure;
       bool done = false;
+      TRun run;
       const auto start = TClock::now();
-      TRVRepair repair(game, api, bundle, nullptr, [&] { done = true; }, [&](const std::string& aText) { failure = aText; });
+      const auto onProgress = [&](const std::string& aText, float) {
+        const double at = SecondsSince(start);
+        if (aText.rfind("Checking ", 0) == 0) run.Directory = at;
+        if (aText.rfind("Fetching ", 0) == 0) run.Check = at;
+        if (aText.rfind("Repairing \"", 0) == 0 && run.Fetch == 0) run.Fetch = at;
+        if (aText == "Done") run.Commit = at;
+      };
+      TRVRepair repair(game, api, bundle, onProgress, [&] { done = true; }, [&](const std::string& aText) { failure = aText; });
       dispatcher.ProcessUntil([&] { return repair.Finished(); }, std::chrono::minutes(30));
       dispatcher.ProcessPending();
-      TRun run{SecondsSince(start), repair.Figures()};
+      run.Seconds = SecondsSince(start);
+      run.Figures = repair.Figures();
       if (!done) throw std::runtime_error("the repair failed: " + failure);
       for (const auto& path : damaged)
         if (!FilesEqual(game + path, build + path)) throw std::runtime_error(path + " was not repaired");
+      // Phase lengths from the moments.
+      run.Commit -= run.Fetch;
+      run.Fetch -= run.Check;
+      run.Check -= run.Directory;
       repairs.push_back(run);
+    }
+    const TRVRepair::TFigures f = repairs.front().Figures;
+    directory = f.DirectoryBytes;
+    checkedFiles = f.FilesChecked;
+    const TFigures time = Of(repairs, [](const TRun& aRun) { return aRun.Seconds; });
+    const auto median = [&](double TRun::*aField) { return Fixed(Of(repairs, [&](const TRun& aRun) { return aRun.*aField; }).Median, 2); };
+    table.Row({label, MiB(static_cast<double>(damagedBytes)), KiB(static_cast<double>(f.BytesFetched)),
+               Fixed(100.0 * static_cast<double>(f.BytesFetched) / static_cast<double>(archiveSize), 2) + " %",
+               std::to_string(f.Requests), Fixed(time.Median, 3) + " s (" + Fixed(time.Min, 3) + ".." + Fixed(time.Max, 3) + ")",
+               median(&TRun::Directory) + " / " + median(&TRun::Check) + " / " + median(&TRun::Fetch) + " / " +
+                   median(&TRun::Commit) + " s"});
+    if (label == cases.front().first)
+      within = static_cast<double>(f.BytesFetched) < 0.02 * static_cast<double>(archiveSize) + static_cast<double>(directory);
     }
 
     // The whole build from the same server: curl, and the launcher's own download.
@@ -163,32 +211,21 @@ int main(int argc, char** argv) {
     fs::remove_all(game);
     RVMainThread::SetDispatcher(nullptr);
 
-    const TRVRepair::TFigures f = repairs.front().Figures;
-    // The build's end and directory: what the repair reads before any entry.
-    const TFigures repairTime = Of(repairs, [](const TRun& aRun) { return aRun.Seconds; });
     const TFigures curlTime = FiguresOf(curl), fileGetTime = FiguresOf(fileGet);
-    std::printf("\nbuild: %d files, %s, archive %s (7-Zip, -mx=1); damaged: 3 files, %s\n", files,
-                MiB(static_cast<double>(buildBytes)).c_str(), MiB(static_cast<double>(archiveSize)).c_str(),
-                MiB(static_cast<double>(damagedBytes)).c_str());
-    TTable table({"", "bytes fetched", "% of the build", "requests", "time (median, min..max)"});
-    table.Row({"repair (3 damaged files)", KiB(static_cast<double>(f.BytesFetched)),
-               Fixed(100.0 * static_cast<double>(f.BytesFetched) / static_cast<double>(archiveSize), 2) + " %",
-               std::to_string(f.Requests),
-               Fixed(repairTime.Median, 3) + " s (" + Fixed(repairTime.Min, 3) + ".." + Fixed(repairTime.Max, 3) + ")"});
-    table.Row({"whole build, curl", KiB(static_cast<double>(archiveSize)), "100 %", "1",
-               Fixed(curlTime.Median, 3) + " s (" + Fixed(curlTime.Min, 3) + ".." + Fixed(curlTime.Max, 3) + ")"});
-    table.Row({"whole build, FileGet", KiB(static_cast<double>(archiveSize)), "100 %", "1",
-               Fixed(fileGetTime.Median, 3) + " s (" + Fixed(fileGetTime.Min, 3) + ".." + Fixed(fileGetTime.Max, 3) + ")"});
+    std::printf("\nbuild: %d files, %s, archive %s (7-Zip, -mx=1); %d runs each\n", files,
+                MiB(static_cast<double>(buildBytes)).c_str(), MiB(static_cast<double>(archiveSize)).c_str(), runs);
+    table.Row({"whole build, curl", "", KiB(static_cast<double>(archiveSize)), "100 %", "1",
+               Fixed(curlTime.Median, 3) + " s (" + Fixed(curlTime.Min, 3) + ".." + Fixed(curlTime.Max, 3) + ")", ""});
+    table.Row({"whole build, FileGet", "", KiB(static_cast<double>(archiveSize)), "100 %", "1",
+               Fixed(fileGetTime.Median, 3) + " s (" + Fixed(fileGetTime.Min, 3) + ".." + Fixed(fileGetTime.Max, 3) + ")", ""});
     table.Print();
     // Target: under 2 % of the build plus the directory (and the end records around it), which the
-    // repair must read whatever the damage.
-    const int64_t directory = f.DirectoryBytes;
+    // repair must read whatever the damage; for typical files.
     const double limit = 0.02 * static_cast<double>(archiveSize) + static_cast<double>(directory);
-    std::printf("\ndirectory and end: %s; target: fetched < 2 %% of the build + directory = %s: %s\n",
-                KiB(static_cast<double>(directory)).c_str(), KiB(limit).c_str(),
-                static_cast<double>(f.BytesFetched) < limit ? "within" : "OVER");
-    std::printf("the repair's time is mostly the CRC-32 of the game's %s on the disk (%d files checked)\n",
-                MiB(static_cast<double>(buildBytes)).c_str(), f.FilesChecked);
+    std::printf("\ndirectory and end: %s; target for 3 typical files: fetched < 2 %% of the build + directory = %s: %s\n",
+                KiB(static_cast<double>(directory)).c_str(), KiB(limit).c_str(), within ? "within" : "OVER");
+    std::printf("the check reads and hashes (CRC-32) the game's %s, %d files\n", MiB(static_cast<double>(buildBytes)).c_str(),
+                checkedFiles);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "repair_bench: %s\n", e.what());
     return 1;

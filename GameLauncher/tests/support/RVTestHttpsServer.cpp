@@ -188,7 +188,10 @@ bool HttpsServer::Sleep(std::chrono::milliseconds aDelay) {
 }
 
 void HttpsServer::ServeFile(const std::string& aPath, ServedFile aFile) {
-  Handle(aPath, [file = std::move(aFile)](const httplib::Request& aRequest, httplib::Response& aResponse) {
+  // Shared, not copied: a route is copied for every request, and a served build may be large.
+  Handle(aPath, [shared = std::make_shared<const ServedFile>(std::move(aFile))](const httplib::Request& aRequest,
+                                                                                 httplib::Response& aResponse) {
+    const ServedFile& file = *shared;
     size_t from = 0;
     size_t to = file.Body.size();  // one past the last byte sent
     const std::string range = aRequest.get_header_value("Range");
