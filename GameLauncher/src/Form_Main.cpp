@@ -356,7 +356,7 @@ void TForm1::UpdateDone() {
 
 void TForm1::UpdateFailed(const std::string& aText) {
   Log(aText);
-  if (fLauncher->RepairOffered() && btnUpdate->text() != QStringLiteral("Repair")) Log(fLauncher->RepairLine());
+  if (const std::string notice = fLauncher->TakeRepairNotice(); !notice.empty()) Log(notice);
   ShowUpdateCaption();
   SetBarColour(QColor(255, 0, 0));
   SetButtonsEnabled(true);

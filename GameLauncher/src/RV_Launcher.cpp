@@ -69,13 +69,13 @@ void TRVLauncher::DeleteOldLauncher() const {
 
 void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
   const TRVGameVersion installed = GameVersionGet();
-  fRepairOffered = false;
+  // A check decides anew whether the repair is offered.
+  fRepairOffered = fRepairNoticeDue = false;
   if (installed.Branch == TRVGameBranch::gbUnknown) {
     fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, nullptr);
     aOnDone();
     return;
   }
-  fRepairOffered = false;
   aOnProgress("Checking for available versions ..");
 
   // The list is read on the request thread: a long one would hold the window, and a signed one
@@ -173,7 +173,7 @@ void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTe
   auto onFail = [this, aOnFail = std::move(aOnFail)](const std::string& aText) {
     static const std::string kAdvice = "Please download full game version";
     const bool full = aText.size() >= kAdvice.size() && aText.compare(aText.size() - kAdvice.size(), kAdvice.size(), kAdvice) == 0;
-    if (full && RepairBuild()) fRepairOffered = true;
+    if (full && RepairBuild() && !fRepairOffered) fRepairOffered = fRepairNoticeDue = true;
     aOnFail(aText);
   };
   fPatcher = std::make_unique<TRVPatcher>(fRootPath, *fServerAPI, *fPatchChain, std::move(aOnProgress),
@@ -210,6 +210,12 @@ void TRVLauncher::RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTe
   fRepairOffered = true;  // a failed repair can be tried again
   fRepair = std::make_unique<TRVRepair>(fRootPath, *fServerAPI, *build, std::move(aOnProgress), std::move(aOnDone),
                                         std::move(aOnFail));
+}
+
+std::string TRVLauncher::TakeRepairNotice() {
+  if (!fRepairNoticeDue) return std::string();
+  fRepairNoticeDue = false;
+  return RepairLine();
 }
 
 bool TRVLauncher::TakeRepairRequest(const TRVTextProc& aOnLog) {

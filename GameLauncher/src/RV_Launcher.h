@@ -67,6 +67,8 @@ public:
   const TRVBundle* RepairBuild() const;
   // The line that says what the repair will do.
   std::string RepairLine() const;
+  // After an update that offered the repair by its failure: RepairLine() once, else "".
+  std::string TakeRepairNotice();
   // Starts the repair worker on RepairBuild() (which must exist); reports as for UpdateGame.
   void RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail);
   // "--repair": the repair starts once the next check has the file list.
@@ -89,6 +91,7 @@ private:
   std::unique_ptr<TRVRepair> fRepair;
   bool fRepairOffered = false;
   bool fRepairRequested = false;
+  bool fRepairNoticeDue = false;  // the last update's failure offered the repair
   std::unique_ptr<TRVBundles> fBundles;
   std::string fRootPath;
   bool fTemporaryFilesChecked = false;  // the game folder is searched once per run

@@ -669,9 +669,12 @@ TEST_F(LauncherTest, TheRepairIsOfferedWhereAFullDownloadIsAdvised) {
   launcher->UpdateGame([](const std::string&, float) {}, [] {}, [&](const std::string& aError) { failures.push_back(aError); });
   ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return !failures.empty(); }, 60s));
   EXPECT_TRUE(launcher->RepairOffered());
-  EXPECT_EQ(launcher->RepairLine(),
-            "\"Repair\" brings the game to \"Stonemoor Alpha r200.zip\" (2kb): only the files that differ are fetched, files "
-            "that the build does not hold are left alone");
+  const std::string line =
+      "\"Repair\" brings the game to \"Stonemoor Alpha r200.zip\" (2kb): only the files that differ are fetched, files "
+      "that the build does not hold are left alone";
+  EXPECT_EQ(launcher->RepairLine(), line);
+  EXPECT_EQ(launcher->TakeRepairNotice(), line);
+  EXPECT_EQ(launcher->TakeRepairNotice(), "");  // once
   // The next check starts afresh.
   Check(*launcher);
   EXPECT_FALSE(launcher->RepairOffered());

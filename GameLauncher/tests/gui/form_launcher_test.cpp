@@ -466,3 +466,44 @@ TEST(FormLauncher, RepairSwitchStartsTheRepairAtOnce) {
   EXPECT_EQ(RVTest::FilesOf(RVTest::ReadTree(game.Path())), RVTest::FilesOf(build));
   EXPECT_TRUE(boxes.Boxes().empty());
 }
+
+// An update that fails advising a full download, with a full build on the server: the window adds
+// the repair's line after the failure and "Update" becomes "Repair", which brings the game to the
+// build.
+TEST(FormLauncher, AFailedUpdateOffersTheRepair) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  CopyDiffLibrary(game.Path());
+  UpdateServer server;
+  RVTest::TempDir work;
+  // Its script expects a file content that the game folder does not have.
+  server.Publish("Stonemoor Alpha r100-r200.zip",
+                 RVTest::PatchArchive("r100-r200").Delete("data\\a.txt", "some other content").Bytes());
+  const RVTest::TTree build = {{"version", "r200\r\n"}, {"hdiffz.dll", RVTest::ReadFile(game / "hdiffz.dll")}, {"data/", ""},
+                               {"data/b.txt", "b"}};
+  RVTest::ZipBuild(work / "build.zip", build);
+  server.PublishBuild("Stonemoor Alpha r200.zip", RVTest::ReadFile(work / "build.zip"));
+  RVTest::MakeTree(game.Path(), {{"version", "r100\r\n"}, {"data/", ""}, {"data/a.txt", "a"}});
+  TForm1 form({}, server.Settings());
+  form.show();
+  ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); }));
+  EXPECT_EQ(Button(form, "btnUpdate")->text(), "Update");
+
+  Button(form, "btnUpdate")->click();
+  ASSERT_TRUE(WaitFor([&] { return UpdateFinished(form); }));
+  const QStringList lines = LogLines(form);
+  ASSERT_GE(lines.size(), 3);
+  EXPECT_EQ(lines.mid(lines.size() - 3, 2), QStringList({"Patch could not be applied automatically", "Please download full game version"}));
+  EXPECT_TRUE(lines.last().startsWith("\"Repair\" brings the game to \"Stonemoor Alpha r200.zip\"")) << lines.last().toStdString();
+  EXPECT_EQ(Button(form, "btnUpdate")->text(), "Repair");
+
+  Button(form, "btnUpdate")->click();
+  ASSERT_TRUE(WaitFor([&] { return UpdateFinished(form) && CheckFinished(form); }));
+  EXPECT_EQ(LogLines(form), kLatest);
+  EXPECT_EQ(Button(form, "btnUpdate")->text(), "Update");
+  // The game's own file that the build does not hold stays.
+  RVTest::TTree expected = RVTest::FilesOf(build);
+  expected["data/a.txt"] = "a";
+  EXPECT_EQ(RVTest::FilesOf(RVTest::ReadTree(game.Path())), expected);
+  EXPECT_TRUE(boxes.Boxes().empty());
+}
