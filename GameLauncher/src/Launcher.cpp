@@ -24,10 +24,10 @@ bool HasDisplay() {
 }
 }  // namespace
 
-// A tool mode (a non-empty first argument) on a machine without a display, such as a build
+// A tool mode (a first argument that is no switch) on a machine without a display, such as a build
 // server: no window, the lines go to standard output and the run log.
 bool RVIsHeadlessToolRun(const std::vector<std::string>& aArgs) {
-  return !aArgs.empty() && !aArgs[0].empty() && !HasDisplay();
+  return TRVLauncherForm::RunModeOf(aArgs) != TRVRunMode::rmLauncher && !HasDisplay();
 }
 
 int RVRunHeadless(const std::vector<std::string>& aArgs) {

@@ -8,9 +8,11 @@
 #include "RV_Mutex.h"
 #include "RV_Patcher.h"
 #include "RV_Process.h"
+#include "RV_Repair.h"
 #include "RV_ServerAPI.h"
 #include "RV_Settings.h"
 #include "RV_Staging.h"
+#include "RV_Utils.h"
 
 namespace {
 const char* const kClientName = "Launcher";
@@ -67,6 +69,8 @@ void TRVLauncher::DeleteOldLauncher() const {
 
 void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
   const TRVGameVersion installed = GameVersionGet();
+  // A check decides anew whether the repair is offered.
+  fRepairOffered = fRepairNoticeDue = false;
   if (installed.Branch == TRVGameBranch::gbUnknown) {
     fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, nullptr);
     aOnDone();
@@ -109,6 +113,7 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     aOnProgress("Successfully acquired list of versions from the server");
     const TRVGameVersion current = GameVersionGet();
     fPatchChain->TryToAssemble(current.Branch, current.VersionTo, fBundles.get());
+    fRepairOffered = fPatchChain->ChainType() == TRVPatchChainType::pcNeedFullVersion && RepairBuild() != nullptr;
     aOnDone();
   };
   // On the request thread: only copies of the controller's settings, which may be gone by then.
@@ -163,8 +168,65 @@ void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTe
   // The window starts an update only after the previous one has reported, so the worker kept
   // here has finished its work: release it.
   fPatcher.reset();
+  fRepair.reset();
+  // An update that ends advising a full download offers the repair instead.
+  auto onFail = [this, aOnFail = std::move(aOnFail)](const std::string& aText) {
+    static const std::string kAdvice = "Please download full game version";
+    const bool full = aText.size() >= kAdvice.size() && aText.compare(aText.size() - kAdvice.size(), kAdvice.size(), kAdvice) == 0;
+    if (full && RepairBuild() && !fRepairOffered) fRepairOffered = fRepairNoticeDue = true;
+    aOnFail(aText);
+  };
   fPatcher = std::make_unique<TRVPatcher>(fRootPath, *fServerAPI, *fPatchChain, std::move(aOnProgress),
-                                          std::move(aOnDone), std::move(aOnFail));
+                                          std::move(aOnDone), std::move(onFail));
+}
+
+const TRVBundle* TRVLauncher::RepairBuild() const {
+  const TRVGameVersion installed = GameVersionGet();
+  if (installed.Branch == TRVGameBranch::gbUnknown) return nullptr;
+  const TRVBundle* latest = nullptr;
+  for (int i = 0; i < fBundles->Count(); ++i) {
+    const TRVBundle& bundle = fBundles->Items(i);
+    if (bundle.Location != TRVBundleLocation::blServer || bundle.Version.VersionFrom != 0 ||
+        bundle.Version.Branch != installed.Branch || bundle.Size < 1)
+      continue;
+    if (!latest || bundle.Version.VersionTo > latest->Version.VersionTo) latest = &bundle;
+  }
+  return latest;
+}
+
+std::string TRVLauncher::RepairLine() const {
+  const TRVBundle* build = RepairBuild();
+  if (!build) return std::string();
+  return "\"Repair\" brings the game to \"" + build->Name + "\" (" + ByteSizeToText(build->Size) +
+         "): only the files that differ are fetched, files that the build does not hold are left alone";
+}
+
+void TRVLauncher::RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {
+  const TRVBundle* build = RepairBuild();
+  RV_ASSERT(build != nullptr);
+  FinishInterruptedUpdate([&aOnProgress](const std::string& aLine) { aOnProgress(aLine, 0); });
+  fPatcher.reset();
+  fRepair.reset();
+  fRepairOffered = true;  // a failed repair can be tried again
+  fRepair = std::make_unique<TRVRepair>(fRootPath, *fServerAPI, *build, std::move(aOnProgress), std::move(aOnDone),
+                                        std::move(aOnFail));
+}
+
+std::string TRVLauncher::TakeRepairNotice() {
+  if (!fRepairNoticeDue) return std::string();
+  fRepairNoticeDue = false;
+  return RepairLine();
+}
+
+bool TRVLauncher::TakeRepairRequest(const TRVTextProc& aOnLog) {
+  if (!fRepairRequested) return false;
+  fRepairRequested = false;
+  if (!RepairBuild()) {
+    aOnLog("There is no full build of the game's branch on the server to repair from");
+    return false;
+  }
+  fRepairOffered = true;
+  return true;
 }
 
 void TRVLauncher::ResumeChainFromInstalledVersion() {
@@ -178,6 +240,11 @@ void TRVLauncher::ResumeChainFromInstalledVersion() {
   if (resumed.ChainType() == TRVPatchChainType::pcCanPatch) *fPatchChain = resumed;
 }
 
-bool TRVLauncher::IsUpdating() const { return fPatcher && !fPatcher->Finished(); }
+bool TRVLauncher::IsUpdating() const {
+  return (fPatcher && !fPatcher->Finished()) || (fRepair && !fRepair->Finished());
+}
 
-void TRVLauncher::StopUpdate() { fPatcher.reset(); }
+void TRVLauncher::StopUpdate() {
+  fPatcher.reset();
+  fRepair.reset();
+}

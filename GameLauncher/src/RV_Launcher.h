@@ -12,6 +12,7 @@
 
 class TRVServerAPI;
 class TRVPatcher;
+class TRVRepair;
 
 class TRVLauncher {
 public:
@@ -54,8 +55,30 @@ public:
   // thread. A finished earlier worker is released here. When an earlier update got part of the
   // way, the chain continues from the installed revision.
   void UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail);
-  // True while an update worker runs.
+  // True while an update or repair worker runs.
   bool IsUpdating() const;
+
+  // The repair from the full build (RV_Repair). It is offered when the last check ended with
+  // pcNeedFullVersion and the server lists a full build of the installed branch, and after an
+  // update that failed with "Please download full game version"; then "Update" repairs.
+  bool RepairOffered() const { return fRepairOffered; }
+  // The latest full build of the installed branch on the server (of the last check's list), or
+  // nullptr.
+  const TRVBundle* RepairBuild() const;
+  // The line that says what the repair will do.
+  std::string RepairLine() const;
+  // After an update that offered the repair by its failure: RepairLine() once, else "".
+  std::string TakeRepairNotice();
+  // Starts the repair worker on RepairBuild() (which must exist); reports as for UpdateGame.
+  void RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail);
+  // "--repair": the repair starts once the next check has the file list.
+  void RequestRepair() { fRepairRequested = true; }
+  // After a check: true once when a repair was requested and a full build is there (it is then
+  // offered); a request that finds none gives aOnLog a line that says so and ends.
+  bool TakeRepairRequest(const TRVTextProc& aOnLog);
+  // The first argument of a launcher run that stands for a switch, not a build archive.
+  static bool IsSwitch(const std::string& aArgument) { return aArgument.rfind("--", 0) == 0; }
+  static constexpr const char* RepairSwitch = "--repair";
   // Asks a running update to stop at its next safe point (never inside a bundle's application
   // pass) and waits for it; its remaining reports are dropped.
   void StopUpdate();
@@ -65,6 +88,10 @@ private:
   std::unique_ptr<TRVServerAPI> fServerAPI;
   std::unique_ptr<TRVPatchChain> fPatchChain;
   std::unique_ptr<TRVPatcher> fPatcher;
+  std::unique_ptr<TRVRepair> fRepair;
+  bool fRepairOffered = false;
+  bool fRepairRequested = false;
+  bool fRepairNoticeDue = false;  // the last update's failure offered the repair
   std::unique_ptr<TRVBundles> fBundles;
   std::string fRootPath;
   bool fTemporaryFilesChecked = false;  // the game folder is searched once per run

@@ -73,7 +73,8 @@ const char* const TRVLauncherForm::AlreadyRunningText = "Launcher is already run
 
 TRVRunMode TRVLauncherForm::RunModeOf(const std::vector<std::string>& aArgs) {
   const std::string first = aArgs.empty() ? std::string() : aArgs[0];
-  if (first.empty()) return TRVRunMode::rmLauncher;
+  // A switch ("--repair") is never a build archive.
+  if (first.empty() || TRVLauncher::IsSwitch(first)) return TRVRunMode::rmLauncher;
   if (first == "diff" || first == "patch") return aArgs.size() == 4 ? TRVRunMode::rmDirect : TRVRunMode::rmRefused;
   return TRVRunMode::rmPatchmaker;
 }
@@ -125,7 +126,14 @@ void TRVLauncherForm::FormCreate() {
   fLogName = TRVRunLog::DefaultFileName();
   fMode = RunModeOf(fArgs);
   switch (fMode) {
-    case TRVRunMode::rmLauncher: InitLauncher(); break;
+    case TRVRunMode::rmLauncher: {
+      // "--repair" starts the repair at once; another switch is unknown.
+      const std::string first = fArgs.empty() ? std::string() : fArgs[0];
+      const bool repair = first == TRVLauncher::RepairSwitch;
+      if (!first.empty() && !repair) fView.ShowError("Launcher", "Unknown switch: " + first);
+      InitLauncher(repair);
+      break;
+    }
     case TRVRunMode::rmDirect: InitPatchmakerDirect(fArgs[0], fArgs[1], fArgs[2], fArgs[3]); break;
     case TRVRunMode::rmPatchmaker: InitPatchmaker(fArgs[0]); break;
     case TRVRunMode::rmRefused: break;
@@ -155,10 +163,11 @@ bool TRVLauncherForm::CloseQuery() {
 
 // ---- launcher mode ----
 
-void TRVLauncherForm::InitLauncher() {
+void TRVLauncherForm::InitLauncher(bool aRepair) {
   SetCaption("Stonemoor Alpha launcher");
   fLauncher = std::make_unique<TRVLauncher>(fServer.Address, fServer.CaBundle, fServer.PublicKeys);
   fLauncher->DeleteOldLauncher();
+  if (aRepair) fLauncher->RequestRepair();
   VersionCheck();
 }
 
@@ -171,6 +180,7 @@ void TRVLauncherForm::VersionCheck() {
   fView.SetEnabled(TRVFormControl::fcBtnUpdate, false);
   fView.SetEnabled(TRVFormControl::fcBtnVersionCheck, false);
   fView.SetProgress(0);
+  ShowUpdateCaption();
   fLauncher->VersionCheck([this](const std::string& aText) { Log(aText); }, [this] { VersionCheckDone(); });
 }
 
@@ -187,6 +197,10 @@ void TRVLauncherForm::VersionCheckDone() {
       const TRVBundle* latest = fLauncher->PatchChain().Last();
       RV_ASSERT(latest != nullptr);
       Log("There is a newer version out (" + latest->Name + ")! You need a full version download");
+      if (fLauncher->RepairOffered()) {
+        Log(fLauncher->RepairLine());
+        fView.SetEnabled(TRVFormControl::fcBtnUpdate, true);
+      }
       break;
     }
     case TRVPatchChainType::pcUnknownVersion:
@@ -201,6 +215,12 @@ void TRVLauncherForm::VersionCheckDone() {
       break;
   }
   fView.SetEnabled(TRVFormControl::fcBtnVersionCheck, true);
+  if (fLauncher->TakeRepairRequest([this](const std::string& aText) { Log(aText); })) btnUpdateClick();
+  ShowUpdateCaption();
+}
+
+void TRVLauncherForm::ShowUpdateCaption() {
+  fView.SetText(TRVFormControl::fcBtnUpdate, fLauncher->RepairOffered() ? "Repair" : "Update");
 }
 
 void TRVLauncherForm::btnLaunchClick() {
@@ -228,9 +248,13 @@ void TRVLauncherForm::btnUpdateClick() {
     fView.SetProgressColour(kBarGreen);
     fView.SetProgress(0);
     try {
-      fLauncher->UpdateGame(
-          [this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); },
-          [this] { UpdateDone(); }, [this](const std::string& aText) { UpdateFailed(aText); });
+      auto onProgress = [this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); };
+      auto onDone = [this] { UpdateDone(); };
+      auto onFail = [this](const std::string& aText) { UpdateFailed(aText); };
+      if (fLauncher->RepairOffered())
+        fLauncher->RepairGame(onProgress, onDone, onFail);
+      else
+        fLauncher->UpdateGame(onProgress, onDone, onFail);
     } catch (...) {
       // No worker started, so no report would bring the buttons back: they come back here, and
       // the error reaches the user through the window's rule (its error box).
@@ -252,6 +276,8 @@ void TRVLauncherForm::UpdateDone() {
 
 void TRVLauncherForm::UpdateFailed(const std::string& aText) {
   Log(aText);
+  if (const std::string notice = fLauncher->TakeRepairNotice(); !notice.empty()) Log(notice);
+  ShowUpdateCaption();
   fView.SetProgressColour(kBarRed);
   SetButtonsEnabled(true);
 }

@@ -75,6 +75,22 @@ public:
   TRVDownloadResult FileGet(const std::string& aUrl, const std::string& aFilename, int64_t aSize,
                             const TRVDownloadProgress& aOnProgress, const std::atomic<bool>* aAbort = nullptr);
 
+  // A part of a file for the repair: GET aUrl with "Range: bytes=<aOffset>-<aOffset+aCount-1>",
+  // the bytes handed to aSink in order as they arrive (aSink may raise to stop). The reply must be
+  // 206 with exactly that range of a file of aFileSize bytes, and bring aCount bytes. A server that
+  // answers 200 with the whole file does not serve ranges: nothing reaches aSink, and the result
+  // says so (Served false). Validator is the reply's strong ETag, else its Last-Modified date, so
+  // that the caller can tell whether all parts come from one file. Failures raise ERVError with
+  // libcurl's message or "the server sent another range (<Content-Range>)", "the range ended after
+  // <n> of <count> bytes"; aAbort stops at once, as for FileGet.
+  struct TRangeResult {
+    bool Served = false;
+    std::string Validator;
+  };
+  using TByteSink = std::function<void(const void* aData, size_t aCount)>;
+  TRangeResult FileGetRange(const std::string& aUrl, int64_t aOffset, int64_t aCount, int64_t aFileSize,
+                            const TByteSink& aSink, const std::atomic<bool>* aAbort = nullptr);
+
   const std::string& ServerAddress() const;
   const std::string& ClientName() const;
 

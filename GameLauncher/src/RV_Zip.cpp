@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -54,6 +55,88 @@ TRVZipReader::TRVZipReader(const std::string& aFilename) : fImpl(std::make_uniqu
   Open(source, error, static_cast<uint64_t>(std::max<int64_t>(RVFiles::FileSize(aFilename), 0)));
 }
 
+namespace {
+// A libzip source over a TRVStream: the archive is read where the stream has it.
+struct TStreamSource {
+  TRVStream* Stream = nullptr;
+  zip_uint64_t Position = 0;
+  zip_error_t Error;
+};
+
+zip_int64_t StreamSourceCallback(void* aState, void* aData, zip_uint64_t aLength, zip_source_cmd_t aCommand) {
+  auto* state = static_cast<TStreamSource*>(aState);
+  const auto size = static_cast<zip_uint64_t>(state->Stream->Size());
+  switch (aCommand) {
+    case ZIP_SOURCE_OPEN:
+      state->Position = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      if (state->Position >= size) return 0;
+      const zip_uint64_t count = std::min(aLength, size - state->Position);
+      try {
+        state->Stream->Seek(static_cast<int64_t>(state->Position));
+        size_t done = 0;
+        while (done < count) {
+          const size_t n = state->Stream->Read(static_cast<uint8_t*>(aData) + done, static_cast<size_t>(count - done));
+          if (n == 0) break;
+          done += n;
+        }
+        state->Position += done;
+        return static_cast<zip_int64_t>(done);
+      } catch (...) {
+        zip_error_set(&state->Error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* stat = static_cast<zip_stat_t*>(aData);
+      zip_stat_init(stat);
+      stat->size = size;
+      stat->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&state->Error, aData, aLength);
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t to = zip_source_seek_compute_offset(state->Position, size, aData, aLength, &state->Error);
+      if (to < 0) return -1;
+      state->Position = static_cast<zip_uint64_t>(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(state->Position);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&state->Error);
+      delete state;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&state->Error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+}  // namespace
+
+TRVZipReader::TRVZipReader(TRVStream& aArchive) : fImpl(std::make_unique<TImpl>()) {
+  zip_error_t error;
+  zip_error_init(&error);
+  auto* state = new TStreamSource;
+  state->Stream = &aArchive;
+  zip_error_init(&state->Error);
+  zip_source_t* source = zip_source_function_create(StreamSourceCallback, state, &error);
+  if (!source) {
+    zip_error_fini(&state->Error);
+    delete state;
+    throw ERVError(ZipErrorText(error));
+  }
+  Open(source, error, static_cast<uint64_t>(aArchive.Size()));
+}
+
 void TRVZipReader::Open(zip_source* aSource, zip_error& aError, uint64_t aArchiveSize) {
   fImpl->Archive = zip_open_from_source(aSource, ZIP_RDONLY, &aError);
   if (!fImpl->Archive) {
@@ -100,6 +183,7 @@ TRVZipReader::TEntryInfo TRVZipReader::EntryInfo(const std::string& aName) const
   zip_stat_t stat;
   if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
     info.Size = static_cast<int64_t>(std::min<zip_uint64_t>(stat.size, INT64_MAX));
+  if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_CRC)) info.Crc32 = stat.crc;
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
   constexpr zip_uint32_t kTypeMask = 0170000, kRegularFile = 0100000;

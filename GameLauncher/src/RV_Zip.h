@@ -20,6 +20,10 @@ public:
   // Opens the archive file aFilename, read where it lies (never loaded whole). The file must stay
   // unchanged while the reader exists.
   explicit TRVZipReader(const std::string& aFilename);
+  // Opens the archive that aArchive holds (any seekable stream of the archive's size; it must
+  // outlive the reader and stay unchanged): the repair reads a full build made of the parts that
+  // it fetched. A read that the stream refuses fails as a damaged archive would.
+  explicit TRVZipReader(TRVStream& aArchive);
   ~TRVZipReader();
   TRVZipReader(const TRVZipReader&) = delete;
   TRVZipReader& operator=(const TRVZipReader&) = delete;
@@ -53,6 +57,7 @@ public:
   struct TEntryInfo {
     int64_t Size = 0;
     int Permissions = -1;
+    uint32_t Crc32 = 0;  // as the directory lists it
   };
   TEntryInfo EntryInfo(const std::string& aName) const;
   // Up to aCount bytes from the start of an entry, without reading it to its end (so without the

@@ -159,6 +159,26 @@ drive_launcher() {
   LAUNCHER_PID=""
 }
 
+# repair_game <game folder> <log folder>: damages two files of the game (one changed in place,
+# one cut short), starts the launcher with "--repair" on the current display, waits for the repair
+# and the version check after it, and closes it. The earlier run logs go to <log folder> first.
+repair_game() {
+  local game=$1 logs=$2
+  mkdir -p "$logs"
+  mv "$game"/logs/Launcher_*.log "$logs"/ 2>/dev/null || true
+  printf 'damaged by the demo' | dd of="$game/data/world.pak" bs=1 seek=100000 conv=notrunc status=none
+  head -c 100 "$game/data/textures/tex_007.bin" >"$game/data/textures/tex_007.bin.cut"
+  mv "$game/data/textures/tex_007.bin.cut" "$game/data/textures/tex_007.bin"
+  echo "Damaged data/world.pak and data/textures/tex_007.bin"
+  (cd "$game" && exec ./Launcher.exe --repair) &
+  LAUNCHER_PID=$!
+  wait_for_log "$game" "Done" 120
+  wait_for_log "$game" "You have the latest game version" 30
+  kill "$LAUNCHER_PID" 2>/dev/null || true
+  wait "$LAUNCHER_PID" 2>/dev/null || true
+  LAUNCHER_PID=""
+}
+
 # verify_game <game folder> <build folder>: the game folder holds exactly the build's files
 # (besides the run logs, the launcher that the self-update kept and the launcher's state file).
 verify_game() {

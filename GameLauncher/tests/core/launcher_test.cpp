@@ -620,3 +620,62 @@ TEST_F(SignedListTest, EachAttackIsRefusedAndEveryGoodListIsTaken) {
   };
   for (const TCase& c : cases) Run(c);
 }
+
+// The repair from the full build is offered where the check advises a full download and the
+// server lists a full build of the installed branch, and after an update that ends advising a full
+// download; never for a chain, a game up to date, or a build of the other branch.
+TEST_F(LauncherTest, TheRepairIsOfferedWhereAFullDownloadIsAdvised) {
+  RVTest::WriteFile(fGame / "version", "r100");
+  const struct {
+    const char* Label;
+    std::string List;
+    bool Offered;
+    const char* Build;
+  } cases[] = {
+      {"full build, no chain", "[" + Entry("Stonemoor Alpha r200.zip", 2000) + "," + Entry("Stonemoor Alpha r300.zip", 3000) + "]",
+       true, "Stonemoor Alpha r300.zip"},
+      {"a chain", "[" + Entry("Stonemoor Alpha r100-r200.zip", 20) + "," + Entry("Stonemoor Alpha r200.zip", 2000) + "]", false,
+       "Stonemoor Alpha r200.zip"},
+      {"up to date", "[" + Entry("Stonemoor Alpha r100.zip", 1000) + "]", false, "Stonemoor Alpha r100.zip"},
+      {"other branch only", "[" + Entry("Stonemoor Alpha wip r300.zip", 3000) + "]", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    ServeList(c.List);
+    auto launcher = NewLauncher();
+    Check(*launcher);
+    EXPECT_EQ(launcher->RepairOffered(), c.Offered);
+    const TRVBundle* build = launcher->RepairBuild();
+    EXPECT_EQ(build ? build->Name : std::string(), c.Build);
+    // "--repair" starts it whenever a full build is there, offered or not.
+    launcher->RequestRepair();
+    std::vector<std::string> lines;
+    EXPECT_EQ(launcher->TakeRepairRequest([&](const std::string& aLine) { lines.push_back(aLine); }), build != nullptr);
+    EXPECT_EQ(lines, build ? std::vector<std::string>{}
+                           : std::vector<std::string>{"There is no full build of the game's branch on the server to repair from"});
+    EXPECT_FALSE(launcher->TakeRepairRequest([](const std::string&) {}));  // once
+  }
+
+  // An update that fails advising a full download offers the repair.
+  CopyDiffLibrary();
+  fServer.ServeStatus("/files/broken.zip", 404, "not an archive");
+  ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 14, fServer.Url("files/broken.zip")) + "," +
+            Entry("Stonemoor Alpha r200.zip", 2000) + "]");
+  auto launcher = NewLauncher();
+  Check(*launcher);
+  ASSERT_EQ(launcher->PatchChain().ChainType(), C::pcCanPatch);
+  EXPECT_FALSE(launcher->RepairOffered());
+  std::vector<std::string> failures;
+  launcher->UpdateGame([](const std::string&, float) {}, [] {}, [&](const std::string& aError) { failures.push_back(aError); });
+  ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return !failures.empty(); }, 60s));
+  EXPECT_TRUE(launcher->RepairOffered());
+  const std::string line =
+      "\"Repair\" brings the game to \"Stonemoor Alpha r200.zip\" (2kb): only the files that differ are fetched, files "
+      "that the build does not hold are left alone";
+  EXPECT_EQ(launcher->RepairLine(), line);
+  EXPECT_EQ(launcher->TakeRepairNotice(), line);
+  EXPECT_EQ(launcher->TakeRepairNotice(), "");  // once
+  // The next check starts afresh.
+  Check(*launcher);
+  EXPECT_FALSE(launcher->RepairOffered());
+}

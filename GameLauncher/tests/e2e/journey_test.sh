@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End to end: r100 to r300 through two patches made by the patchmaker, published on nginx under a
 # signed file list and applied by the real launcher window; then a second check says the game is
-# up to date, and a list signed with another key is refused.
+# up to date, "--repair" mends two damaged files from the full build, and a list signed with
+# another key is refused.
 #   journey_test.sh <e2e folder> <port> <main bin folder> <source folder> <signing key>
 set -euo pipefail
 E2E=$1 PORT=$2 MAIN_BIN=$3 SRC=$4 KEY=$5
@@ -55,6 +56,13 @@ kill "$LAUNCHER_PID" 2>/dev/null || true
 wait "$LAUNCHER_PID" 2>/dev/null || true
 LAUNCHER_PID=""
 tr -d '\r' <"$WORK"/game/logs/Launcher_*.log
+
+# "--repair" after two files were damaged: only they are fetched from the full build r300, with
+# Range requests to nginx, and the game equals r300 again.
+repair_game "$WORK/game" "$WORK/logs-before-repair"
+tr -d '\r' <"$WORK"/game/logs/Launcher_*.log | grep -F "Fetching 2 files, " ||
+  { echo "the repair did not fetch the two damaged files alone"; exit 1; }
+verify_game "$WORK/game" "$WORK/builds/r300"
 
 # A third start, the list now signed by a key that the launcher does not know: refused.
 "$MAIN_BIN/stonemoor-publish" keygen "$WORK/intruder.key" >/dev/null 2>&1

@@ -119,6 +119,7 @@ int main(int aArgc, char** aArgv) {
     Write(folder, "bundles_fuzz", FileLists());
     Write(folder, "gameversion_fuzz", VersionTexts());
     Write(folder, "zip_fuzz", Archives());
+    Write(folder, "zipdirectory_fuzz", Archives());
     Write(folder, "hdiffpatch_fuzz", Diffs());
     Write(folder, "text_fuzz", Texts());
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "GuiTestSupport.h"
+#include "RVTestBuilds.h"
 #include "RVTestHttpsServer.h"
 #include "RVTestPatchArchive.h"
 #include "RV_Crypto.h"
@@ -36,6 +38,12 @@ public:
   void Publish(const std::string& aName, const std::string& aBytes) {
     const std::string path = "/files/" + std::to_string(fList.size()) + ".zip";
     fServer.Serve(path, aBytes);
+    AddEntry(aName, static_cast<int64_t>(aBytes.size()), fServer.Url(path.substr(1)));
+  }
+  // Adds a full build to the list, served as a download server serves files (ranges, ETag).
+  void PublishBuild(const std::string& aName, const std::string& aBytes) {
+    const std::string path = "/files/" + std::to_string(fList.size()) + ".zip";
+    fServer.ServeFile(path, {.Body = aBytes, .ETag = "\"build\""});
     AddEntry(aName, static_cast<int64_t>(aBytes.size()), fServer.Url(path.substr(1)));
   }
   // Lists an archive without serving it.
@@ -88,10 +96,13 @@ TEST(FormLauncher, VersionCheckTexts) {
        {kLatest[0], kLatest[1], "There is a newer version out! Patch available:", "100 -> 200 (1kb)", "200 -> 300 (1kb)",
         "300 -> 400 (1kb)"},
        true},
+      // A full build without a chain: the repair from it is offered.
       {"full build only",
        {"Stonemoor Alpha r300.zip"},
-       {kLatest[0], kLatest[1], "There is a newer version out (Stonemoor Alpha r300.zip)! You need a full version download"},
-       false},
+       {kLatest[0], kLatest[1], "There is a newer version out (Stonemoor Alpha r300.zip)! You need a full version download",
+        "\"Repair\" brings the game to \"Stonemoor Alpha r300.zip\" (1kb): only the files that differ are fetched, "
+        "files that the build does not hold are left alone"},
+       true},
       {"other branch only",
        {"Stonemoor Alpha wip r300.zip"},
        {kLatest[0], kLatest[1], "There is no information on the server about your game version.",
@@ -109,6 +120,7 @@ TEST(FormLauncher, VersionCheckTexts) {
     ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); })) << c.Label;
     EXPECT_EQ(LogLines(form), c.Lines) << c.Label << ": " << LogLines(form).join("|").toStdString();
     EXPECT_EQ(Button(form, "btnUpdate")->isEnabled(), c.UpdateEnabled) << c.Label;
+    EXPECT_EQ(Button(form, "btnUpdate")->text(), std::string(c.Label) == "full build only" ? "Repair" : "Update") << c.Label;
     EXPECT_TRUE(Button(form, "btnLaunch")->isEnabled()) << c.Label;
     EXPECT_TRUE(boxes.Boxes().empty()) << c.Label;
   }
@@ -400,4 +412,98 @@ TEST(FormLauncher, UpdateThatCannotStartRestoresTheButtons) {
   for (const char* button : {"btnLaunch", "btnVersionCheck", "btnUpdate"}) EXPECT_TRUE(Button(form, button)->isEnabled()) << button;
   QApplication::processEvents();
   EXPECT_TRUE(server.Server().RequestsTo("/files/0.zip").empty()) << "no worker started";
+}
+
+// A game too old for any chain, with a damaged file: "Update" is captioned "Repair" and brings it
+// to the full build; the check that follows finds it up to date and the caption is "Update" again.
+TEST(FormLauncher, RepairFromTheFullBuild) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  UpdateServer server;
+  RVTest::TempDir work;
+  const RVTest::TTree build = {{"version", "r300\r\n"}, {"data/", ""}, {"data/a.txt", "new a"}, {"data/b.txt", "b"}};
+  RVTest::ZipBuild(work / "build.zip", build);
+  server.PublishBuild("Stonemoor Alpha r300.zip", RVTest::ReadFile(work / "build.zip"));
+  RVTest::MakeTree(game.Path(), {{"version", "r100\r\n"}, {"data/", ""}, {"data/a.txt", "old a"}, {"data/b.txt", "damaged"}});
+  TForm1 form({}, server.Settings());
+  form.show();
+  ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); }));
+  EXPECT_TRUE(Button(form, "btnUpdate")->isEnabled());
+  EXPECT_EQ(Button(form, "btnUpdate")->text(), "Repair");
+  EXPECT_TRUE(LogLines(form).last().startsWith("\"Repair\" brings the game to \"Stonemoor Alpha r300.zip\""));
+
+  Button(form, "btnUpdate")->click();
+  EXPECT_FALSE(Button(form, "btnLaunch")->isEnabled());
+  ASSERT_TRUE(WaitFor([&] { return UpdateFinished(form) && CheckFinished(form); }));
+  EXPECT_EQ(LogLines(form), kLatest);
+  EXPECT_EQ(Button(form, "btnUpdate")->text(), "Update");
+  EXPECT_FALSE(Button(form, "btnUpdate")->isEnabled());
+  EXPECT_EQ(RVTest::FilesOf(RVTest::ReadTree(game.Path())), RVTest::FilesOf(build));
+  const QStringList logFile = QString::fromStdString(RVTest::ReadFile(form.LogName())).split('\n');
+  EXPECT_TRUE(logFile.filter("Checking 3 files ..").size() >= 1);
+  EXPECT_TRUE(logFile.filter(QRegularExpression("^Fetching 3 files, .* of .*")).size() >= 1);
+  EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+// "--repair" on a game that the check finds up to date: the window opens, the repair starts at
+// once after the check and fixes the damaged file; "--repair" is never taken for a build archive.
+TEST(FormLauncher, RepairSwitchStartsTheRepairAtOnce) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  UpdateServer server;
+  RVTest::TempDir work;
+  const RVTest::TTree build = {{"version", "r300\r\n"}, {"Stonemoor.exe", "game"}, {"data/", ""}, {"data/a.txt", "a"}};
+  RVTest::ZipBuild(work / "build.zip", build);
+  server.PublishBuild("Stonemoor Alpha r300.zip", RVTest::ReadFile(work / "build.zip"));
+  RVTest::MakeTree(game.Path(), build);
+  RVTest::WriteFile(game / "data/a.txt", "damaged");
+  TForm1 form({"--repair"}, server.Settings());
+  EXPECT_EQ(form.windowTitle(), "Stonemoor Alpha launcher");
+  ASSERT_TRUE(WaitFor([&] { return RVTest::ReadFile(game / "data/a.txt") == "a"; }));
+  ASSERT_TRUE(WaitFor([&] { return UpdateFinished(form) && CheckFinished(form); }));
+  EXPECT_EQ(LogLines(form), kLatest);
+  EXPECT_EQ(Button(form, "btnUpdate")->text(), "Update");
+  EXPECT_EQ(RVTest::FilesOf(RVTest::ReadTree(game.Path())), RVTest::FilesOf(build));
+  EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+// An update that fails advising a full download, with a full build on the server: the window adds
+// the repair's line after the failure and "Update" becomes "Repair", which brings the game to the
+// build.
+TEST(FormLauncher, AFailedUpdateOffersTheRepair) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  CopyDiffLibrary(game.Path());
+  UpdateServer server;
+  RVTest::TempDir work;
+  // Its script expects a file content that the game folder does not have.
+  server.Publish("Stonemoor Alpha r100-r200.zip",
+                 RVTest::PatchArchive("r100-r200").Delete("data\\a.txt", "some other content").Bytes());
+  const RVTest::TTree build = {{"version", "r200\r\n"}, {"hdiffz.dll", RVTest::ReadFile(game / "hdiffz.dll")}, {"data/", ""},
+                               {"data/b.txt", "b"}};
+  RVTest::ZipBuild(work / "build.zip", build);
+  server.PublishBuild("Stonemoor Alpha r200.zip", RVTest::ReadFile(work / "build.zip"));
+  RVTest::MakeTree(game.Path(), {{"version", "r100\r\n"}, {"data/", ""}, {"data/a.txt", "a"}});
+  TForm1 form({}, server.Settings());
+  form.show();
+  ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); }));
+  EXPECT_EQ(Button(form, "btnUpdate")->text(), "Update");
+
+  Button(form, "btnUpdate")->click();
+  ASSERT_TRUE(WaitFor([&] { return UpdateFinished(form); }));
+  const QStringList lines = LogLines(form);
+  ASSERT_GE(lines.size(), 3);
+  EXPECT_EQ(lines.mid(lines.size() - 3, 2), QStringList({"Patch could not be applied automatically", "Please download full game version"}));
+  EXPECT_TRUE(lines.last().startsWith("\"Repair\" brings the game to \"Stonemoor Alpha r200.zip\"")) << lines.last().toStdString();
+  EXPECT_EQ(Button(form, "btnUpdate")->text(), "Repair");
+
+  Button(form, "btnUpdate")->click();
+  ASSERT_TRUE(WaitFor([&] { return UpdateFinished(form) && CheckFinished(form); }));
+  EXPECT_EQ(LogLines(form), kLatest);
+  EXPECT_EQ(Button(form, "btnUpdate")->text(), "Update");
+  // The game's own file that the build does not hold stays.
+  RVTest::TTree expected = RVTest::FilesOf(build);
+  expected["data/a.txt"] = "a";
+  EXPECT_EQ(RVTest::FilesOf(RVTest::ReadTree(game.Path())), expected);
+  EXPECT_TRUE(boxes.Boxes().empty());
 }

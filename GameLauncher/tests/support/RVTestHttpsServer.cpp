@@ -188,28 +188,35 @@ bool HttpsServer::Sleep(std::chrono::milliseconds aDelay) {
 }
 
 void HttpsServer::ServeFile(const std::string& aPath, ServedFile aFile) {
-  Handle(aPath, [file = std::move(aFile)](const httplib::Request& aRequest, httplib::Response& aResponse) {
+  // Shared, not copied: a route is copied for every request, and a served build may be large.
+  Handle(aPath, [shared = std::make_shared<const ServedFile>(std::move(aFile))](const httplib::Request& aRequest,
+                                                                                 httplib::Response& aResponse) {
+    const ServedFile& file = *shared;
     size_t from = 0;
+    size_t to = file.Body.size();  // one past the last byte sent
     const std::string range = aRequest.get_header_value("Range");
     const std::string ifRange = aRequest.get_header_value("If-Range");
-    if (file.Ranges && range.rfind("bytes=", 0) == 0 && range.back() == '-' &&
+    const size_t dash = range.find('-');
+    if (file.Ranges && range.rfind("bytes=", 0) == 0 && dash != std::string::npos && dash > 6 &&
+        range.find(',') == std::string::npos &&
         (ifRange.empty() || (!file.ETag.empty() && ifRange == file.ETag) ||
          (!file.LastModified.empty() && ifRange == file.LastModified))) {
-      from = std::stoul(range.substr(6, range.size() - 7));
-      if (from >= file.Body.size()) {
+      // "bytes=<from>-" or "bytes=<from>-<last>"
+      from = std::stoul(range.substr(6, dash - 6));
+      if (dash + 1 < range.size()) to = std::min(to, static_cast<size_t>(std::stoul(range.substr(dash + 1))) + 1);
+      if (from >= file.Body.size() || from >= to) {
         aResponse.status = 416;
         return;
       }
       aResponse.status = 206;
-      aResponse.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                std::to_string(file.Body.size() - 1) + "/" +
+      aResponse.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
                                                 std::to_string(file.Body.size()));
     } else {
       aResponse.status = 200;
     }
     if (!file.ETag.empty()) aResponse.set_header("ETag", file.ETag);
     if (!file.LastModified.empty()) aResponse.set_header("Last-Modified", file.LastModified);
-    const auto content = std::make_shared<std::string>(file.Body.substr(from));
+    const auto content = std::make_shared<std::string>(file.Body.substr(from, to - from));
     const long cut = file.CutAfter;
     if (file.Endless) {
       aResponse.set_chunked_content_provider("application/zip", [content, cut](size_t aOffset, httplib::DataSink& aSink) {

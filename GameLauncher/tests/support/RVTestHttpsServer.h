@@ -96,8 +96,9 @@ public:
                     std::string aContentType = "application/json", int aStatus = 200);
   // Accepts the request and never answers until the server stops.
   void ServeHanging(const std::string& aPath);
-  // A download: 200 with the whole file, or 206 with the rest from "Range: bytes=<n>-" when ranges
-  // are served and If-Range (if sent) names the file's ETag or date.
+  // A download: 200 with the whole file, or 206 with the part that "Range: bytes=<n>-" or
+  // "bytes=<n>-<last>" asks for when ranges are served and If-Range (if sent) names the file's ETag
+  // or date.
   void ServeFile(const std::string& aPath, ServedFile aFile);
   // Any handler; runs on one of the server's threads.
   void Handle(const std::string& aPath, Handler aHandler);

@@ -1,0 +1,493 @@
+#include "RV_Repair.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "RV_Assert.h"
+#include "RV_Crypto.h"
+#include "RV_Files.h"
+#include "RV_PatchScript.h"
+#include "RV_ServerAPI.h"
+#include "RV_Staging.h"
+#include "RV_Streams.h"
+#include "RV_Text.h"
+#include "RV_Utils.h"
+#include "RV_Zip.h"
+
+const char* const TRVRepair::FailAdvice = "\r\nThe game could not be repaired\r\nPlease download full game version";
+
+namespace {
+
+const char* const kCommitAdvice =
+    "\r\nThe repair could not be finished\r\nIt is finished when the launcher starts again";
+const std::string kLauncherExe = "Launcher.exe";
+constexpr size_t kBufferSize = size_t(1) << 20;
+// Entries closer than this are fetched in one request, the bytes between them included.
+constexpr int64_t kMergeGap = int64_t(64) << 10;
+constexpr uint16_t kEncryptedFlag = 0x0001;
+
+// Where each step starts in the bar; a step ends where the next one starts.
+constexpr float kDirectoryStart = 0.0f, kCheckStart = 0.05f, kFetchStart = 0.4f, kStageStart = 0.9f;
+
+class ERVCommitError : public ERVError {
+public:
+  using ERVError::ERVError;
+};
+
+// "1234567" -> "1,234,567".
+std::string CountText(int64_t aCount) {
+  const std::string digits = std::to_string(aCount);
+  std::string text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+// The CRC-32 of a file, read through one buffer.
+uint32_t FileCrc32(const std::string& aPath, std::vector<uint8_t>& aBuffer) {
+  TRVFileStream file(aPath, TRVFileMode::fmOpenRead);
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  for (;;) {
+    const size_t n = file.Read(aBuffer.data(), aBuffer.size());
+    if (n == 0) break;
+    crc = crc32_z(crc, aBuffer.data(), n);
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+// aCount bytes of aStream at aOffset.
+std::string ReadBytes(TRVStream& aStream, int64_t aOffset, int64_t aCount) {
+  std::string bytes(static_cast<size_t>(aCount), '\0');
+  aStream.Seek(aOffset);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const size_t n = aStream.Read(bytes.data() + done, bytes.size() - done);
+    if (n == 0) throw ERVError("The full build ends early");
+    done += n;
+  }
+  return bytes;
+}
+
+void CheckFreeSpace(const std::string& aRootPath, int64_t aStagedBytes) {
+  const int64_t needed = aStagedBytes + std::max<int64_t>(int64_t(16) << 20, aStagedBytes / 20);
+  const int64_t available = RVFiles::FreeDiskSpace(aRootPath);
+  if (available >= 0 && available < needed)
+    throw ERVError("Not enough free disk space for the repair: " + ByteSizeToText(needed) + " needed, " +
+                   ByteSizeToText(available) + " available");
+}
+
+// A progress line at every tenth of a step, not at every byte.
+class TTenths {
+public:
+  bool Passed(int64_t aDone, int64_t aWhole) {
+    const int tenth = aWhole > 0 ? static_cast<int>(aDone * 10 / aWhole) : 10;
+    if (tenth <= fLast) return false;
+    fLast = tenth;
+    return true;
+  }
+
+private:
+  int fLast = 0;
+};
+
+}  // namespace
+
+// The full build as far as it was fetched: the parts lie one after another in a file in the
+// downloads folder, and reads are served from there at the build's own offsets. A read of a part
+// that was not fetched fails.
+class TRVFetchedArchive : public TRVStream {
+public:
+  TRVFetchedArchive(std::string aCachePath, int64_t aSize)
+      : fCachePath(std::move(aCachePath)), fSize(aSize), fWriter(fCachePath, TRVFileMode::fmCreate) {}
+
+  int64_t Size() const override { return fSize; }
+  int64_t Position() const override { return fPosition; }
+  void Seek(int64_t aPosition) override { fPosition = aPosition; }
+  size_t Read(void* aBuffer, size_t aCount) override {
+    if (fPosition >= fSize || aCount == 0) return 0;
+    // The part that holds the position: parts may overlap (an entry inside the build's end, which
+    // came with the directory), so the nearest start is not always it.
+    auto part = fParts.upper_bound(fPosition);
+    for (;;) {
+      if (part == fParts.begin()) NotFetched();
+      --part;
+      if (fPosition - part->first < part->second.Length) break;
+    }
+    const int64_t into = fPosition - part->first;
+    if (!fReader) fReader = std::make_unique<TRVFileStream>(fCachePath, TRVFileMode::fmOpenRead);
+    fReader->Seek(part->second.CacheOffset + into);
+    const size_t n = fReader->Read(aBuffer, static_cast<size_t>(std::min<int64_t>(
+                                                  static_cast<int64_t>(aCount), part->second.Length - into)));
+    fPosition += static_cast<int64_t>(n);
+    return n;
+  }
+  void Write(const void*, size_t) override { throw ERVError("The full build cannot be written"); }
+
+  // The sink for the part at aOffset that is being fetched; EndPart makes it readable.
+  TRVServerAPI::TByteSink BeginPart() {
+    fPartStart = fCacheSize;
+    return [this](const void* aData, size_t aCount) {
+      fWriter.Write(aData, aCount);
+      fCacheSize += static_cast<int64_t>(aCount);
+    };
+  }
+  void EndPart(int64_t aOffset, int64_t aCount) {
+    RV_ASSERT(fCacheSize - fPartStart == aCount);
+    fWriter.FlushBuffer();
+    fParts[aOffset] = {fPartStart, aCount};
+  }
+
+private:
+  [[noreturn]] void NotFetched() const {
+    throw ERVError("Byte " + std::to_string(fPosition) + " of the full build was not fetched");
+  }
+  struct TPart {
+    int64_t CacheOffset = 0;
+    int64_t Length = 0;
+  };
+  std::string fCachePath;
+  int64_t fSize = 0;
+  int64_t fPosition = 0;
+  TRVFileStream fWriter;
+  std::unique_ptr<TRVFileStream> fReader;
+  std::map<int64_t, TPart> fParts;  // by offset in the build
+  int64_t fCacheSize = 0;
+  int64_t fPartStart = 0;
+};
+
+// One entry of the build that the game lacks or has otherwise.
+struct TRVRepair::TItem {
+  const TRVZipDirEntry* Entry = nullptr;
+  std::string EntryName;   // in the archive
+  std::string ScriptPath;  // "\" separated, a folder ends with "\"
+  std::string Local;
+};
+
+TRVRepair::TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
+                     TRVProc aOnDone, TRVTextProc aOnFail)
+    : TRVThread("TRVRepair"),
+      fRootPath(std::move(aRootPath)),
+      fServerAPI(aServerAPI),
+      fBuild(std::move(aBuild)),
+      fOnProgress(std::move(aOnProgress)),
+      fOnDone(std::move(aOnDone)),
+      fOnFail(std::move(aOnFail)) {
+  RV_ASSERT(fBuild.Version.VersionFrom == 0 && fBuild.Location == TRVBundleLocation::blServer);
+  Start();
+}
+
+TRVRepair::~TRVRepair() {
+  DropReports();
+  fStopRequested = true;
+  TerminateAndWait();
+}
+
+void TRVRepair::Progress(const std::string& aText, float aFraction) {
+  QueueReport([onProgress = fOnProgress, aText, aFraction] {
+    if (onProgress) onProgress(aText, aFraction);
+  });
+}
+
+void TRVRepair::Execute() {
+  const std::string key = RVCrypto::Sha256Hex(fBuild.Url2 + "\n" + std::to_string(fBuild.Size)).substr(0, 32);
+  fCachePath = RVDownloadsFolder(fRootPath) + key + ".parts";
+  // The same name as an update's download of this build, so that either resumes the other's.
+  fDownloadPath = RVDownloadsFolder(fRootPath) + key + ".zip";
+  const auto cleanUp = [&](bool aFinished) {
+    fArchive.reset();
+    fFetched = nullptr;
+    RVFiles::DeleteFile(fCachePath);
+    if (aFinished)
+      RVRemoveDownloads(fRootPath);
+    else
+      RVRemoveEmptyDownloads(fRootPath);
+  };
+  try {
+    for (const std::string& line : RVFinishInterruptedUpdate(fRootPath, false)) Progress(line, 0);
+    Progress("Repairing the game from \"" + fBuild.Name + "\" ..", kDirectoryStart);
+    RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
+    std::vector<TRVZipDirEntry> entries;
+    if (!ReadDirectoryByRanges(entries)) ReadDirectoryFromDownload(entries);
+    if (StopRequested()) return cleanUp(false);
+
+    std::vector<std::string> buildPaths;
+    const std::vector<TItem> items = Plan(entries, buildPaths);
+    if (StopRequested()) return cleanUp(false);
+    if (items.empty()) {
+      Progress("The game matches \"" + fBuild.Name + "\": nothing to fetch", 1);
+    } else {
+      Fetch(items);
+      // Last safe point: once the staging has begun, the repair is carried through.
+      if (StopRequested()) return cleanUp(false);
+      StageAndCommit(items);
+    }
+    ListLeftAlone(buildPaths);
+    cleanUp(true);
+    Progress("Done", 1);
+    QueueReport([onDone = fOnDone] {
+      if (onDone) onDone();
+    });
+  } catch (const std::exception& e) {
+    const bool commit = dynamic_cast<const ERVCommitError*>(&e) != nullptr;
+    const std::string text = e.what() + std::string(commit ? kCommitAdvice : FailAdvice);
+    // A whole download that arrived is of no use once the repair failed on it; a partial one
+    // stays to be resumed.
+    if (!StopRequested()) RVFiles::DeleteFile(fDownloadPath);
+    cleanUp(false);
+    if (!StopRequested())
+      QueueReport([onFail = fOnFail, text] {
+        if (onFail) onFail(text);
+      });
+  }
+}
+
+bool TRVRepair::FetchPart(int64_t aOffset, int64_t aCount, const std::function<void(int64_t)>& aOnBytes) {
+  TRVServerAPI::TByteSink write = fFetched->BeginPart();
+  int64_t received = 0;
+  const TRVServerAPI::TRangeResult result = fServerAPI.FileGetRange(
+      fBuild.Url2, aOffset, aCount, fBuild.Size,
+      [&](const void* aData, size_t aBytes) {
+        write(aData, aBytes);
+        received += static_cast<int64_t>(aBytes);
+        if (aOnBytes) aOnBytes(received);
+      },
+      &fStopRequested);
+  ++fFigures.Requests;
+  if (!result.Served) return false;
+  fFigures.BytesFetched += aCount;
+  if (fValidator.empty())
+    fValidator = result.Validator;
+  else if (result.Validator != fValidator)
+    throw ERVError("The full build \"" + fBuild.Name + "\" changed on the server during the repair");
+  fFetched->EndPart(aOffset, aCount);
+  return true;
+}
+
+bool TRVRepair::ReadDirectoryByRanges(std::vector<TRVZipDirEntry>& aEntries) {
+  auto fetched = std::make_unique<TRVFetchedArchive>(fCachePath, fBuild.Size);
+  fFetched = fetched.get();
+  fArchive = std::move(fetched);
+  const int64_t tailCount = std::min(fBuild.Size, RVZipDirectory::TailSize);
+  const int64_t tailOffset = fBuild.Size - tailCount;
+  try {
+    if (!FetchPart(tailOffset, tailCount)) {
+      fArchive.reset();
+      fFetched = nullptr;
+      return false;
+    }
+    const TRVZipEnd end = RVZipDirectory::ReadEnd(ReadBytes(*fArchive, tailOffset, tailCount), tailOffset, fBuild.Size);
+    if (end.DirectoryOffset < tailOffset && !FetchPart(end.DirectoryOffset, tailOffset - end.DirectoryOffset))
+      throw ERVError("the server stopped serving parts of the file");
+    fFetchedFrom = std::min(tailOffset, end.DirectoryOffset);
+    aEntries = RVZipDirectory::ReadDirectory(ReadBytes(*fArchive, end.DirectoryOffset, end.DirectorySize), end);
+    fFigures.DirectoryBytes = fFigures.BytesFetched;
+  } catch (const std::exception& e) {
+    if (StopRequested()) throw;
+    throw ERVError("Failed to read the directory of \"" + fBuild.Name + "\" - " + e.what());
+  }
+  return true;
+}
+
+void TRVRepair::ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries) {
+  // No ranges: the whole build, resumable, checked against the file list like an update's.
+  fFigures.WholeBuild = true;
+  Progress("The server sends only whole files: downloading \"" + fBuild.Name + "\" ..", kDirectoryStart);
+  TTenths tenths;
+  try {
+    const TRVDownloadResult result = fServerAPI.FileGet(
+        fBuild.Url2, fDownloadPath, fBuild.Size,
+        [&](int64_t aBytes) {
+          if (Terminated()) fStopRequested = true;
+          if (tenths.Passed(aBytes, fBuild.Size))
+            Progress("Downloading " + ByteSizeToText(aBytes) + " of " + ByteSizeToText(fBuild.Size),
+                     kDirectoryStart + (kFetchStart - kDirectoryStart) * 0.9f *
+                                           static_cast<float>(static_cast<double>(aBytes) / fBuild.Size));
+        },
+        &fStopRequested);
+    ++fFigures.Requests;
+    fFigures.BytesFetched += result.Size - result.ResumedFrom;
+    try {
+      fBuild.CheckDownload(result.Size, result.Sha256);
+    } catch (const ERVError&) {
+      RVFiles::DeleteFile(fDownloadPath);
+      throw;
+    }
+    fArchive = std::make_unique<TRVFileStream>(fDownloadPath, TRVFileMode::fmOpenRead);
+    const int64_t tailCount = std::min(fBuild.Size, RVZipDirectory::TailSize);
+    const int64_t tailOffset = fBuild.Size - tailCount;
+    const TRVZipEnd end = RVZipDirectory::ReadEnd(ReadBytes(*fArchive, tailOffset, tailCount), tailOffset, fBuild.Size);
+    aEntries = RVZipDirectory::ReadDirectory(ReadBytes(*fArchive, end.DirectoryOffset, end.DirectorySize), end);
+  } catch (const std::exception& e) {
+    if (StopRequested()) throw;
+    throw ERVError("Failed to download \"" + fBuild.Name + "\" - " + e.what());
+  }
+}
+
+std::vector<TRVRepair::TItem> TRVRepair::Plan(const std::vector<TRVZipDirEntry>& aEntries,
+                                              std::vector<std::string>& aBuildPaths) {
+  // A build that keeps everything inside one top folder is the game from inside it, as the
+  // patchmaker reads it.
+  std::set<std::string> topFolders;
+  bool topFiles = false;
+  for (const TRVZipDirEntry& entry : aEntries) {
+    const size_t slash = entry.Name.find('/');
+    if (slash == std::string::npos)
+      topFiles = true;
+    else
+      topFolders.insert(entry.Name.substr(0, slash + 1));
+  }
+  const std::string prefix = !topFiles && topFolders.size() == 1 ? *topFolders.begin() : std::string();
+
+  std::vector<TItem> items;
+  std::set<std::string> seen;
+  int files = 0;
+  for (const TRVZipDirEntry& entry : aEntries)
+    if (!entry.IsFolder()) ++files;
+  Progress("Checking " + CountText(files) + " files ..", kCheckStart);
+  std::vector<uint8_t> buffer(kBufferSize);
+  TTenths tenths;
+  int checked = 0;
+  for (const TRVZipDirEntry& entry : aEntries) {
+    if (StopRequested()) break;
+    const std::string name = entry.Name.substr(prefix.size());
+    if (name.empty()) continue;  // the top folder itself
+    std::string scriptPath = name;
+    std::replace(scriptPath.begin(), scriptPath.end(), '/', '\\');
+    // The same rules as for a patch's paths: nothing outside the game folder or in the staging.
+    const std::string local = ScriptPathToLocal(fRootPath, scriptPath);
+    if (!seen.insert(RVText::AsciiLower(local)).second)
+      throw ERVError("Path (" + scriptPath + ") is listed more than once in the full build");
+    aBuildPaths.push_back(local);
+    TItem item{&entry, entry.Name, scriptPath, local};
+    if (entry.IsFolder()) {
+      if (RVFiles::FileExists(local)) throw ERVError("Folder (" + scriptPath + ") of the build is a file in the game");
+      if (!RVFiles::DirectoryExists(local)) items.push_back(std::move(item));
+      continue;
+    }
+    if (entry.Flags & kEncryptedFlag) throw ERVError("Entry (" + entry.Name + ") of the full build is encrypted");
+    if (RVFiles::DirectoryExists(local)) throw ERVError("File (" + scriptPath + ") of the build is a folder in the game");
+    const bool same = RVFiles::FileExists(local) && RVFiles::FileSize(local) == entry.Size &&
+                      FileCrc32(local, buffer) == entry.Crc32;
+    if (!same) items.push_back(std::move(item));
+    ++checked;
+    if (tenths.Passed(checked, files))
+      Progress("Checked " + CountText(checked) + " of " + CountText(files) + " files",
+               kCheckStart + (kFetchStart - kCheckStart) * static_cast<float>(checked) / static_cast<float>(files));
+  }
+  fFigures.FilesChecked = checked;
+  return items;
+}
+
+void TRVRepair::Fetch(const std::vector<TItem>& aItems) {
+  // The entries' bytes in the order they lie in the build; neighbours make one request.
+  std::vector<const TRVZipDirEntry*> entries;
+  for (const TItem& item : aItems)
+    if (!item.Entry->IsFolder()) entries.push_back(item.Entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const TRVZipDirEntry* a, const TRVZipDirEntry* b) { return a->LocalOffset < b->LocalOffset; });
+  struct TRange {
+    int64_t Offset, End;
+  };
+  std::vector<TRange> ranges;
+  int64_t entryBytes = 0;  // what the entries take in the build
+  for (const TRVZipDirEntry* entry : entries) {
+    entryBytes += entry->ExtentEnd - entry->LocalOffset;
+    // What came with the build's end and directory is there already.
+    const int64_t end = std::min(entry->ExtentEnd, fFetchedFrom);
+    if (entry->LocalOffset >= end) continue;
+    if (!ranges.empty() && entry->LocalOffset - ranges.back().End <= kMergeGap)
+      ranges.back().End = std::max(ranges.back().End, end);
+    else
+      ranges.push_back({entry->LocalOffset, end});
+  }
+  int64_t total = 0;
+  for (const TRange& range : ranges) total += range.End - range.Offset;
+  fFigures.FilesFetched = static_cast<int>(aItems.size());
+  Progress("Fetching " + CountText(static_cast<int64_t>(entries.size())) + " files, " + ByteSizeToText(entryBytes) + " of " +
+               ByteSizeToText(fBuild.Size),
+           kFetchStart);
+  // A downloaded build holds every entry already.
+  if (!fFetched) return;
+  TTenths tenths;
+  int64_t done = 0;
+  try {
+    for (const TRange& range : ranges) {
+      if (StopRequested()) return;
+      const bool served = FetchPart(range.Offset, range.End - range.Offset, [&](int64_t aBytes) {
+        if (Terminated()) fStopRequested = true;
+        if (tenths.Passed(done + aBytes, total))
+          Progress("Fetched " + ByteSizeToText(done + aBytes) + " of " + ByteSizeToText(total),
+                   kFetchStart + (kStageStart - kFetchStart) * static_cast<float>(static_cast<double>(done + aBytes) / total));
+      });
+      if (!served) throw ERVError("the server stopped serving parts of the file");
+      done += range.End - range.Offset;
+    }
+  } catch (const std::exception& e) {
+    if (StopRequested()) throw;
+    throw ERVError("Failed to fetch files of \"" + fBuild.Name + "\" - " + e.what());
+  }
+}
+
+void TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
+  int64_t stagedBytes = 0;
+  for (const TItem& item : aItems) stagedBytes += item.Entry->Size;
+  CheckFreeSpace(fRootPath, stagedBytes);
+  TRVZipReader zip(*fArchive);
+  TRVStaging staging(fRootPath, fBuild.Name);
+  int n = 0;
+  for (const TItem& item : aItems) {
+    const float at = kStageStart + (1 - kStageStart) * static_cast<float>(n++) / static_cast<float>(aItems.size());
+    if (item.Entry->IsFolder()) {
+      Progress("Adding \"" + item.ScriptPath + "\"", at);
+      staging.AddFolder(item.ScriptPath);
+      continue;
+    }
+    Progress("Repairing \"" + item.ScriptPath + "\"", at);
+    // The archive reader reads the same directory: it must say the same of the entry.
+    const TRVZipReader::TEntryInfo info = zip.EntryInfo(item.EntryName);
+    if (info.Size != item.Entry->Size || info.Crc32 != item.Entry->Crc32)
+      throw ERVError("Entry (" + item.EntryName + ") of the full build is listed twice with different contents");
+    const int permissions = info.Permissions >= 0      ? (info.Permissions | 0600)
+                            : RVFiles::FileExists(item.Local) ? RVFiles::FilePermissions(item.Local)
+                                                              : -1;
+    const std::string staged = staging.NewFilePath();
+    try {
+      TRVFileStream file(staged, TRVFileMode::fmCreate);
+      // Inflated and checked against the entry's size and CRC-32 on the way.
+      zip.CopyEntry(item.EntryName, file, kBufferSize);
+      file.FlushBuffer();
+    } catch (const std::exception& e) {
+      throw ERVError("File (" + item.ScriptPath + ") of the full build cannot be read: " + e.what());
+    }
+    if (permissions >= 0) RVFiles::SetFilePermissions(staged, permissions);
+    if (item.ScriptPath == kLauncherExe)
+      staging.ReplaceLauncher(staged, item.ScriptPath);
+    else
+      staging.MoveIn(staged, item.ScriptPath);
+  }
+  Progress("Repairing the game ..", 1);
+  try {
+    staging.Commit();
+  } catch (const std::exception& e) {
+    throw ERVCommitError(e.what());
+  }
+}
+
+void TRVRepair::ListLeftAlone(const std::vector<std::string>& aBuildPaths) {
+  const std::set<std::string> build(aBuildPaths.begin(), aBuildPaths.end());
+  const std::string staging = fRootPath + TRVStaging::FolderName + RVFiles::PathDelim;
+  std::vector<std::string> others;
+  RVFiles::ForEachFileInTree(fRootPath, [&](const std::string& aPath) {
+    if (aPath.rfind(staging, 0) == 0 || build.count(aPath)) return;
+    others.push_back(RVFiles::ExtractRelativePath(fRootPath, aPath));
+  });
+  if (others.empty()) return;
+  std::sort(others.begin(), others.end());
+  Progress(CountText(static_cast<int64_t>(others.size())) + " files that the build does not hold are left alone:", 1);
+  for (const std::string& path : others) Progress("  " + path, 1);
+}

@@ -1,0 +1,81 @@
+#pragma once
+// The repair worker: brings the game folder to a full build on the server by fetching only the
+// files that differ. It reads the build's central directory with Range requests (its end, then
+// the directory), compares every entry's size and CRC-32 with the game's file, fetches the
+// entries that differ or are missing (each one's local header and data, neighbours in one
+// request), and stages and commits them like an update (RV_Staging, "version" last). A server
+// that does not serve ranges gets the whole build downloaded (resumable), then the same. Files
+// that the build does not hold are left alone and listed. Reports reach the caller on the main
+// thread, in order, like those of TRVPatcher.
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RV_Bundles.h"
+#include "RV_Callbacks.h"
+#include "RV_Thread.h"
+#include "RV_ZipDirectory.h"
+
+class TRVServerAPI;
+class TRVStream;
+class TRVFetchedArchive;
+
+class TRVRepair : public TRVThread {
+public:
+  // Starts at once. aBuild is a full build (VersionFrom 0) on the server; aServerAPI must outlive
+  // the worker.
+  TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
+            TRVProc aOnDone, TRVTextProc aOnFail);
+  // Requests a stop at the next safe point (before the fetching, before the staging, a running
+  // request is abandoned at once) and waits; reports still queued are dropped. Once the staging
+  // has begun, the repair is carried through.
+  ~TRVRepair() override;
+
+  // What a run asked of the server, complete once it has reported.
+  struct TFigures {
+    int64_t BytesFetched = 0;  // body bytes of every request (the whole build when downloaded)
+    int Requests = 0;          // requests made
+    int64_t DirectoryBytes = 0;  // of those, the build's end and directory
+    int FilesChecked = 0;
+    int FilesFetched = 0;      // files and folders brought in
+    bool WholeBuild = false;   // the server did not serve ranges
+  };
+  TFigures Figures() const { return fFigures; }
+
+  // The lines of a repair's failure end with this.
+  static const char* const FailAdvice;
+
+private:
+  struct TItem;
+  void Execute() override;
+  // Reads the directory with ranges; false when the server does not serve them.
+  bool ReadDirectoryByRanges(std::vector<TRVZipDirEntry>& aEntries);
+  void ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries);
+  std::vector<TItem> Plan(const std::vector<TRVZipDirEntry>& aEntries, std::vector<std::string>& aBuildPaths);
+  void Fetch(const std::vector<TItem>& aItems);
+  void StageAndCommit(const std::vector<TItem>& aItems);
+  void ListLeftAlone(const std::vector<std::string>& aBuildPaths);
+  // Fetches aCount bytes at aOffset into the fetched archive; false when ranges are not served.
+  bool FetchPart(int64_t aOffset, int64_t aCount, const std::function<void(int64_t)>& aOnBytes = nullptr);
+  void Progress(const std::string& aText, float aFraction);
+  bool StopRequested() const { return fStopRequested || Terminated(); }
+
+  std::string fRootPath;
+  TRVServerAPI& fServerAPI;
+  TRVBundle fBuild;
+  TRVProgressProc fOnProgress;
+  TRVProc fOnDone;
+  TRVTextProc fOnFail;
+  std::unique_ptr<TRVStream> fArchive;  // the build: the parts fetched, or the whole download
+  TRVFetchedArchive* fFetched = nullptr;  // fArchive when read by ranges
+  int64_t fFetchedFrom = INT64_MAX;  // the build's end and directory were fetched from here on
+  std::string fValidator;  // of the first range: every other must come from the same file
+  std::string fCachePath;
+  std::string fDownloadPath;
+  TFigures fFigures;
+  std::atomic<bool> fStopRequested{false};
+};

@@ -1,0 +1,410 @@
+// The repair worker against real components: full builds made by 7-Zip, served over HTTPS by the
+// in-process server with and without Range support, reports pumped from a queue.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "RVTestBuilds.h"
+#include "RVTestHttpsServer.h"
+#include "RVTestSupport.h"
+#include "RV_Assert.h"
+#include "RV_Bundles.h"
+#include "RV_Files.h"
+#include "RV_MainThread.h"
+#include "RV_Repair.h"
+#include "RV_ServerAPI.h"
+#include "RV_Staging.h"
+#include "RV_Streams.h"
+#include "RV_Utils.h"
+#include "RV_Zip.h"
+#include "RV_ZipDirectory.h"
+
+using RVTest::TTree;
+
+namespace {
+
+const std::string kBuildName = "Stonemoor Alpha r300.zip";
+
+struct TReport {
+  enum TKind { rkProgress, rkDone, rkFail } Kind;
+  std::string Text;
+};
+using TReports = std::vector<TReport>;
+
+bool HasLine(const TReports& aReports, const std::string& aText) {
+  for (const TReport& r : aReports)
+    if (r.Kind == TReport::rkProgress && r.Text == aText) return true;
+  return false;
+}
+bool HasLineStarting(const TReports& aReports, const std::string& aStart) {
+  for (const TReport& r : aReports)
+    if (r.Kind == TReport::rkProgress && r.Text.rfind(aStart, 0) == 0) return true;
+  return false;
+}
+
+std::string AllText(const TReports& aReports) {
+  std::string text;
+  for (const TReport& r : aReports) text += r.Text + "\n";
+  return text;
+}
+
+void ExpectDone(const TReports& aReports) {
+  ASSERT_FALSE(aReports.empty());
+  EXPECT_EQ(aReports.back().Kind, TReport::rkDone) << AllText(aReports);
+}
+
+std::string FailText(const TReports& aReports) {
+  if (aReports.empty() || aReports.back().Kind != TReport::rkFail) return "(no failure at the end)\n" + AllText(aReports);
+  return aReports.back().Text;
+}
+
+// The game builds: r300 is the one on the server; r100 and r200 are older games.
+TTree Build(int aRevision) {
+  TTree tree{{"version", "r" + std::to_string(aRevision) + "\r\n"},
+             {"Stonemoor.exe", RVTest::SomeBytes(150000, 1) + std::to_string(aRevision)},
+             {"data/", ""},
+             {"data/a.bin", RVTest::SomeBytes(300000, 2)},
+             {"data/b.bin", RVTest::SomeBytes(200000, 3 + static_cast<unsigned>(aRevision))},
+             {"data/text.txt", std::string(50000, 'x') + std::to_string(aRevision)},
+             {"maps/", ""},
+             {"maps/m1.map", RVTest::SomeBytes(80000, 5)},
+             {"maps/empty/", ""}};
+  if (aRevision >= 200) tree["maps/m2.map"] = RVTest::SomeBytes(70000, 6);
+  if (aRevision < 300) tree["data/old.bin"] = RVTest::SomeBytes(1000, 7);
+  return tree;
+}
+
+// The tree below aRoot without the launcher's own folder.
+TTree GameTree(const std::string& aRoot) {
+  TTree tree = RVTest::ReadTree(aRoot);
+  for (auto it = tree.begin(); it != tree.end();) it = it->first.rfind(".rvupdate", 0) == 0 ? tree.erase(it) : std::next(it);
+  return tree;
+}
+
+// The step hook of the staging, for the interrupted repairs below.
+std::function<void(const std::string&)> gStepAction;
+void RunStepAction(const char* aStage) {
+  if (gStepAction) gStepAction(aStage);
+}
+
+class RepairTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    RVMainThread::SetDispatcher(&fDispatcher);
+    RVTest::ZipBuild(fWork / kBuildName, Build(300));
+    fArchive = RVTest::ReadFile(fWork / kBuildName);
+    Serve(fArchive, true);
+  }
+  void TearDown() override {
+    RVSetUpdateStepHook(nullptr);
+    gStepAction = nullptr;
+    RVMainThread::SetDispatcher(nullptr);
+  }
+
+  void Serve(const std::string& aArchive, bool aRanges) {
+    fServer.ServeFile("/files/r300.zip", {.Body = aArchive, .ETag = "\"r300\"", .Ranges = aRanges});
+  }
+
+  TRVBundle BuildBundle() const {
+    TRVBundle bundle;
+    bundle.Location = TRVBundleLocation::blServer;
+    bundle.Name = kBuildName;
+    bundle.Size = static_cast<int64_t>(fArchive.size());
+    bundle.Url2 = fServer.Url("files/r300.zip");
+    bundle.Version = TRVGameVersion::NewFromString("Stonemoor Alpha r300");
+    return bundle;
+  }
+
+  TReports Run(TRVRepair::TFigures* aFigures = nullptr) {
+    TReports reports;
+    auto repair = std::make_unique<TRVRepair>(
+        fGame.Path(), fApi, BuildBundle(),
+        [&](const std::string& aText, float) { reports.push_back({TReport::rkProgress, aText}); },
+        [&] { reports.push_back({TReport::rkDone, ""}); },
+        [&](const std::string& aText) { reports.push_back({TReport::rkFail, aText}); });
+    EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return repair->Finished(); }, std::chrono::minutes(5)));
+    fDispatcher.ProcessPending();
+    if (aFigures) *aFigures = repair->Figures();
+    return reports;
+  }
+
+  TRVQueueDispatcher fDispatcher;
+  RVTest::HttpsServer fServer;
+  TRVServerAPI fApi{fServer.Url("api/"), "Launcher", fServer.CaBundle()};
+  RVTest::TempDir fWork;
+  RVTest::TempDir fGame;
+  std::string fArchive;
+};
+
+struct TCase {
+  const char* Name;
+  std::function<void(const std::string& aRoot)> Damage;
+  int Fetched;        // files and folders brought in
+  int EntryRequests;  // requests for entries, neighbours merged; -1: as they lie in the archive
+};
+
+const TCase kCases[] = {
+    {"a damaged file of the same size",
+     [](const std::string& aRoot) {
+       std::string bytes = RVTest::ReadFile(aRoot + "data/a.bin");
+       bytes[1000] ^= 0x55;
+       RVTest::WriteFile(aRoot + "data/a.bin", bytes);
+     },
+     1, 1},
+    {"a file cut short", [](const std::string& aRoot) { RVTest::WriteFile(aRoot + "maps/m1.map", "short"); }, 1, 1},
+    {"a missing file", [](const std::string& aRoot) { RVFiles::DeleteFile(aRoot + "Stonemoor.exe"); }, 1, 1},
+    {"a missing folder", [](const std::string& aRoot) { DeleteFolder(aRoot + "maps"); }, 4, 1},
+    {"two damaged neighbours and the version",
+     [](const std::string& aRoot) {
+       RVTest::WriteFile(aRoot + "data/a.bin", "x");
+       RVTest::WriteFile(aRoot + "data/b.bin", "y");
+       RVTest::WriteFile(aRoot + "version", "r200\r\n");
+     },
+     3, -1},
+    {"a game already equal to the build", [](const std::string&) {}, 0, 0},
+};
+
+}  // namespace
+
+// Each damage is repaired with the files that differ alone fetched, and the game then equals the
+// build; files that the build does not hold stay and are listed. With ranges and without.
+TEST_F(RepairTest, RepairsExactlyWhatDiffersWithAndWithoutRanges) {
+  for (const bool ranges : {true, false}) {
+    Serve(fArchive, ranges);
+    for (const TCase& c : kCases) {
+      SCOPED_TRACE(std::string(c.Name) + (ranges ? ", ranges" : ", whole build"));
+      DeleteFolder(fGame.Path());
+      RVFiles::ForceDirectories(fGame.Path());
+      RVTest::MakeTree(fGame.Path(), Build(300));
+      RVTest::WriteFile(fGame / "saves/slot1.sav", "my save");
+      c.Damage(fGame.Path());
+      fServer.ClearRequests();
+      TRVRepair::TFigures figures;
+      const TReports reports = Run(&figures);
+      ExpectDone(reports);
+      TTree expected = Build(300);
+      expected["saves/"] = "";
+      expected["saves/slot1.sav"] = "my save";
+      EXPECT_EQ(GameTree(fGame.Path()), expected);
+      EXPECT_FALSE(RVFiles::DirectoryExists(fGame / ".rvupdate"));
+      EXPECT_TRUE(HasLine(reports, "Checking 7 files ..")) << AllText(reports);
+      EXPECT_TRUE(HasLine(reports, "  saves/slot1.sav")) << AllText(reports);
+      EXPECT_EQ(figures.FilesFetched, c.Fetched);
+      EXPECT_EQ(figures.WholeBuild, !ranges);
+      if (!ranges) {
+        EXPECT_EQ(figures.BytesFetched, static_cast<int64_t>(fArchive.size()));
+        continue;
+      }
+      // The directory: one request for this small build (it lies within the archive's end);
+      // then neighbours in one request.
+      if (c.EntryRequests >= 0) EXPECT_EQ(figures.Requests, 1 + c.EntryRequests) << AllText(reports);
+      EXPECT_LT(figures.BytesFetched, static_cast<int64_t>(fArchive.size()));
+      EXPECT_EQ(static_cast<int>(fServer.RequestsTo("/files/r300.zip").size()), figures.Requests);
+      if (c.Fetched == 0) {
+        EXPECT_TRUE(HasLine(reports, "The game matches \"" + kBuildName + "\": nothing to fetch"));
+        EXPECT_LE(figures.BytesFetched, RVZipDirectory::TailSize);
+      }
+    }
+  }
+}
+
+// A game two builds behind, with no patch chain: brought to the build; its file that the build
+// no longer holds stays, as does every other file of the player's.
+TEST_F(RepairTest, BringsAGameTwoBuildsBehindToTheBuild) {
+  RVTest::MakeTree(fGame.Path(), Build(100));
+  TRVRepair::TFigures figures;
+  const TReports reports = Run(&figures);
+  ExpectDone(reports);
+  TTree expected = Build(300);
+  expected["data/old.bin"] = Build(100)["data/old.bin"];
+  EXPECT_EQ(GameTree(fGame.Path()), expected);
+  EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r300\r\n");
+  EXPECT_TRUE(HasLine(reports, "1 files that the build does not hold are left alone:")) << AllText(reports);
+  EXPECT_TRUE(HasLine(reports, "  data/old.bin"));
+  EXPECT_TRUE(HasLineStarting(reports, "Fetching 5 files, ")) << AllText(reports);
+  EXPECT_LT(figures.BytesFetched, static_cast<int64_t>(fArchive.size()));
+}
+
+// An entry of the build whose bytes do not match its CRC-32: refused, and the game stays as it was.
+TEST_F(RepairTest, AnEntryFailingItsCrcIsRefusedAndTheGameStaysAsItWas) {
+  // Damage the data of "data/b.bin" in the served archive (stored or deflated alike).
+  TRVMemoryStream archive(fArchive.data(), fArchive.size());
+  const int64_t tailOffset = static_cast<int64_t>(fArchive.size()) - std::min<int64_t>(fArchive.size(), RVZipDirectory::TailSize);
+  const TRVZipEnd end = RVZipDirectory::ReadEnd(std::string_view(fArchive).substr(tailOffset), tailOffset, fArchive.size());
+  const auto entries = RVZipDirectory::ReadDirectory(std::string_view(fArchive).substr(end.DirectoryOffset, end.DirectorySize), end);
+  std::string damaged = fArchive;
+  for (const TRVZipDirEntry& entry : entries) {
+    if (entry.Name != "data/b.bin") continue;
+    const auto at = static_cast<size_t>(entry.LocalOffset);
+    const size_t data = at + 30 + static_cast<unsigned char>(damaged[at + 26]) + 256 * static_cast<unsigned char>(damaged[at + 27]) +
+                        static_cast<unsigned char>(damaged[at + 28]) + 256 * static_cast<unsigned char>(damaged[at + 29]);
+    damaged[data + static_cast<size_t>(entry.CompressedSize) - 1] ^= 0x01;
+  }
+  ASSERT_NE(damaged, fArchive);
+  for (const bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "ranges" : "whole build");
+    // Without ranges the list's SHA-256 would refuse the whole build first; here the list has none.
+    Serve(damaged, ranges);
+    DeleteFolder(fGame.Path());
+    RVFiles::ForceDirectories(fGame.Path());
+    RVTest::MakeTree(fGame.Path(), Build(200));
+    const TTree before = RVTest::ReadTree(fGame.Path());
+    const std::string text = FailText(Run());
+    EXPECT_NE(text.find("File (data\\b.bin) of the full build cannot be read"), std::string::npos) << text;
+    EXPECT_NE(text.find(TRVRepair::FailAdvice), std::string::npos) << text;
+    EXPECT_EQ(RVTest::ReadTree(fGame.Path()), before);
+  }
+}
+
+// A repair interrupted while it stages leaves the game as it was; one interrupted during its
+// commit is finished by the next start. Either way a new repair then ends at the build.
+TEST_F(RepairTest, AnInterruptedRepairLeavesTheGameWhollyOldOrWhollyNew) {
+  for (const std::string stage : {"stage", "commit"}) {
+    for (const int at : {1, 3}) {
+      SCOPED_TRACE(stage + " " + std::to_string(at));
+      DeleteFolder(fGame.Path());
+      RVFiles::ForceDirectories(fGame.Path());
+      RVTest::MakeTree(fGame.Path(), Build(100));
+      const TTree before = RVTest::ReadTree(fGame.Path());
+      int step = 0;
+      gStepAction = [&](const std::string& aStage) {
+        if (aStage == stage && ++step == at) throw ERVError("the machine went off");
+      };
+      RVSetUpdateStepHook(&RunStepAction);
+      const std::string text = FailText(Run());
+      RVSetUpdateStepHook(nullptr);
+      EXPECT_EQ(text.rfind("the machine went off", 0), 0u) << text;
+      // The next start.
+      RVFinishInterruptedUpdate(fGame.Path(), true);
+      TTree expected = Build(300);
+      expected["data/old.bin"] = Build(100)["data/old.bin"];
+      if (stage == "stage")
+        EXPECT_EQ(GameTree(fGame.Path()), before);
+      else
+        EXPECT_EQ(GameTree(fGame.Path()), expected);
+      ExpectDone(Run());
+      EXPECT_EQ(GameTree(fGame.Path()), expected);
+    }
+  }
+}
+
+// Paths of the build go through the same rules as a patch's: nothing outside the game folder.
+TEST_F(RepairTest, ABuildWithAPathOutsideTheGameIsRefused) {
+  RVTest::ZipBuild(fWork / "evil.zip", {{"version", "r300\r\n"}, {"Stonemoor.exe", "game"}});
+  std::string archive = RVTest::ReadFile(fWork / "evil.zip");
+  // "version" -> "a/../.." in both headers: same length, so the archive stays whole.
+  for (size_t at = archive.find("version"); at != std::string::npos; at = archive.find("version", at + 1))
+    std::memcpy(&archive[at], "a/../..", 7);
+  fArchive = archive;
+  Serve(fArchive, true);
+  const std::string text = FailText(Run());
+  EXPECT_EQ(text.rfind("Path (a\\..\\..) does not name a place inside the game folder", 0), 0u) << text;
+  EXPECT_EQ(RVTest::ReadTree(fGame.Path()), TTree{});
+}
+
+// ---- the directory reader ----
+
+namespace {
+void Put(std::string& aTo, uint64_t aValue, int aBytes) {
+  for (int i = 0; i < aBytes; ++i) aTo += static_cast<char>((aValue >> (8 * i)) & 0xFF);
+}
+
+// An archive of one stored entry whose directory keeps its sizes and offset in the Zip64 extra
+// field and ends with the Zip64 records, as builds over 4 GiB have it.
+std::string Zip64Archive(const std::string& aName, const std::string& aData, uint32_t aCrc) {
+  std::string zip;
+  Put(zip, 0x04034b50, 4); Put(zip, 45, 2); Put(zip, 0, 2); Put(zip, 0, 2); Put(zip, 0, 4);
+  Put(zip, aCrc, 4); Put(zip, aData.size(), 4); Put(zip, aData.size(), 4);
+  Put(zip, aName.size(), 2); Put(zip, 0, 2);
+  zip += aName + aData;
+  const size_t directory = zip.size();
+  Put(zip, 0x02014b50, 4); Put(zip, 45, 2); Put(zip, 45, 2); Put(zip, 0, 2); Put(zip, 0, 2); Put(zip, 0, 4);
+  Put(zip, aCrc, 4); Put(zip, 0xFFFFFFFF, 4); Put(zip, 0xFFFFFFFF, 4);
+  Put(zip, aName.size(), 2); Put(zip, 28, 2); Put(zip, 0, 2); Put(zip, 0, 2); Put(zip, 0, 2); Put(zip, 0, 4);
+  Put(zip, 0xFFFFFFFF, 4);
+  zip += aName;
+  Put(zip, 0x0001, 2); Put(zip, 24, 2); Put(zip, aData.size(), 8); Put(zip, aData.size(), 8); Put(zip, 0, 8);
+  const size_t directoryEnd = zip.size();
+  Put(zip, 0x06064b50, 4); Put(zip, 44, 8); Put(zip, 45, 2); Put(zip, 45, 2); Put(zip, 0, 4); Put(zip, 0, 4);
+  Put(zip, 1, 8); Put(zip, 1, 8); Put(zip, directoryEnd - directory, 8); Put(zip, directory, 8);
+  Put(zip, 0x07064b50, 4); Put(zip, 0, 4); Put(zip, directoryEnd, 8); Put(zip, 1, 4);
+  Put(zip, 0x06054b50, 4); Put(zip, 0, 2); Put(zip, 0, 2); Put(zip, 0xFFFF, 2); Put(zip, 0xFFFF, 2);
+  Put(zip, 0xFFFFFFFF, 4); Put(zip, 0xFFFFFFFF, 4); Put(zip, 0, 2);
+  return zip;
+}
+}  // namespace
+
+TEST(ZipDirectoryTest, Zip64RecordsAreRead) {
+  const std::string data = "hello, zip64";
+  const uint32_t crc = 0x0aebd913;  // CRC-32 of the data, as libzip checks below
+  const std::string zip = Zip64Archive("data/hello.txt", data, crc);
+  const TRVZipEnd end = RVZipDirectory::ReadEnd(zip, 0, static_cast<int64_t>(zip.size()));
+  EXPECT_EQ(end.EntryCount, 1);
+  const auto entries = RVZipDirectory::ReadDirectory(std::string_view(zip).substr(end.DirectoryOffset, end.DirectorySize), end);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Name, "data/hello.txt");
+  EXPECT_EQ(entries[0].Size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(entries[0].CompressedSize, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(entries[0].LocalOffset, 0);
+  EXPECT_EQ(entries[0].ExtentEnd, end.DirectoryOffset);
+  // libzip reads the same archive the same way.
+  TRVMemoryStream stream(zip.data(), zip.size());
+  TRVZipReader reader(stream);
+  EXPECT_EQ(reader.EntryInfo("data/hello.txt").Crc32, entries[0].Crc32);
+  EXPECT_EQ(reader.ReadEntry("data/hello.txt")->AsText(), data);
+}
+
+TEST(ZipDirectoryTest, DamagedEndsAndDirectoriesAreRefused) {
+  const std::string zip = Zip64Archive("a.txt", "abc", 0x352441c2);
+  const int64_t size = static_cast<int64_t>(zip.size());
+  std::string noEnd = zip;
+  noEnd[noEnd.size() - 22] = 'X';
+  EXPECT_NE(RVTest::ErrorOf([&] { RVZipDirectory::ReadEnd(noEnd, 0, size); }).find("no end record"), std::string::npos);
+  // The tail given must reach the archive's end.
+  EXPECT_NE(RVTest::ErrorOf([&] { RVZipDirectory::ReadEnd(std::string_view(zip).substr(1), 0, size); }), "");
+  const TRVZipEnd end = RVZipDirectory::ReadEnd(zip, 0, size);
+  std::string directory = zip.substr(end.DirectoryOffset, end.DirectorySize);
+  EXPECT_NE(RVTest::ErrorOf([&] { RVZipDirectory::ReadDirectory(directory.substr(0, 40), end); }), "");
+  directory[0] = 'X';
+  EXPECT_NE(RVTest::ErrorOf([&] { RVZipDirectory::ReadDirectory(directory, end); }), "");
+}
+
+// ---- ranges of a file (TRVServerAPI::FileGetRange) ----
+
+TEST(RangeTest, ExactlyTheRangeAskedForOrNothing) {
+  RVTest::HttpsServer server;
+  TRVServerAPI api(server.Url("api/"), "Launcher", server.CaBundle());
+  const std::string body = RVTest::SomeBytes(100000, 9);
+  server.ServeFile("/ranges.zip", {.Body = body, .ETag = "\"e1\""});
+  server.ServeFile("/whole.zip", {.Body = body, .Ranges = false});
+  server.Handle("/other.zip", [](const httplib::Request&, httplib::Response& aResponse) {
+    aResponse.status = 206;
+    aResponse.set_header("Content-Range", "bytes 0-9/100000");
+    aResponse.set_content("0123456789", "application/zip");
+  });
+  std::string got;
+  const TRVServerAPI::TByteSink sink = [&](const void* aData, size_t aCount) {
+    got.append(static_cast<const char*>(aData), aCount);
+  };
+
+  TRVServerAPI::TRangeResult result = api.FileGetRange(server.Url("ranges.zip"), 5000, 20000, 100000, sink);
+  EXPECT_TRUE(result.Served);
+  EXPECT_EQ(result.Validator, "\"e1\"");
+  EXPECT_EQ(got, body.substr(5000, 20000));
+  EXPECT_EQ(server.RequestsTo("/ranges.zip").back().Header("Range"), "bytes=5000-24999");
+
+  got.clear();
+  result = api.FileGetRange(server.Url("whole.zip"), 5000, 20000, 100000, sink);
+  EXPECT_FALSE(result.Served);
+  EXPECT_EQ(got, "");
+
+  EXPECT_EQ(RVTest::ErrorOf([&] { api.FileGetRange(server.Url("other.zip"), 50, 10, 100000, sink); }),
+            "the server sent another range (bytes 0-9/100000)");
+  // A file of another size than listed.
+  EXPECT_EQ(RVTest::ErrorOf([&] { api.FileGetRange(server.Url("ranges.zip"), 0, 10, 99999, sink); }),
+            "the server sent another range (bytes 0-9/100000)");
+  EXPECT_NE(RVTest::ErrorOf([&] { api.FileGetRange(server.Url("missing.zip"), 0, 10, 100000, sink); }).find("404"),
+            std::string::npos);
+}
