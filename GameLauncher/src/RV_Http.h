@@ -27,6 +27,8 @@ struct TRVHttpRequest {
   // > 0: only the bytes from this offset on ("Range: bytes=<n>-"), and IfRange (a validator the
   // server sent before) makes the server send the whole file instead when it has changed.
   int64_t RangeFrom = 0;
+  // >= 0: the last byte of the range as well ("Range: bytes=<RangeFrom>-<RangeTo>"), also from 0.
+  int64_t RangeTo = -1;
   std::string IfRange;
   // An error status (400 and above) fails the request, without a body for the sink.
   bool FailOnErrorStatus = false;

@@ -145,8 +145,9 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
   SetTransportOptions(curl, fImpl->UserAgent, fImpl->CaBundle, errorBuffer);
   TCurlSlist headers;
   for (const std::string& line : aRequest.Headers) headers.Append(line.c_str());
-  const std::string range = std::to_string(aRequest.RangeFrom) + "-";
-  if (aRequest.RangeFrom > 0) {
+  const std::string range =
+      std::to_string(aRequest.RangeFrom) + "-" + (aRequest.RangeTo >= 0 ? std::to_string(aRequest.RangeTo) : "");
+  if (aRequest.RangeFrom > 0 || aRequest.RangeTo >= 0) {
     curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
     if (!aRequest.IfRange.empty()) headers.Append(("If-Range: " + aRequest.IfRange).c_str());
   }

@@ -400,8 +400,9 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
 
   std::wstring headers;
   for (const std::string& line : aRequest.Headers) headers += RVText::Utf8ToWide(line) + L"\r\n";
-  if (aRequest.RangeFrom > 0) {
-    headers += L"Range: bytes=" + std::to_wstring(aRequest.RangeFrom) + L"-\r\n";
+  if (aRequest.RangeFrom > 0 || aRequest.RangeTo >= 0) {
+    headers += L"Range: bytes=" + std::to_wstring(aRequest.RangeFrom) + L"-" +
+               (aRequest.RangeTo >= 0 ? std::to_wstring(aRequest.RangeTo) : std::wstring()) + L"\r\n";
     if (!aRequest.IfRange.empty()) headers += L"If-Range: " + RVText::Utf8ToWide(aRequest.IfRange) + L"\r\n";
   }
 

@@ -197,8 +197,10 @@ const TRVBundle* TRVLauncher::RepairBuild() const {
 std::string TRVLauncher::RepairLine() const {
   const TRVBundle* build = RepairBuild();
   if (!build) return std::string();
-  return "\"Repair\" brings the game to \"" + build->Name + "\" (" + ByteSizeToText(build->Size) +
-         "): only the files that differ are fetched, files that the build does not hold are left alone";
+  return "\"Repair\" brings the game to \"" + build->Name + "\" (" + ByteSizeToText(build->Size) + "): " +
+         (fPublicKeys.empty() ? "only the files that differ are fetched"
+                              : "the build is downloaded and checked, only the files that differ are changed") +
+         ", files that the build does not hold are left alone";
 }
 
 void TRVLauncher::RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {
@@ -208,8 +210,10 @@ void TRVLauncher::RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTe
   fPatcher.reset();
   fRepair.reset();
   fRepairOffered = true;  // a failed repair can be tried again
+  // With a signed list only what its signature vouches for may change the game: the whole build,
+  // checked against its listed SHA-256.
   fRepair = std::make_unique<TRVRepair>(fRootPath, *fServerAPI, *build, std::move(aOnProgress), std::move(aOnDone),
-                                        std::move(aOnFail));
+                                        std::move(aOnFail), fPublicKeys.empty());
 }
 
 std::string TRVLauncher::TakeRepairNotice() {

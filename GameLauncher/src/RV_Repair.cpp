@@ -169,14 +169,15 @@ struct TRVRepair::TItem {
 };
 
 TRVRepair::TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
-                     TRVProc aOnDone, TRVTextProc aOnFail)
+                     TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges)
     : TRVThread("TRVRepair"),
       fRootPath(std::move(aRootPath)),
       fServerAPI(aServerAPI),
       fBuild(std::move(aBuild)),
       fOnProgress(std::move(aOnProgress)),
       fOnDone(std::move(aOnDone)),
-      fOnFail(std::move(aOnFail)) {
+      fOnFail(std::move(aOnFail)),
+      fByRanges(aByRanges) {
   RV_ASSERT(fBuild.Version.VersionFrom == 0 && fBuild.Location == TRVBundleLocation::blServer);
   Start();
 }
@@ -212,7 +213,7 @@ void TRVRepair::Execute() {
     Progress("Repairing the game from \"" + fBuild.Name + "\" ..", kDirectoryStart);
     RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
     std::vector<TRVZipDirEntry> entries;
-    if (!ReadDirectoryByRanges(entries)) ReadDirectoryFromDownload(entries);
+    if (!fByRanges || !ReadDirectoryByRanges(entries)) ReadDirectoryFromDownload(entries);
     if (StopRequested()) return cleanUp(false);
 
     std::vector<std::string> buildPaths;
@@ -296,7 +297,9 @@ bool TRVRepair::ReadDirectoryByRanges(std::vector<TRVZipDirEntry>& aEntries) {
 void TRVRepair::ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries) {
   // No ranges: the whole build, resumable, checked against the file list like an update's.
   fFigures.WholeBuild = true;
-  Progress("The server sends only whole files: downloading \"" + fBuild.Name + "\" ..", kDirectoryStart);
+  Progress(fByRanges ? "The server sends only whole files: downloading \"" + fBuild.Name + "\" .."
+                     : "Downloading \"" + fBuild.Name + "\" whole, to check it against the signed file list ..",
+           kDirectoryStart);
   TTenths tenths;
   try {
     const TRVDownloadResult result = fServerAPI.FileGet(

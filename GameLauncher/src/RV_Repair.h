@@ -27,9 +27,12 @@ class TRVFetchedArchive;
 class TRVRepair : public TRVThread {
 public:
   // Starts at once. aBuild is a full build (VersionFrom 0) on the server; aServerAPI must outlive
-  // the worker.
+  // the worker. aByRanges false: the whole build is downloaded and checked against the file list
+  // (its size and SHA-256) before anything of it is used, as for a signed list, whose signature
+  // vouches for the whole archive but not for single entries fetched by ranges (their CRC-32
+  // finds damage, not forgery).
   TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
-            TRVProc aOnDone, TRVTextProc aOnFail);
+            TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges = true);
   // Requests a stop at the next safe point (before the fetching, before the staging, a running
   // request is abandoned at once) and waits; reports still queued are dropped. Once the staging
   // has begun, the repair is carried through.
@@ -78,4 +81,5 @@ private:
   std::string fDownloadPath;
   TFigures fFigures;
   std::atomic<bool> fStopRequested{false};
+  bool fByRanges = true;
 };

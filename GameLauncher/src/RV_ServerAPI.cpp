@@ -448,112 +448,57 @@ TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::stri
 
 // ---- ranges of a file (the repair) ----
 
-namespace {
-
-struct TRangeDownload {
-  std::string Expected;  // the Content-Range that the reply must carry
-  int64_t Count = 0;
-  const TRVServerAPI::TByteSink* Sink = nullptr;
-  const std::atomic<bool>* Abort = nullptr;
-  CURL* Curl = nullptr;
-  std::string ContentRange, ETag, LastModified;
-  int64_t Received = 0;
-  bool Started = false;
-  bool WholeFile = false;  // the server answered 200: it does not serve ranges
-  std::exception_ptr Error;
-
-  bool Aborted() const { return Abort && Abort->load(); }
-};
-
-size_t RangeHeader(char* aData, size_t aSize, size_t aCount, void* aUser) {
-  auto* range = static_cast<TRangeDownload*>(aUser);
-  const size_t size = aSize * aCount;
-  const std::string_view line(aData, size);
-  if (line.starts_with("HTTP/")) {
-    range->ContentRange.clear();
-    range->ETag.clear();
-    range->LastModified.clear();
-  } else if (std::string value = HeaderValue(line, "Content-Range"); !value.empty()) {
-    range->ContentRange = value;
-  } else if (std::string value = HeaderValue(line, "ETag"); !value.empty()) {
-    range->ETag = value;
-  } else if (std::string value = HeaderValue(line, "Last-Modified"); !value.empty()) {
-    range->LastModified = value;
-  }
-  return size;
-}
-
-size_t RangeWrite(char* aData, size_t aSize, size_t aCount, void* aUser) {
-  auto* range = static_cast<TRangeDownload*>(aUser);
-  const size_t size = aSize * aCount;
-  if (range->Aborted()) return 0;
-  try {
-    if (!range->Started) {
-      range->Started = true;
-      long status = 0;
-      curl_easy_getinfo(range->Curl, CURLINFO_RESPONSE_CODE, &status);
-      if (status == 200) {
-        range->WholeFile = true;
-        return 0;
-      }
-      if (status != 206) throw ERVError("unexpected reply code " + std::to_string(status));
-      if (range->ContentRange != range->Expected)
-        throw ERVError("the server sent another range (" + range->ContentRange + ")");
-    }
-    if (range->Received + static_cast<int64_t>(size) > range->Count)
-      throw ERVError("the server sent more than the " + std::to_string(range->Count) + " bytes asked for");
-    (*range->Sink)(aData, size);
-    range->Received += static_cast<int64_t>(size);
-  } catch (...) {
-    range->Error = std::current_exception();
-    return 0;
-  }
-  return size;
-}
-
-int RangeTransferInfo(void* aUser, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<TRangeDownload*>(aUser)->Aborted() ? 1 : 0;
-}
-
-}  // namespace
-
 TRVServerAPI::TRangeResult TRVServerAPI::FileGetRange(const std::string& aUrl, int64_t aOffset, int64_t aCount,
                                                       int64_t aFileSize, const TByteSink& aSink,
                                                       const std::atomic<bool>* aAbort) {
   RV_ASSERT(aOffset >= 0 && aCount >= 1 && aOffset + aCount <= aFileSize);
-  const std::string last = std::to_string(aOffset + aCount - 1);
-  TRangeDownload range;
-  range.Expected = "bytes " + std::to_string(aOffset) + "-" + last + "/" + std::to_string(aFileSize);
-  range.Count = aCount;
-  range.Sink = &aSink;
-  range.Abort = aAbort;
-  CURL* curl = curl_easy_init();
-  if (!curl) throw ERVError("Cannot create an HTTP request");
-  range.Curl = curl;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  SetTransportOptions(curl, fShared->ClientName, fShared->CaBundle, errorBuffer);
-  const std::string bytes = std::to_string(aOffset) + "-" + last;
-  curl_easy_setopt(curl, CURLOPT_URL, aUrl.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_RANGE, bytes.c_str());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, RangeHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &range);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, RangeWrite);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &range);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, RangeTransferInfo);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &range);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
+  const std::string expected = "bytes " + std::to_string(aOffset) + "-" + std::to_string(aOffset + aCount - 1) + "/" +
+                               std::to_string(aFileSize);
+  TRVHttpRequest request;
+  request.Url = aUrl;
+  request.RangeFrom = aOffset;
+  request.RangeTo = aOffset + aCount - 1;
+  request.FailOnErrorStatus = true;
+  request.Stopped = [aAbort] { return aAbort && aAbort->load(); };
+  TRVHttpResponse response;
+  int64_t received = 0;
+  bool wholeFile = false;  // the server answered 200: it does not serve ranges
+  std::exception_ptr sinkError;
+  std::exception_ptr transportError;
+  try {
+    TRVHttpClient(fShared->ClientName, fShared->CaBundle)
+        .Get(request, response, [&](const TRVHttpResponse& aResponse, const char* aData, size_t aSize) {
+          try {
+            if (received == 0) {
+              if (aResponse.Status == 200) {
+                wholeFile = true;
+                return false;
+              }
+              if (aResponse.Status != 206) throw ERVError("unexpected reply code " + std::to_string(aResponse.Status));
+              if (aResponse.ContentRange != expected)
+                throw ERVError("the server sent another range (" + aResponse.ContentRange + ")");
+            }
+            if (received + static_cast<int64_t>(aSize) > aCount)
+              throw ERVError("the server sent more than the " + std::to_string(aCount) + " bytes asked for");
+            aSink(aData, aSize);
+            received += static_cast<int64_t>(aSize);
+          } catch (...) {
+            sinkError = std::current_exception();
+            return false;
+          }
+          return true;
+        });
+  } catch (...) {
+    transportError = std::current_exception();
+  }
   TRangeResult result;
-  if (range.WholeFile) return result;
-  if (range.Error) std::rethrow_exception(range.Error);
-  if (range.Aborted()) throw ERVError("the download was stopped");
-  if (code != CURLE_OK) throw ERVError(CurlErrorText(code, errorBuffer));
-  if (range.Received != aCount)
-    throw ERVError("the range ended after " + std::to_string(range.Received) + " of " + std::to_string(aCount) + " bytes");
+  if (wholeFile) return result;
+  if (sinkError) std::rethrow_exception(sinkError);
+  if (aAbort && aAbort->load()) throw ERVError("the download was stopped");
+  if (transportError) std::rethrow_exception(transportError);
+  if (received != aCount)
+    throw ERVError("the range ended after " + std::to_string(received) + " of " + std::to_string(aCount) + " bytes");
   result.Served = true;
-  result.Validator = !range.ETag.empty() && range.ETag.rfind("W/", 0) != 0 ? range.ETag : range.LastModified;
+  result.Validator = !response.ETag.empty() && response.ETag.rfind("W/", 0) != 0 ? response.ETag : response.LastModified;
   return result;
 }

@@ -213,8 +213,11 @@ TEST(LauncherForm, VersionCheckVerdicts) {
       {"patch", "r100\r\n", {"Stonemoor Alpha r100-r200.zip"}, 200,
        {kLatest[0], kLatest[1], "There is a newer version out! Patch available:", "100 -> 200 (1kb)"}, true},
       {"full build", "r100\r\n", {"Stonemoor Alpha r300.zip"}, 200,
-       {kLatest[0], kLatest[1], "There is a newer version out (Stonemoor Alpha r300.zip)! You need a full version download"},
-       false},
+       // The repair from the full build is offered: "Update" becomes "Repair".
+       {kLatest[0], kLatest[1], "There is a newer version out (Stonemoor Alpha r300.zip)! You need a full version download",
+        "\"Repair\" brings the game to \"Stonemoor Alpha r300.zip\" (1kb): only the files that differ are fetched, files "
+        "that the build does not hold are left alone"},
+       true},
       {"server error", "r100\r\n", {}, 503,
        {kLatest[0], "Update server error: ", "You may need to retry or check and download full game version from the website or Discord"},
        false},
@@ -239,6 +242,7 @@ TEST(LauncherForm, VersionCheckVerdicts) {
     EXPECT_TRUE(SameLines(window.View.Log, c.Log)) << testing::PrintToString(window.View.Log);
     EXPECT_EQ(RunLogTail(window.Form->LogName(), window.View.Log.size()), window.View.Log);
     EXPECT_EQ(window.View.IsEnabled(F::fcBtnUpdate), c.UpdateEnabled);
+    EXPECT_EQ(window.View.Texts[F::fcBtnUpdate], std::string(c.Label) == "full build" ? "Repair" : "Update");
     EXPECT_TRUE(window.View.IsEnabled(F::fcBtnLaunch));
     EXPECT_EQ(window.View.Positions, std::vector<int>({0, 0}));
     EXPECT_TRUE(window.View.Colours.empty());

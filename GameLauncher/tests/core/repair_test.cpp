@@ -11,6 +11,7 @@
 #include "RVTestSupport.h"
 #include "RV_Assert.h"
 #include "RV_Bundles.h"
+#include "RV_Crypto.h"
 #include "RV_Files.h"
 #include "RV_MainThread.h"
 #include "RV_Repair.h"
@@ -109,6 +110,7 @@ protected:
 
   TRVBundle BuildBundle() const {
     TRVBundle bundle;
+    bundle.Sha256 = fListSha256;
     bundle.Location = TRVBundleLocation::blServer;
     bundle.Name = kBuildName;
     bundle.Size = static_cast<int64_t>(fArchive.size());
@@ -117,13 +119,13 @@ protected:
     return bundle;
   }
 
-  TReports Run(TRVRepair::TFigures* aFigures = nullptr) {
+  TReports Run(TRVRepair::TFigures* aFigures = nullptr, bool aByRanges = true) {
     TReports reports;
     auto repair = std::make_unique<TRVRepair>(
         fGame.Path(), fApi, BuildBundle(),
         [&](const std::string& aText, float) { reports.push_back({TReport::rkProgress, aText}); },
         [&] { reports.push_back({TReport::rkDone, ""}); },
-        [&](const std::string& aText) { reports.push_back({TReport::rkFail, aText}); });
+        [&](const std::string& aText) { reports.push_back({TReport::rkFail, aText}); }, aByRanges);
     EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return repair->Finished(); }, std::chrono::minutes(5)));
     fDispatcher.ProcessPending();
     if (aFigures) *aFigures = repair->Figures();
@@ -136,6 +138,7 @@ protected:
   RVTest::TempDir fWork;
   RVTest::TempDir fGame;
   std::string fArchive;
+  std::string fListSha256;  // the SHA-256 that the file list gives the build; "": none
 };
 
 struct TCase {
@@ -256,6 +259,28 @@ TEST_F(RepairTest, AnEntryFailingItsCrcIsRefusedAndTheGameStaysAsItWas) {
     EXPECT_NE(text.find(TRVRepair::FailAdvice), std::string::npos) << text;
     EXPECT_EQ(RVTest::ReadTree(fGame.Path()), before);
   }
+}
+
+// As with a signed list: the whole build is downloaded and checked against the list's SHA-256
+// before anything of it is used, although the server serves ranges.
+TEST_F(RepairTest, WithoutRangesTheWholeBuildIsCheckedAgainstTheList) {
+  RVTest::MakeTree(fGame.Path(), Build(200));
+  const TTree before = RVTest::ReadTree(fGame.Path());
+  fListSha256 = std::string(64, '0');
+  const std::string text = FailText(Run(nullptr, false));
+  EXPECT_NE(text.find("SHA-256"), std::string::npos) << text;
+  EXPECT_EQ(RVTest::ReadTree(fGame.Path()), before);
+
+  fListSha256 = RVCrypto::Sha256Hex(fArchive);
+  TRVRepair::TFigures figures;
+  const TReports reports = Run(&figures, false);
+  ExpectDone(reports);
+  EXPECT_TRUE(figures.WholeBuild);
+  EXPECT_TRUE(HasLine(reports, "Downloading \"" + kBuildName + "\" whole, to check it against the signed file list .."))
+      << AllText(reports);
+  TTree expected = Build(300);
+  expected["data/old.bin"] = Build(200)["data/old.bin"];
+  EXPECT_EQ(GameTree(fGame.Path()), expected);
 }
 
 // A repair interrupted while it stages leaves the game as it was; one interrupted during its
