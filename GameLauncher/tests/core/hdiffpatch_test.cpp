@@ -8,6 +8,7 @@
 
 #include "RVTestSupport.h"
 #include "RV_Assert.h"
+#include "RV_Files.h"
 #include "RV_HDiffPatch.h"
 #include "RV_Library.h"
 #include "RV_Streams.h"
@@ -161,7 +162,7 @@ TEST_F(HDiffPatchTest, RoundTripsHold) {
 TEST_F(HDiffPatchTest, RoundTripOnARealProgram) {
   // The test program itself, and a copy with the changes a rebuild brings: moved, changed and
   // new code.
-  const std::string program = RVTest::ReadFile("/proc/self/exe");
+  const std::string program = RVTest::ReadFile(RVFiles::ExecutablePath());
   std::string rebuilt = program;
   rebuilt.erase(rebuilt.size() / 3, 20000);
   rebuilt.insert(rebuilt.size() / 2, RandomBytes(5000, 3));

@@ -2,6 +2,7 @@
 // through a view that records what it is told, with the main thread's queue pumped by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -143,10 +144,17 @@ bool SameLines(const Lines& aActual, const Lines& aExpected) {
   return true;
 }
 
-// The last aCount lines of the run log.
-Lines RunLogTail(const std::string& aLogName, size_t aCount) {
-  const Lines lines = RVText::SplitLines(RVText::ReadFile(aLogName).Text);
-  return Lines(lines.end() - static_cast<long>(std::min(aCount, lines.size())), lines.end());
+// True when the run log holds aLines in this order. Other test processes of this executable may
+// write to the same file in the same second, so their lines may come in between.
+bool RunLogHolds(const std::string& aLogName, const Lines& aLines) {
+  const Lines file = RVText::SplitLines(RVText::ReadFile(aLogName).Text);
+  auto next = file.begin();
+  for (const std::string& line : aLines) {
+    next = std::find(next, file.end(), line);
+    if (next == file.end()) return false;
+    ++next;
+  }
+  return true;
 }
 
 }  // namespace
@@ -240,7 +248,7 @@ TEST(LauncherForm, VersionCheckVerdicts) {
     }
     ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
     EXPECT_TRUE(SameLines(window.View.Log, c.Log)) << testing::PrintToString(window.View.Log);
-    EXPECT_EQ(RunLogTail(window.Form->LogName(), window.View.Log.size()), window.View.Log);
+    EXPECT_TRUE(RunLogHolds(window.Form->LogName(), window.View.Log));
     EXPECT_EQ(window.View.IsEnabled(F::fcBtnUpdate), c.UpdateEnabled);
     EXPECT_EQ(window.View.Texts[F::fcBtnUpdate], std::string(c.Label) == "full build" ? "Repair" : "Update");
     EXPECT_TRUE(window.View.IsEnabled(F::fcBtnLaunch));
@@ -343,7 +351,8 @@ TEST(LauncherForm, CloseDuringUpdateStopsFirst) {
     window.View.Close();  // a second click changes nothing
     ASSERT_TRUE(window.PumpUntil([&] { return window.View.Closed; }));
     EXPECT_EQ(window.View.Log.back(), "Finishing the current update step before closing ..");
-    EXPECT_EQ(RunLogTail(window.Form->LogName(), 1), Lines({"Finishing the current update step before closing .."}));
+    const Lines file = RVText::SplitLines(RVText::ReadFile(window.Form->LogName()).Text);
+    EXPECT_EQ(std::count(file.begin(), file.end(), "Finishing the current update step before closing .."), 1);
   }
   EXPECT_EQ(RVTest::ReadFile(game / "version"), "r100\r\n");
   EXPECT_FALSE(RVFiles::PathExists(game / "data"));

@@ -82,6 +82,9 @@ TEST(FileStream, DirectModeAndVersionFileRefuseAFolder) {
 
 // Files of the system announce no size: they are read to their end, not as empty.
 TEST(FileStream, FilesWithoutAnnouncedSizeAreReadToTheirEnd) {
+#ifdef _WIN32
+  GTEST_SKIP() << "such files are Linux's (/proc)";
+#endif
   for (const std::string path : {"/proc/version", "/proc/self/cmdline"}) {
     SCOPED_TRACE(path);
     ASSERT_EQ(RVFiles::FileSize(path), 0) << "the system announces no size";
