@@ -57,8 +57,9 @@ wait "$LAUNCHER_PID" 2>/dev/null || true
 LAUNCHER_PID=""
 tr -d '\r' <"$WORK"/game/logs/Launcher_*.log
 
-# "--repair" after two files were damaged: only they are fetched from the full build r300, with
-# Range requests to nginx, and the game equals r300 again.
+# "--repair" after two files were damaged: the list is signed, so the full build r300 is
+# downloaded whole and checked against it; only the two files are changed, and the game equals
+# r300 again.
 repair_game "$WORK/game" "$WORK/logs-before-repair"
 tr -d '\r' <"$WORK"/game/logs/Launcher_*.log | grep -F "Fetching 2 files, " ||
   { echo "the repair did not fetch the two damaged files alone"; exit 1; }
