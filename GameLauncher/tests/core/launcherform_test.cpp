@@ -325,8 +325,8 @@ TEST(LauncherForm, UpdateFailsAndRetries) {
 TEST(LauncherForm, CloseDuringUpdateStopsFirst) {
   GameFolder game;
   game.WithDiffLibrary();
+  const std::string patch = GoodPatch(100, 200);  // outlives the server, whose handler may still read it
   UpdateServer server;
-  const std::string patch = GoodPatch(100, 200);
   server.Server().Handle("/files/slow.zip", [&](const httplib::Request&, httplib::Response& aResponse) {
     server.Server().Sleep(20s);
     aResponse.set_content(patch, "application/zip");
