@@ -230,7 +230,7 @@ TEST(HttpTest, StopsWhenAsked) {
     message = e.what();
   }
   EXPECT_NE(message, "");
-  EXPECT_EQ(pieces, 1);
+  EXPECT_EQ(pieces, 1) << message;
 }
 
 TEST(HttpTest, ACutConnectionFails) {
