@@ -91,4 +91,21 @@ std::string NearestExisting(std::string aPath) {
   return aPath.empty() ? "." : aPath;
 }
 
+void WriteFileDurably(const std::string& aPath, const std::string& aBytes) {
+  const std::string temp = TemporaryNameBeside(aPath);
+  try {
+    {
+      TRVFileStream file(temp, TRVFileMode::fmCreate);
+      file.Write(aBytes.data(), aBytes.size());
+      file.Flush();
+    }
+    MoveFileReplacing(temp, aPath);
+  } catch (...) {
+    DeleteFile(temp);
+    throw;
+  }
+  const std::string folder = ExtractFilePath(aPath);
+  SyncFolder(folder.empty() ? "." : folder);
+}
+
 }  // namespace RVFiles

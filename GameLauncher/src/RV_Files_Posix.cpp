@@ -181,23 +181,6 @@ void ReplaceRunningFile(const std::string& aNew, const std::string& aTarget, con
   MoveFileReplacing(aNew, aTarget);
 }
 
-void WriteFileDurably(const std::string& aPath, const std::string& aBytes) {
-  const std::string temp = TemporaryNameBeside(aPath);
-  try {
-    {
-      TRVFileStream file(temp, TRVFileMode::fmCreate);
-      file.Write(aBytes.data(), aBytes.size());
-      file.Flush();
-    }
-    if (::rename(temp.c_str(), aPath.c_str()) != 0) RaiseCreate(aPath, errno);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-  const std::string folder = ExtractFilePath(aPath);
-  SyncFolder(folder.empty() ? "." : folder);
-}
-
 int FilePermissions(const std::string& aPath) {
   struct stat st {};
   if (::stat(aPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;

@@ -309,23 +309,6 @@ void ReplaceRunningFile(const std::string& aNew, const std::string& aTarget, con
   MoveFileReplacing(aNew, aTarget);
 }
 
-void WriteFileDurably(const std::string& aPath, const std::string& aBytes) {
-  const std::string temp = TemporaryNameBeside(aPath);
-  try {
-    {
-      TRVFileStream file(temp, TRVFileMode::fmCreate);
-      file.Write(aBytes.data(), aBytes.size());
-      file.Flush();
-    }
-    if (!MoveReplacing(temp, aPath)) RaiseCreate(aPath, GetLastError());
-  } catch (...) {
-    DeleteFileW(WidePath(temp).c_str());
-    throw;
-  }
-  const std::string folder = ExtractFilePath(aPath);
-  SyncFolder(folder.empty() ? "." : folder);
-}
-
 // Windows knows one permission of its own for a file, the read-only attribute: 0444 with it,
 // 0666 without.
 int FilePermissions(const std::string& aPath) {
