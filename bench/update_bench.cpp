@@ -35,6 +35,7 @@
 #include "RV_ServerAPI.h"
 #include "RV_Staging.h"
 #include "RV_Utils.h"
+#include "bench_apply.h"
 #include "bench_support.h"
 
 using namespace RVBench;
@@ -64,44 +65,7 @@ void PauseBeforeCommitStep(const char* aStage) {
 int ApplyOnce(const std::string& aGame, const std::string& aArchiveName, int64_t aCommitStepPauseUs) {
   gCommitStepPauseUs = aCommitStepPauseUs;
   if (gCommitStepPauseUs > 0) RVSetUpdateStepHook(PauseBeforeCommitStep);
-  TRVQueueDispatcher dispatcher;
-  RVMainThread::SetDispatcher(&dispatcher);
-  // A local bundle needs no server; the client is there because the worker takes one.
-  TRVServerAPI api("https://127.0.0.1/", "Launcher");
-  TRVBundles bundles;
-  bundles.Add(TRVBundle::CreateFromLocalFile(aGame + aArchiveName));
-  TRVPatchChain chain;
-  chain.Add(&bundles.Items(0));
-
-  bool finished = false;
-  bool failed = false;
-  const auto start = TClock::now();
-  const auto at = [&] { return Fixed(SecondsSince(start), 6); };
-  {
-    TRVPatcher patcher(
-        aGame, api, chain,
-        [&](const std::string& aText, float aFraction) {
-          std::printf("P %s %.4f %s\n", at().c_str(), aFraction, aText.c_str());
-        },
-        [&] {
-          std::printf("D %s\n", at().c_str());
-          finished = true;
-        },
-        [&](const std::string& aText) {
-          std::string text = aText;
-          for (char& c : text)
-            if (c == '\r' || c == '\n') c = ' ';
-          std::printf("F %s %s\n", at().c_str(), text.c_str());
-          finished = failed = true;
-        });
-    while (!dispatcher.ProcessUntil([&] { return finished; }, std::chrono::minutes(10))) {
-    }
-  }
-  RVMainThread::SetDispatcher(nullptr);
-  // Our own peak: the parent's wait4 figure would also count the image that spawned us.
-  std::printf("M %s\n", Fixed(ProcessPeakMiB(getpid()), 1).c_str());
-  std::fflush(stdout);
-  return failed ? 1 : 0;
+  return ApplyLocalPatch(aGame, aArchiveName);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -257,7 +257,7 @@ bool TRVRepair::FetchPart(int64_t aOffset, int64_t aCount, const std::function<v
         received += static_cast<int64_t>(aBytes);
         if (aOnBytes) aOnBytes(received);
       },
-      &fStopRequested);
+      &fStopRequested, &fRangeSession);
   ++fFigures.Requests;
   if (!result.Served) return false;
   fFigures.BytesFetched += aCount;

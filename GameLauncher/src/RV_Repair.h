@@ -17,10 +17,10 @@
 
 #include "RV_Bundles.h"
 #include "RV_Callbacks.h"
+#include "RV_ServerAPI.h"
 #include "RV_Thread.h"
 #include "RV_ZipDirectory.h"
 
-class TRVServerAPI;
 class TRVStream;
 class TRVFetchedArchive;
 
@@ -77,6 +77,7 @@ private:
   TRVFetchedArchive* fFetched = nullptr;  // fArchive when read by ranges
   int64_t fFetchedFrom = INT64_MAX;  // the build's end and directory were fetched from here on
   std::string fValidator;  // of the first range: every other must come from the same file
+  TRVServerAPI::TRangeSession fRangeSession;  // every range of a run over one connection
   std::string fCachePath;
   std::string fDownloadPath;
   TFigures fFigures;

@@ -448,9 +448,12 @@ TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::stri
 
 // ---- ranges of a file (the repair) ----
 
+TRVServerAPI::TRangeSession::TRangeSession() = default;
+TRVServerAPI::TRangeSession::~TRangeSession() = default;
+
 TRVServerAPI::TRangeResult TRVServerAPI::FileGetRange(const std::string& aUrl, int64_t aOffset, int64_t aCount,
                                                       int64_t aFileSize, const TByteSink& aSink,
-                                                      const std::atomic<bool>* aAbort) {
+                                                      const std::atomic<bool>* aAbort, TRangeSession* aSession) {
   RV_ASSERT(aOffset >= 0 && aCount >= 1 && aOffset + aCount <= aFileSize);
   const std::string expected = "bytes " + std::to_string(aOffset) + "-" + std::to_string(aOffset + aCount - 1) + "/" +
                                std::to_string(aFileSize);
@@ -465,29 +468,31 @@ TRVServerAPI::TRangeResult TRVServerAPI::FileGetRange(const std::string& aUrl, i
   bool wholeFile = false;  // the server answered 200: it does not serve ranges
   std::exception_ptr sinkError;
   std::exception_ptr transportError;
+  std::unique_ptr<TRVHttpClient> ownClient;
+  std::unique_ptr<TRVHttpClient>& client = aSession ? aSession->fClient : ownClient;
+  if (!client) client = std::make_unique<TRVHttpClient>(fShared->ClientName, fShared->CaBundle);
   try {
-    TRVHttpClient(fShared->ClientName, fShared->CaBundle)
-        .Get(request, response, [&](const TRVHttpResponse& aResponse, const char* aData, size_t aSize) {
-          try {
-            if (received == 0) {
-              if (aResponse.Status == 200) {
-                wholeFile = true;
-                return false;
-              }
-              if (aResponse.Status != 206) throw ERVError("unexpected reply code " + std::to_string(aResponse.Status));
-              if (aResponse.ContentRange != expected)
-                throw ERVError("the server sent another range (" + aResponse.ContentRange + ")");
-            }
-            if (received + static_cast<int64_t>(aSize) > aCount)
-              throw ERVError("the server sent more than the " + std::to_string(aCount) + " bytes asked for");
-            aSink(aData, aSize);
-            received += static_cast<int64_t>(aSize);
-          } catch (...) {
-            sinkError = std::current_exception();
+    client->Get(request, response, [&](const TRVHttpResponse& aResponse, const char* aData, size_t aSize) {
+      try {
+        if (received == 0) {
+          if (aResponse.Status == 200) {
+            wholeFile = true;
             return false;
           }
-          return true;
-        });
+          if (aResponse.Status != 206) throw ERVError("unexpected reply code " + std::to_string(aResponse.Status));
+          if (aResponse.ContentRange != expected)
+            throw ERVError("the server sent another range (" + aResponse.ContentRange + ")");
+        }
+        if (received + static_cast<int64_t>(aSize) > aCount)
+          throw ERVError("the server sent more than the " + std::to_string(aCount) + " bytes asked for");
+        aSink(aData, aSize);
+        received += static_cast<int64_t>(aSize);
+      } catch (...) {
+        sinkError = std::current_exception();
+        return false;
+      }
+      return true;
+    });
   } catch (...) {
     transportError = std::current_exception();
   }

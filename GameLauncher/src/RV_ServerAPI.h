@@ -10,6 +10,8 @@
 
 #include "RV_Callbacks.h"
 
+class TRVHttpClient;
+
 // Runs on the request thread with the reply's body and returns what the main thread is to run:
 // a large reply is read there, never on the main thread.
 using TRVReplyReader = std::function<TRVProc(std::string&& aBody)>;
@@ -83,13 +85,27 @@ public:
   // that the caller can tell whether all parts come from one file. Failures raise ERVError with
   // libcurl's message or "the server sent another range (<Content-Range>)", "the range ended after
   // <n> of <count> bytes"; aAbort stops at once, as for FileGet.
+  // Ranges read through one TRangeSession share its connection: one TLS handshake for all of
+  // them instead of one each. A session serves one thread at a time.
   struct TRangeResult {
     bool Served = false;
     std::string Validator;
   };
+  class TRangeSession {
+  public:
+    TRangeSession();
+    ~TRangeSession();
+    TRangeSession(const TRangeSession&) = delete;
+    TRangeSession& operator=(const TRangeSession&) = delete;
+
+  private:
+    friend class TRVServerAPI;
+    std::unique_ptr<TRVHttpClient> fClient;  // made by the first request
+  };
   using TByteSink = std::function<void(const void* aData, size_t aCount)>;
   TRangeResult FileGetRange(const std::string& aUrl, int64_t aOffset, int64_t aCount, int64_t aFileSize,
-                            const TByteSink& aSink, const std::atomic<bool>* aAbort = nullptr);
+                            const TByteSink& aSink, const std::atomic<bool>* aAbort = nullptr,
+                            TRangeSession* aSession = nullptr);
 
   const std::string& ServerAddress() const;
   const std::string& ClientName() const;

@@ -134,29 +134,72 @@ wait_for_log() {
   return 1
 }
 
-# drive_launcher <game folder> <screenshot folder>: starts the launcher in the game folder on the
-# current display, waits for the version check, screenshots, clicks "Update", waits for the update
-# and the following check, screenshots again and closes the launcher.
-drive_launcher() {
-  local game=$1 shots=$2
-  mkdir -p "$shots"
-  (cd "$game" && exec ./Launcher.exe) &
+# Time-outs below are multiplied by this (a launcher under Wine starts and works slower).
+JOURNEY_SLOW=${JOURNEY_SLOW:-1}
+
+# start_launcher <game folder> [argument..]: starts the launcher in the game folder in the
+# background on the current display; sets LAUNCHER_PID. A caller that starts it otherwise (under
+# Wine) defines its own start_launcher and stop_launcher after sourcing this file.
+start_launcher() {
+  local game=$1
+  shift
+  (cd "$game" && exec ./Launcher.exe "$@") &
   LAUNCHER_PID=$!
+}
+
+stop_launcher() {
+  [ -n "${LAUNCHER_PID:-}" ] && kill "$LAUNCHER_PID" 2>/dev/null || true
+  [ -n "${LAUNCHER_PID:-}" ] && wait "$LAUNCHER_PID" 2>/dev/null || true
+  LAUNCHER_PID=""
+}
+
+# start_expecting <game folder> <text>: a fresh start of the launcher (earlier run logs removed)
+# whose run log must come to <text>; then it is closed.
+start_expecting() {
+  local game=$1 text=$2
+  rm -rf "$game/logs"
+  start_launcher "$game"
+  wait_for_log "$game" "$text" $((30 * JOURNEY_SLOW))
+  stop_launcher
+}
+
+# publish_demo <patchmaker folder> <builds folder> <www folder> <launcher> <diff library>
+#              <publishing tool> <signing key> <API address>: the demo builds r100, r200 and r300
+# holding the given launcher and diff library, their two patches made by the patchmaker in
+# <patchmaker folder>, all of it copied to <www folder> with the file list signed for the address.
+publish_demo() {
+  local bin=$1 builds=$2 www=$3 launcher=$4 hdiffz=$5 publish=$6 key=$7 address=$8 p
+  make_demo_builds "$builds" "$launcher" "$hdiffz"
+  make_patches "$bin" "$builds"
+  for p in "Stonemoor Alpha r100-r200.zip" "Stonemoor Alpha r200-r300.zip"; do
+    [ -f "$builds/$p" ] || { echo "patch $p was not made" >&2; return 1; }
+  done
+  log_step "Publishing the archives, the file list signed"
+  cp "$builds/"*.zip "$www/"
+  "$publish" --key "$key" "$www" "$address"
+}
+
+# drive_launcher <game folder> <screenshot folder> [<screenshot name prefix>]: starts the launcher
+# in the game folder on the current display, waits for the version check, screenshots, clicks
+# "Update", waits for the update and the following check, screenshots again and closes the
+# launcher.
+drive_launcher() {
+  local game=$1 shots=$2 name=${3:-}
+  mkdir -p "$shots"
+  start_launcher "$game"
   local wid
   wid=$(xdotool search --sync --onlyvisible --name "Stonemoor Alpha launcher" | head -n 1)
-  wait_for_log "$game" "There is a newer version out! Patch available:" 30
-  sleep 0.5
-  import -window "$wid" "$shots/before-update.png"
+  wait_for_log "$game" "There is a newer version out! Patch available:" $((30 * JOURNEY_SLOW))
+  sleep 1
+  import -window "$wid" "$shots/${name}before-update.png"
   log_step "Clicking \"Update\""
-  # "Update" lies at 136,384 (113 x 41) in the window.
+  # "Update" lies at 136,384 (113 x 41) in the window's client area.
   xdotool mousemove --window "$wid" 192 404 click 1
-  wait_for_log "$game" "Done" 120
-  wait_for_log "$game" "You have the latest game version" 30
-  sleep 0.5
-  import -window "$wid" "$shots/after-update.png"
-  kill "$LAUNCHER_PID" 2>/dev/null || true
-  wait "$LAUNCHER_PID" 2>/dev/null || true
-  LAUNCHER_PID=""
+  wait_for_log "$game" "Done" $((120 * JOURNEY_SLOW))
+  wait_for_log "$game" "You have the latest game version" $((30 * JOURNEY_SLOW))
+  sleep 1
+  import -window "$wid" "$shots/${name}after-update.png"
+  stop_launcher
 }
 
 # repair_game <game folder> <log folder>: damages two files of the game (one changed in place,
@@ -170,13 +213,10 @@ repair_game() {
   head -c 100 "$game/data/textures/tex_007.bin" >"$game/data/textures/tex_007.bin.cut"
   mv "$game/data/textures/tex_007.bin.cut" "$game/data/textures/tex_007.bin"
   echo "Damaged data/world.pak and data/textures/tex_007.bin"
-  (cd "$game" && exec ./Launcher.exe --repair) &
-  LAUNCHER_PID=$!
-  wait_for_log "$game" "Done" 120
-  wait_for_log "$game" "You have the latest game version" 30
-  kill "$LAUNCHER_PID" 2>/dev/null || true
-  wait "$LAUNCHER_PID" 2>/dev/null || true
-  LAUNCHER_PID=""
+  start_launcher "$game" --repair
+  wait_for_log "$game" "Done" $((120 * JOURNEY_SLOW))
+  wait_for_log "$game" "You have the latest game version" $((30 * JOURNEY_SLOW))
+  stop_launcher
 }
 
 # verify_game <game folder> <build folder>: the game folder holds exactly the build's files

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "RVTestHttpsServer.h"
+#include "RVTestUpdateServer.h"
 #include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
 #include "RV_Files.h"
@@ -23,8 +24,9 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-const char* const kApi = "index.php/apps/rodizizedaru/api/1.0/";
-const char* const kFileList = "/index.php/apps/rodizizedaru/api/1.0/sm_files";
+using RVTest::kFileList;
+using RVTest::UpdateServer;
+
 const Lines kLatest = {"Checking for available versions ..", "Successfully acquired list of versions from the server",
                        "You have the latest game version"};
 const TRVFormColour kGreen{0, 128, 0};
@@ -103,26 +105,6 @@ struct Window {
   bool PumpUntil(const std::function<bool()>& aDone) { return View.Queue.ProcessUntil(aDone, 120s); }
   bool CheckFinished() const { return View.IsEnabled(F::fcBtnVersionCheck); }
   bool UpdateFinished() const { return View.IsEnabled(F::fcBtnLaunch); }
-};
-
-class UpdateServer {
-public:
-  TRVServerSettings Settings() const { return {fServer.Url(kApi), fServer.CaBundle(), ""}; }
-  void Publish(const std::string& aName, const std::string& aBytes) {
-    const std::string path = "/files/" + std::to_string(fList.size()) + ".zip";
-    fServer.Serve(path, aBytes);
-    AddEntry(aName, static_cast<int64_t>(aBytes.size()), fServer.Url(path.substr(1)));
-  }
-  void List(const std::string& aName) { AddEntry(aName, 1000, fServer.Url("files/none.zip")); }
-  RVTest::HttpsServer& Server() { return fServer; }
-
-private:
-  void AddEntry(const std::string& aName, int64_t aSize, const std::string& aUrl) {
-    fList.push_back({{"name", aName}, {"size", aSize}, {"url", aUrl}});
-    fServer.Serve(kFileList, fList.dump(), "application/json");
-  }
-  RVTest::HttpsServer fServer;
-  nlohmann::json fList = nlohmann::json::array();
 };
 
 std::string GoodPatch(int aFrom, int aTo) {

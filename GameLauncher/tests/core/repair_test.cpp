@@ -433,3 +433,29 @@ TEST(RangeTest, ExactlyTheRangeAskedForOrNothing) {
   EXPECT_NE(RVTest::ErrorOf([&] { api.FileGetRange(server.Url("missing.zip"), 0, 10, 100000, sink); }).find("404"),
             std::string::npos);
 }
+
+TEST(RangeTest, ASessionKeepsOneConnectionForAllItsRanges) {
+  RVTest::HttpsServer server;
+  TRVServerAPI api(server.Url("api/"), "Launcher", server.CaBundle());
+  const std::string body = RVTest::SomeBytes(100000, 10);
+  server.ServeFile("/ranges.zip", {.Body = body, .ETag = "\"e1\""});
+  std::string got;
+  const TRVServerAPI::TByteSink sink = [&](const void* aData, size_t aCount) {
+    got.append(static_cast<const char*>(aData), aCount);
+  };
+  TRVServerAPI::TRangeSession session;
+  for (int64_t offset : {0, 40000, 90000})
+    api.FileGetRange(server.Url("ranges.zip"), offset, 10000, 100000, sink, nullptr, &session);
+  EXPECT_EQ(got, body.substr(0, 10000) + body.substr(40000, 10000) + body.substr(90000, 10000));
+  std::vector<RVTest::HttpsRequestRecord> requests = server.RequestsTo("/ranges.zip");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].RemotePort, requests[0].RemotePort);
+  EXPECT_EQ(requests[2].RemotePort, requests[0].RemotePort);
+
+  // Without a session every range has a connection of its own.
+  server.ClearRequests();
+  for (int64_t offset : {0, 40000}) api.FileGetRange(server.Url("ranges.zip"), offset, 10, 100000, sink);
+  requests = server.RequestsTo("/ranges.zip");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].RemotePort, requests[0].RemotePort);
+}

@@ -15,7 +15,7 @@ unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 WORK=$(mktemp -d /tmp/stonemoor-journey-XXXXXX)
 while [[ "$WORK" =~ r[0-9] || "${WORK,,}" == *wip* ]]; do rm -rf "$WORK"; WORK=$(mktemp -d /tmp/stonemoor-journey-XXXXXX); done
 cleanup() {
-  [ -n "${LAUNCHER_PID:-}" ] && kill "$LAUNCHER_PID" 2>/dev/null || true
+  stop_launcher
   stop_nginx
   stop_xvfb
   rm -rf "$WORK"
@@ -29,14 +29,8 @@ command -v nginx >/dev/null || { echo "nginx is missing (scripts/bootstrap insta
 make_tls "$E2E/tls"
 # The patchmaker runs from a folder of its own, with the diff library beside it.
 cp "$E2E/bin/Launcher.exe" "$MAIN_BIN/hdiffz.dll" "$WORK/bin/"
-make_demo_builds "$WORK/builds" "$E2E/bin/Launcher.exe" "$MAIN_BIN/hdiffz.dll"
-make_patches "$WORK/bin" "$WORK/builds"
-for p in "Stonemoor Alpha r100-r200.zip" "Stonemoor Alpha r200-r300.zip"; do
-  [ -f "$WORK/builds/$p" ] || { echo "patch $p was not made"; exit 1; }
-done
-
-cp "$WORK/builds/"*.zip "$WORK/www/"
-"$MAIN_BIN/stonemoor-publish" --key "$KEY" "$WORK/www" "https://127.0.0.1:$PORT/$JOURNEY_API_PATH"
+publish_demo "$WORK/bin" "$WORK/builds" "$WORK/www" "$E2E/bin/Launcher.exe" "$MAIN_BIN/hdiffz.dll" \
+  "$MAIN_BIN/stonemoor-publish" "$KEY" "https://127.0.0.1:$PORT/$JOURNEY_API_PATH"
 start_nginx "$WORK" "$PORT" "$WORK/www" "$E2E/tls"
 
 cp -a "$WORK/builds/r100/." "$WORK/game/"
@@ -48,13 +42,7 @@ verify_game "$WORK/game" "$WORK/builds/r300"
 cmp -s "$WORK/game/Launcher_old.exe" "$WORK/builds/r100/Launcher.exe" || { echo "Launcher_old.exe is not r100's launcher"; exit 1; }
 
 # A second start: the check alone, which finds nothing to do.
-rm -rf "$WORK/game/logs"
-(cd "$WORK/game" && exec ./Launcher.exe) &
-LAUNCHER_PID=$!
-wait_for_log "$WORK/game" "You have the latest game version" 30
-kill "$LAUNCHER_PID" 2>/dev/null || true
-wait "$LAUNCHER_PID" 2>/dev/null || true
-LAUNCHER_PID=""
+start_expecting "$WORK/game" "You have the latest game version"
 tr -d '\r' <"$WORK"/game/logs/Launcher_*.log
 
 # "--repair" after two files were damaged: the list is signed, so the full build r300 is
@@ -68,12 +56,6 @@ verify_game "$WORK/game" "$WORK/builds/r300"
 # A third start, the list now signed by a key that the launcher does not know: refused.
 "$MAIN_BIN/stonemoor-publish" keygen "$WORK/intruder.key" >/dev/null 2>&1
 "$MAIN_BIN/stonemoor-publish" --key "$WORK/intruder.key" "$WORK/www" "https://127.0.0.1:$PORT/$JOURNEY_API_PATH"
-rm -rf "$WORK/game/logs"
-(cd "$WORK/game" && exec ./Launcher.exe) &
-LAUNCHER_PID=$!
-wait_for_log "$WORK/game" "Update server error: The file list is not signed with a key that this launcher trusts" 30
-kill "$LAUNCHER_PID" 2>/dev/null || true
-wait "$LAUNCHER_PID" 2>/dev/null || true
-LAUNCHER_PID=""
+start_expecting "$WORK/game" "Update server error: The file list is not signed with a key that this launcher trusts"
 verify_game "$WORK/game" "$WORK/builds/r300"
 echo "journey passed"

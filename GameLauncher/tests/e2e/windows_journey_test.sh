@@ -21,6 +21,12 @@ SHOTS=$E2E/screenshots
 WORK=$(mktemp -d /tmp/stonemoor-winjourney-XXXXXX)
 while [[ "$WORK" =~ r[0-9] || "${WORK,,}" == *wip* ]]; do rm -rf "$WORK"; WORK=$(mktemp -d /tmp/stonemoor-winjourney-XXXXXX); done
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+JOURNEY_SLOW=3
+# The launcher runs under Wine, from its Windows path; stopping it ends the prefix's Wine server.
+start_launcher() {
+  (cd "$GAME" && exec "$WINE_RUN" "$GAME_WIN\\Launcher.exe" "${@:2}") &
+  LAUNCHER_PID=$!
+}
 stop_launcher() {
   [ -n "${LAUNCHER_PID:-}" ] && kill "$LAUNCHER_PID" 2>/dev/null || true
   [ -n "${LAUNCHER_PID:-}" ] && wait "$LAUNCHER_PID" 2>/dev/null || true
@@ -55,14 +61,8 @@ cp "$LINUX_BIN/Launcher.exe" "$LINUX_BIN/hdiffz.dll" "$WORK/bin/"
 # Without its debugging information, as shipped (a tenth of the size).
 mkdir -p "$WORK/win"
 x86_64-w64-mingw32-strip -o "$WORK/win/Launcher.exe" "$E2E/bin/Launcher.exe"
-make_demo_builds "$WORK/builds" "$WORK/win/Launcher.exe" "$WIN_BIN/hdiffz.dll"
-make_patches "$WORK/bin" "$WORK/builds"
-for p in "Stonemoor Alpha r100-r200.zip" "Stonemoor Alpha r200-r300.zip"; do
-  [ -f "$WORK/builds/$p" ] || { echo "patch $p was not made"; exit 1; }
-done
-
-cp "$WORK/builds/"*.zip "$WORK/www/"
-"$LINUX_BIN/stonemoor-publish" --key "$KEY" "$WORK/www" "https://localhost:$PORT/$JOURNEY_API_PATH"
+publish_demo "$WORK/bin" "$WORK/builds" "$WORK/www" "$WORK/win/Launcher.exe" "$WIN_BIN/hdiffz.dll" \
+  "$LINUX_BIN/stonemoor-publish" "$KEY" "https://localhost:$PORT/$JOURNEY_API_PATH"
 start_nginx "$WORK" "$PORT" "$WORK/www" "$E2E/tls"
 
 log_step "Wine prefix $PREFIX"
@@ -72,26 +72,8 @@ rm -rf "$GAME"
 mkdir -p "$GAME"
 cp -a "$WORK/builds/r100/." "$GAME/"
 
-start_launcher() {
-  (cd "$GAME" && exec "$WINE_RUN" "$GAME_WIN\\Launcher.exe") &
-  LAUNCHER_PID=$!
-}
-
 start_xvfb
-mkdir -p "$SHOTS"
-start_launcher
-wid=$(xdotool search --sync --onlyvisible --name "Stonemoor Alpha launcher" | head -n 1)
-wait_for_log "$GAME" "There is a newer version out! Patch available:" 90
-sleep 1
-import -window "$wid" "$SHOTS/windows-before-update.png"
-log_step "Clicking \"Update\""
-# "Update" lies at 136,384 (113 x 41) in the window's client area.
-xdotool mousemove --window "$wid" 192 404 click 1
-wait_for_log "$GAME" "Done" 300
-wait_for_log "$GAME" "You have the latest game version" 60
-sleep 1
-import -window "$wid" "$SHOTS/windows-after-update.png"
-stop_launcher
+drive_launcher "$GAME" "$SHOTS" windows-
 tr -d '\r' <"$GAME"/logs/Launcher_*.log
 verify_game "$GAME" "$WORK/builds/r300"
 
@@ -99,18 +81,12 @@ verify_game "$GAME" "$WORK/builds/r300"
 cmp -s "$GAME/Launcher_old.exe" "$WORK/builds/r100/Launcher.exe" || { echo "Launcher_old.exe is not r100's launcher"; exit 1; }
 
 # A second start: the check alone, which finds nothing to do.
-rm -rf "$GAME/logs"
-start_launcher
-wait_for_log "$GAME" "You have the latest game version" 90
-stop_launcher
+start_expecting "$GAME" "You have the latest game version"
 tr -d '\r' <"$GAME"/logs/Launcher_*.log
 
 # A third start, the list now signed by a key that the launcher does not know: refused.
 "$LINUX_BIN/stonemoor-publish" keygen "$WORK/intruder.key" >/dev/null 2>&1
 "$LINUX_BIN/stonemoor-publish" --key "$WORK/intruder.key" "$WORK/www" "https://localhost:$PORT/$JOURNEY_API_PATH"
-rm -rf "$GAME/logs"
-start_launcher
-wait_for_log "$GAME" "Update server error: The file list is not signed with a key that this launcher trusts" 90
-stop_launcher
+start_expecting "$GAME" "Update server error: The file list is not signed with a key that this launcher trusts"
 verify_game "$GAME" "$WORK/builds/r300"
 echo "Windows journey passed"

@@ -16,6 +16,7 @@
 #include "GuiTestSupport.h"
 #include "RVTestBuilds.h"
 #include "RVTestHttpsServer.h"
+#include "RVTestUpdateServer.h"
 #include "RVTestPatchArchive.h"
 #include "RV_Crypto.h"
 #include "RV_Files.h"
@@ -25,39 +26,11 @@ using namespace RVGuiTest;
 
 namespace {
 
-const char* const kApi = "index.php/apps/rodizizedaru/api/1.0/";
-const char* const kFileList = "/index.php/apps/rodizizedaru/api/1.0/sm_files";
+using RVTest::kFileList;
+using RVTest::UpdateServer;
+
 const QStringList kLatest = {"Checking for available versions ..", "Successfully acquired list of versions from the server",
                              "You have the latest game version"};
-
-// A server with the file list and the archives it names.
-class UpdateServer {
-public:
-  TRVServerSettings Settings() const { return {fServer.Url(kApi), fServer.CaBundle()}; }
-  // Adds an archive to the list and serves its bytes at /files/<name>.
-  void Publish(const std::string& aName, const std::string& aBytes) {
-    const std::string path = "/files/" + std::to_string(fList.size()) + ".zip";
-    fServer.Serve(path, aBytes);
-    AddEntry(aName, static_cast<int64_t>(aBytes.size()), fServer.Url(path.substr(1)));
-  }
-  // Adds a full build to the list, served as a download server serves files (ranges, ETag).
-  void PublishBuild(const std::string& aName, const std::string& aBytes) {
-    const std::string path = "/files/" + std::to_string(fList.size()) + ".zip";
-    fServer.ServeFile(path, {.Body = aBytes, .ETag = "\"build\""});
-    AddEntry(aName, static_cast<int64_t>(aBytes.size()), fServer.Url(path.substr(1)));
-  }
-  // Lists an archive without serving it.
-  void List(const std::string& aName, int64_t aSize = 1000) { AddEntry(aName, aSize, fServer.Url("files/none.zip")); }
-  RVTest::HttpsServer& Server() { return fServer; }
-
-private:
-  void AddEntry(const std::string& aName, int64_t aSize, const std::string& aUrl) {
-    fList.push_back({{"name", aName}, {"size", aSize}, {"url", aUrl}});
-    fServer.Serve(kFileList, fList.dump(), "application/json");
-  }
-  RVTest::HttpsServer fServer;
-  nlohmann::json fList = nlohmann::json::array();
-};
 
 QPushButton* Button(QWidget& aForm, const char* aName) { return Control<QPushButton>(aForm, aName); }
 

@@ -251,6 +251,7 @@ void HttpsServer::Dispatch(const httplib::Request& aRequest, httplib::Response& 
     const size_t question = aRequest.target.find('?');
     if (question != std::string::npos) record.Query = aRequest.target.substr(question + 1);
     record.Headers = aRequest.headers;
+    record.RemotePort = aRequest.remote_port;
     record.Arrived = std::chrono::steady_clock::now();
     index = fLog.size();
     fLog.push_back(std::move(record));

@@ -49,6 +49,7 @@ struct HttpsRequestRecord {
   std::string Path;      // without the query
   std::string Query;     // the raw text after "?", empty when none
   httplib::Headers Headers;  // case-insensitive multimap
+  int RemotePort = 0;        // the client's port: requests over one connection share it
   std::chrono::steady_clock::time_point Arrived;   // the handler began
   std::chrono::steady_clock::time_point Finished;  // the handler returned (body not yet sent)
 
