@@ -29,8 +29,17 @@ constexpr size_t kBufferSize = size_t(1) << 20;
 constexpr int64_t kMergeGap = int64_t(64) << 10;
 constexpr uint16_t kEncryptedFlag = 0x0001;
 
-// Where each step starts in the bar; a step ends where the next one starts.
-constexpr float kDirectoryStart = 0.0f, kCheckStart = 0.05f, kFetchStart = 0.4f, kStageStart = 0.9f;
+// Where each step starts in the bar; a step ends where the next one starts. Fetching by ranges
+// and checking the game take most of the bar, or else the download of the whole build, so that
+// the bar never moves back.
+struct TSteps {
+  float Directory, Check, Fetch, Stage;
+};
+constexpr TSteps kRangeSteps{0.0f, 0.05f, 0.4f, 0.9f};
+constexpr TSteps kWholeBuildSteps{0.0f, 0.6f, 0.85f, 0.9f};
+const TSteps& StepsOf(const TRVRepair::TFigures& aFigures) {
+  return aFigures.WholeBuild ? kWholeBuildSteps : kRangeSteps;
+}
 
 class ERVCommitError : public ERVError {
 public:
@@ -210,7 +219,7 @@ void TRVRepair::Execute() {
   };
   try {
     for (const std::string& line : RVFinishInterruptedUpdate(fRootPath, false)) Progress(line, 0);
-    Progress("Repairing the game from \"" + fBuild.Name + "\" ..", kDirectoryStart);
+    Progress("Repairing the game from \"" + fBuild.Name + "\" ..", kRangeSteps.Directory);
     RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
     std::vector<TRVZipDirEntry> entries;
     if (!fByRanges || !ReadDirectoryByRanges(entries)) ReadDirectoryFromDownload(entries);
@@ -297,9 +306,10 @@ bool TRVRepair::ReadDirectoryByRanges(std::vector<TRVZipDirEntry>& aEntries) {
 void TRVRepair::ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries) {
   // No ranges: the whole build, resumable, checked against the file list like an update's.
   fFigures.WholeBuild = true;
+  const TSteps& steps = StepsOf(fFigures);
   Progress(fByRanges ? "The server sends only whole files: downloading \"" + fBuild.Name + "\" .."
                      : "Downloading \"" + fBuild.Name + "\" whole, to check it against the signed file list ..",
-           kDirectoryStart);
+           steps.Directory);
   TTenths tenths;
   try {
     const TRVDownloadResult result = fServerAPI.FileGet(
@@ -308,7 +318,7 @@ void TRVRepair::ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries)
           if (Terminated()) fStopRequested = true;
           if (tenths.Passed(aBytes, fBuild.Size))
             Progress("Downloading " + ByteSizeToText(aBytes) + " of " + ByteSizeToText(fBuild.Size),
-                     kDirectoryStart + (kFetchStart - kDirectoryStart) * 0.9f *
+                     steps.Directory + (steps.Check - steps.Directory) *
                                            static_cast<float>(static_cast<double>(aBytes) / fBuild.Size));
         },
         &fStopRequested);
@@ -333,6 +343,7 @@ void TRVRepair::ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries)
 
 std::vector<TRVRepair::TItem> TRVRepair::Plan(const std::vector<TRVZipDirEntry>& aEntries,
                                               std::vector<std::string>& aBuildPaths) {
+  const TSteps& steps = StepsOf(fFigures);
   // A build that keeps everything inside one top folder is the game from inside it, as the
   // patchmaker reads it.
   std::set<std::string> topFolders;
@@ -351,7 +362,7 @@ std::vector<TRVRepair::TItem> TRVRepair::Plan(const std::vector<TRVZipDirEntry>&
   int files = 0;
   for (const TRVZipDirEntry& entry : aEntries)
     if (!entry.IsFolder()) ++files;
-  Progress("Checking " + CountText(files) + " files ..", kCheckStart);
+  Progress("Checking " + CountText(files) + " files ..", steps.Check);
   std::vector<uint8_t> buffer(kBufferSize);
   TTenths tenths;
   int checked = 0;
@@ -380,13 +391,14 @@ std::vector<TRVRepair::TItem> TRVRepair::Plan(const std::vector<TRVZipDirEntry>&
     ++checked;
     if (tenths.Passed(checked, files))
       Progress("Checked " + CountText(checked) + " of " + CountText(files) + " files",
-               kCheckStart + (kFetchStart - kCheckStart) * static_cast<float>(checked) / static_cast<float>(files));
+               steps.Check + (steps.Fetch - steps.Check) * static_cast<float>(checked) / static_cast<float>(files));
   }
   fFigures.FilesChecked = checked;
   return items;
 }
 
 void TRVRepair::Fetch(const std::vector<TItem>& aItems) {
+  const TSteps& steps = StepsOf(fFigures);
   // The entries' bytes in the order they lie in the build; neighbours make one request.
   std::vector<const TRVZipDirEntry*> entries;
   for (const TItem& item : aItems)
@@ -413,7 +425,7 @@ void TRVRepair::Fetch(const std::vector<TItem>& aItems) {
   fFigures.FilesFetched = static_cast<int>(aItems.size());
   Progress("Fetching " + CountText(static_cast<int64_t>(entries.size())) + " files, " + ByteSizeToText(entryBytes) + " of " +
                ByteSizeToText(fBuild.Size),
-           kFetchStart);
+           steps.Fetch);
   // A downloaded build holds every entry already.
   if (!fFetched) return;
   TTenths tenths;
@@ -425,7 +437,7 @@ void TRVRepair::Fetch(const std::vector<TItem>& aItems) {
         if (Terminated()) fStopRequested = true;
         if (tenths.Passed(done + aBytes, total))
           Progress("Fetched " + ByteSizeToText(done + aBytes) + " of " + ByteSizeToText(total),
-                   kFetchStart + (kStageStart - kFetchStart) * static_cast<float>(static_cast<double>(done + aBytes) / total));
+                   steps.Fetch + (steps.Stage - steps.Fetch) * static_cast<float>(static_cast<double>(done + aBytes) / total));
       });
       if (!served) throw ERVError("the server stopped serving parts of the file");
       done += range.End - range.Offset;
@@ -437,6 +449,7 @@ void TRVRepair::Fetch(const std::vector<TItem>& aItems) {
 }
 
 void TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
+  const TSteps& steps = StepsOf(fFigures);
   int64_t stagedBytes = 0;
   for (const TItem& item : aItems) stagedBytes += item.Entry->Size;
   CheckFreeSpace(fRootPath, stagedBytes);
@@ -444,7 +457,7 @@ void TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
   TRVStaging staging(fRootPath, fBuild.Name);
   int n = 0;
   for (const TItem& item : aItems) {
-    const float at = kStageStart + (1 - kStageStart) * static_cast<float>(n++) / static_cast<float>(aItems.size());
+    const float at = steps.Stage + (1 - steps.Stage) * static_cast<float>(n++) / static_cast<float>(aItems.size());
     if (item.Entry->IsFolder()) {
       Progress("Adding \"" + item.ScriptPath + "\"", at);
       staging.AddFolder(item.ScriptPath);

@@ -2,6 +2,8 @@
 // in-process server with and without Range support, reports pumped from a queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -121,9 +123,13 @@ protected:
 
   TReports Run(TRVRepair::TFigures* aFigures = nullptr, bool aByRanges = true) {
     TReports reports;
+    fFractions.clear();
     auto repair = std::make_unique<TRVRepair>(
         fGame.Path(), fApi, BuildBundle(),
-        [&](const std::string& aText, float) { reports.push_back({TReport::rkProgress, aText}); },
+        [&](const std::string& aText, float aFraction) {
+          reports.push_back({TReport::rkProgress, aText});
+          fFractions.push_back(aFraction);
+        },
         [&] { reports.push_back({TReport::rkDone, ""}); },
         [&](const std::string& aText) { reports.push_back({TReport::rkFail, aText}); }, aByRanges);
     EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return repair->Finished(); }, std::chrono::minutes(5)));
@@ -139,6 +145,7 @@ protected:
   RVTest::TempDir fGame;
   std::string fArchive;
   std::string fListSha256;  // the SHA-256 that the file list gives the build; "": none
+  std::vector<float> fFractions;  // the bar's positions that the last run reported
 };
 
 struct TCase {
@@ -196,6 +203,8 @@ TEST_F(RepairTest, RepairsExactlyWhatDiffersWithAndWithoutRanges) {
       EXPECT_TRUE(HasLine(reports, "  saves/slot1.sav")) << AllText(reports);
       EXPECT_EQ(figures.FilesFetched, c.Fetched);
       EXPECT_EQ(figures.WholeBuild, !ranges);
+      // The bar never moves back, whether the build came whole or by ranges.
+      EXPECT_TRUE(std::is_sorted(fFractions.begin(), fFractions.end())) << ::testing::PrintToString(fFractions);
       if (!ranges) {
         EXPECT_EQ(figures.BytesFetched, static_cast<int64_t>(fArchive.size()));
         continue;
