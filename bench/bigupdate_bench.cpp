@@ -24,12 +24,8 @@
 #include <vector>
 
 #include "RV_Crypto.h"
-#include "RV_Bundles.h"
 #include "RV_Files.h"
-#include "RV_MainThread.h"
 #include "RV_PatchScript.h"
-#include "RV_Patcher.h"
-#include "RV_ServerAPI.h"
 #include "RV_Text.h"
 #include "RV_Utils.h"
 #include "RV_Assert.h"

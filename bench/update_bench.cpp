@@ -27,12 +27,8 @@
 
 #include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
-#include "RV_Bundles.h"
 #include "RV_Files.h"
-#include "RV_MainThread.h"
-#include "RV_Patcher.h"
 #include "RV_PatchScript.h"
-#include "RV_ServerAPI.h"
 #include "RV_Staging.h"
 #include "RV_Utils.h"
 #include "bench_apply.h"
