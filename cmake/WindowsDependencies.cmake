@@ -3,7 +3,8 @@
 # - zlib, libgcrypt and libgpg-error from Debian's MinGW-w64 packages;
 # - nlohmann-json and CLI11, header-only: the build machine's copies, seen through a folder of
 #   their own (the build machine's include folder as a whole would hide the Windows headers);
-# - GoogleTest, built from /usr/src/googletest with the cross compiler (tests only).
+# - GoogleTest, built from /usr/src/googletest with the cross compiler (tests only);
+# - cpp-httplib (header-only) and OpenSSL from RV_WINDOWS_DEPS, for the tests' HTTPS server only.
 # HTTPS on Windows is WinHTTP, a system library (RV_Http_Win32).
 
 # Static archives only (the platform's defaults prefer import libraries of DLLs).
@@ -61,6 +62,17 @@ if(RV_BUILD_TESTS)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   target_compile_options(gtest PRIVATE -w)
   target_compile_options(gmock PRIVATE -w)
+
+  # The tests' HTTPS server: cpp-httplib over OpenSSL, as on Linux (there Debian's compiled
+  # cpp-httplib; here the same version's single header).
+  find_path(RV_HTTPLIB_INCLUDE httplib.h REQUIRED)
+  rv_find_static_library(RV_OPENSSL_SSL_LIB ssl)
+  rv_find_static_library(RV_OPENSSL_CRYPTO_LIB crypto)
+  add_library(rv_httplib INTERFACE)
+  target_include_directories(rv_httplib INTERFACE ${RV_HTTPLIB_INCLUDE})
+  target_compile_definitions(rv_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
+  target_link_libraries(rv_httplib INTERFACE ${RV_OPENSSL_SSL_LIB} ${RV_OPENSSL_CRYPTO_LIB} ZLIB::ZLIB ws2_32 crypt32 gdi32)
+  add_library(PkgConfig::HTTPLIB ALIAS rv_httplib)
 endif()
 
 # Tests of a cross-build run under Wine, through a wrapper that keeps one Wine prefix per test

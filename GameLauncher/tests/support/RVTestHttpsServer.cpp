@@ -130,7 +130,14 @@ HttpsServer::~HttpsServer() {
   fs::remove_all(fTempDir, ignored);
 }
 
-std::string HttpsServer::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(fPort) + "/"; }
+std::string HttpsServer::BaseUrl() const {
+#ifdef _WIN32
+  // Wine's certificate name check knows no IP addresses: the name that the certificate also carries.
+  return "https://localhost:" + std::to_string(fPort) + "/";
+#else
+  return "https://127.0.0.1:" + std::to_string(fPort) + "/";
+#endif
+}
 
 std::string HttpsServer::Url(const std::string& aPath) const {
   return BaseUrl() + (aPath.starts_with("/") ? aPath.substr(1) : aPath);

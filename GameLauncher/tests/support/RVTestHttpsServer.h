@@ -78,7 +78,7 @@ public:
   HttpsServer& operator=(const HttpsServer&) = delete;
 
   int Port() const { return fPort; }
-  // "https://127.0.0.1:<port>/".
+  // "https://127.0.0.1:<port>/"; on Windows "https://localhost:<port>/" (the same server).
   std::string BaseUrl() const;
   // BaseUrl() followed by aPath without its leading "/".
   std::string Url(const std::string& aPath) const;
