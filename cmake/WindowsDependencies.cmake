@@ -10,6 +10,15 @@
 # Static archives only (the platform's defaults prefer import libraries of DLLs).
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 
+# A new dependency folder (a new cache entry of scripts/build-windows) is searched anew.
+if(NOT "${RV_WINDOWS_DEPS}" STREQUAL "${RV_WINDOWS_DEPS_SEARCHED}")
+  foreach(rv_found RV_PCRE2_INCLUDE RV_PCRE2_LIB RV_LIBZIP_INCLUDE RV_LIBZIP_LIB RV_HTTPLIB_INCLUDE
+                   RV_OPENSSL_SSL_LIB RV_OPENSSL_CRYPTO_LIB)
+    unset(${rv_found} CACHE)
+  endforeach()
+  set(RV_WINDOWS_DEPS_SEARCHED "${RV_WINDOWS_DEPS}" CACHE INTERNAL "")
+endif()
+
 function(rv_find_static_library out_var name)
   find_library(${out_var} NAMES ${name} REQUIRED)
 endfunction()
