@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <iostream>
 #include <filesystem>
@@ -82,7 +83,12 @@ protected:
 
 TEST_F(LauncherTest, KnowsItsGameFolder) {
   auto launcher = NewLauncher();
+#ifdef _WIN32
+  // The working folder as the system spells it: its own separator at the end.
+  EXPECT_EQ(launcher->RootPath(), fGame.Path().substr(0, fGame.Path().size() - 1) + "\\");
+#else
   EXPECT_EQ(launcher->RootPath(), fGame.Path());
+#endif
   EXPECT_EQ(launcher->ServerAPI().ClientName(), "Launcher");
   EXPECT_FALSE(launcher->IsGameExists());
   EXPECT_EQ(launcher->GameVersionGet(), TRVGameVersion{});
@@ -94,6 +100,21 @@ TEST_F(LauncherTest, KnowsItsGameFolder) {
   EXPECT_EQ(TRVLauncher().ServerAPI().ServerAddress(), RV_Settings::UpdateServerUrl);
 }
 
+#ifdef _WIN32
+// The game is a copy of this test program, told through its environment to run no test and to
+// write its (empty) report into the game folder: the report shows that it started there.
+TEST_F(LauncherTest, GameRunStartsTheGame) {
+  std::filesystem::copy_file(RVFiles::ExecutablePath(), fGame / "Stonemoor.exe");
+  _putenv_s("GTEST_FILTER", "NoTest.None");
+  _putenv_s("GTEST_OUTPUT", "xml:started by game");
+  auto launcher = NewLauncher();
+  launcher->GameRun();
+  _putenv_s("GTEST_FILTER", "");
+  _putenv_s("GTEST_OUTPUT", "");
+  for (int i = 0; i < 3000 && !RVFiles::FileExists(fGame / "started by game"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(RVFiles::FileExists(fGame / "started by game"));
+}
+#else
 TEST_F(LauncherTest, GameRunStartsTheGame) {
   RVTest::WriteFile(fGame / "Stonemoor.exe", "#!/bin/sh\necho started > \"$(pwd)/started by game\"\n");
   std::filesystem::permissions(fGame / "Stonemoor.exe", std::filesystem::perms::owner_all);
@@ -102,6 +123,7 @@ TEST_F(LauncherTest, GameRunStartsTheGame) {
   for (int i = 0; i < 3000 && !RVFiles::FileExists(fGame / "started by game"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(RVTest::ReadFile(fGame / "started by game"), "started\n");
 }
+#endif
 
 TEST_F(LauncherTest, InstanceLockCanBeTakenAndReleased) {
   ASSERT_TRUE(TRVLauncher::TryLauncherInstanceLock());
