@@ -41,6 +41,11 @@
 #include <vector>
 
 #include <httplib.h>
+#ifdef _WIN32
+// httplib.h brings in windows.h, whose macros would rename the program's own functions.
+#undef CopyFile
+#undef DeleteFile
+#endif
 
 namespace RVTest {
 
