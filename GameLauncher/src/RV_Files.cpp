@@ -91,6 +91,16 @@ std::string NearestExisting(std::string aPath) {
   return aPath.empty() ? "." : aPath;
 }
 
+namespace {
+void (*gSyncHook)(const std::string&) = nullptr;
+}  // namespace
+
+void SetSyncHook(void (*aHook)(const std::string& aPath)) { gSyncHook = aHook; }
+
+void NotifySync(const std::string& aPath) {
+  if (gSyncHook) gSyncHook(aPath);
+}
+
 void WriteFileDurably(const std::string& aPath, const std::string& aBytes) {
   const std::string temp = TemporaryNameBeside(aPath);
   try {
@@ -99,6 +109,7 @@ void WriteFileDurably(const std::string& aPath, const std::string& aBytes) {
       file.Write(aBytes.data(), aBytes.size());
       file.Flush();
     }
+    NotifySync(aPath);
     MoveFileReplacing(temp, aPath);
   } catch (...) {
     DeleteFile(temp);

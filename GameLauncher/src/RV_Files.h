@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include "RV_Text.h"
+#endif
+
 namespace RVFiles {
 #ifdef _WIN32
 inline constexpr char PathDelim = '\\';
@@ -16,15 +20,17 @@ inline constexpr const char* PathDelimiters = "/";
 #endif
 
 #ifdef _WIN32
-// A path as the Windows API takes it: UTF-16 with "\" separators, absolute paths with the "\\?\"
-// prefix (or "\\?\UNC\") so that they may be longer than 260 characters.
-std::wstring WidePath(const std::string& aPath);
+// A path as the Windows API takes it (RV_Text, below the file and stream modules).
+using RVText::WidePath;
 #endif
 
 bool FileExists(const std::string& aPath);       // a regular file; links are followed
 bool DirectoryExists(const std::string& aPath);  // links are followed
 bool PathExists(const std::string& aPath);       // anything, a dangling link included
 int64_t FileSize(const std::string& aPath);      // links followed; -1 when it cannot be examined
+// A symbolic link (on Windows any reparse point: a junction too), dangling or not, never followed;
+// a trailing separator is ignored.
+bool IsLink(const std::string& aPath);
 bool SameFile(const std::string& aPath1, const std::string& aPath2);  // one file under two names
 
 // Adds a trailing separator unless there is one.
@@ -53,6 +59,9 @@ void ForceDirectories(const std::string& aFolder);
 // Plain operations that report success instead of raising.
 bool DeleteFile(const std::string& aPath);
 bool RemoveDir(const std::string& aPath);  // an empty folder only
+// Removes a link (to a file or a folder) or a file as the entry itself, never what a link points
+// at; a trailing separator is ignored. A real folder is left alone (false).
+bool DeleteLink(const std::string& aPath);
 bool RenameFile(const std::string& aFrom, const std::string& aTo);  // never replaces aTo
 bool CopyFile(const std::string& aFrom, const std::string& aTo);    // replaces aTo
 
@@ -113,4 +122,9 @@ std::string ReadHead(const std::string& aPath, size_t aCount);
 // (".rvpatch-<16 hexadecimal digits>.tmp"), and aPath or its nearest parent that exists as a folder.
 std::string TemporaryNameBeside(const std::string& aPath);
 std::string NearestExisting(std::string aPath);
+// For tests: aHook runs with the path of every file and folder that SyncFile, SyncFolder and
+// WriteFileDurably put on the disk, after they did (nullptr: none). NotifySync is the platform
+// halves' call.
+void SetSyncHook(void (*aHook)(const std::string& aPath));
+void NotifySync(const std::string& aPath);
 }  // namespace RVFiles

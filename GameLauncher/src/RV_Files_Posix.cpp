@@ -32,6 +32,24 @@ bool PathExists(const std::string& aPath) {
   return !aPath.empty() && lstat(aPath.c_str(), &st) == 0;
 }
 
+namespace {
+std::string WithoutTrailingDelimiter(std::string aPath) {
+  while (aPath.size() > 1 && aPath.back() == PathDelim) aPath.pop_back();
+  return aPath;
+}
+}  // namespace
+
+bool IsLink(const std::string& aPath) {
+  struct stat st {};
+  return !aPath.empty() && lstat(WithoutTrailingDelimiter(aPath).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool DeleteLink(const std::string& aPath) {
+  if (aPath.empty()) return false;
+  // unlink never follows a link and refuses a folder.
+  return ::unlink(WithoutTrailingDelimiter(aPath).c_str()) == 0;
+}
+
 int64_t FileSize(const std::string& aPath) {
   struct stat st {};
   return stat(aPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
@@ -115,6 +133,7 @@ void SyncFile(const std::string& aPath) {
   const int err = errno;
   ::close(fd);
   if (rc != 0) throw ERVError("Cannot write file \"" + aPath + "\". " + std::strerror(err));
+  NotifySync(aPath);
 }
 
 void SyncFolder(const std::string& aFolder) {
@@ -129,6 +148,7 @@ void SyncFolder(const std::string& aFolder) {
   // Some file systems cannot flush a folder by itself; their entries reach the disk with the data.
   if (rc != 0 && err != EINVAL && err != EROFS)
     throw ERVError("Cannot write folder \"" + aFolder + "\". " + std::strerror(err));
+  NotifySync(aFolder);
 }
 
 namespace {

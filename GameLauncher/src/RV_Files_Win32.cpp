@@ -95,26 +95,6 @@ THandle OpenForFlush(const std::string& aPath, DWORD aFlags) {
 }
 }  // namespace
 
-std::wstring WidePath(const std::string& aPath) {
-  std::wstring wide = RVText::Utf8ToWide(aPath);
-  if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.empty()) return wide;
-  for (wchar_t& c : wide)
-    if (c == L'/') c = L'\\';
-  // The full form (the working folder and drive added, "." and ".." resolved), which the prefix
-  // requires: behind it the system takes every character literally.
-  const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (length == 0) return wide;
-  std::wstring full(length, L'\0');
-  const DWORD written = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
-  if (written == 0 || written >= length) return wide;
-  full.resize(written);
-  if (full.rfind(L"\\\\", 0) == 0) {
-    if (full.rfind(L"\\\\.\\", 0) == 0) return full;  // a device
-    return L"\\\\?\\UNC\\" + full.substr(2);
-  }
-  return L"\\\\?\\" + full;
-}
-
 bool FileExists(const std::string& aPath) {
   const DWORD attributes = Attributes(aPath);
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -126,6 +106,30 @@ bool DirectoryExists(const std::string& aPath) {
 }
 
 bool PathExists(const std::string& aPath) { return Attributes(aPath) != INVALID_FILE_ATTRIBUTES; }
+
+namespace {
+std::string WithoutTrailingDelimiter(std::string aPath) {
+  while (aPath.size() > 1 && (aPath.back() == '\\' || aPath.back() == '/') && aPath[aPath.size() - 2] != ':')
+    aPath.pop_back();
+  return aPath;
+}
+}  // namespace
+
+// GetFileAttributesW describes a reparse point itself, not its target.
+bool IsLink(const std::string& aPath) {
+  const DWORD attributes = Attributes(WithoutTrailingDelimiter(aPath));
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool DeleteLink(const std::string& aPath) {
+  const std::string path = WithoutTrailingDelimiter(aPath);
+  const DWORD attributes = Attributes(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileW(WidePath(path).c_str()) != 0;
+  // A folder link or junction is removed as a folder entry, which leaves its target alone.
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  return RemoveDirectoryW(WidePath(path).c_str()) != 0;
+}
 
 int64_t FileSize(const std::string& aPath) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -259,6 +263,7 @@ void SyncFile(const std::string& aPath) {
     throw ERVError("Cannot open file \"" + aPath + "\". " + RVText::SystemErrorText(error));
   }
   if (!FlushFileBuffers(file.get())) throw ERVError("Cannot write file \"" + aPath + "\". " + LastErrorText());
+  NotifySync(aPath);
 }
 
 void SyncFolder(const std::string& aFolder) {
@@ -275,6 +280,7 @@ void SyncFolder(const std::string& aFolder) {
     if (error != ERROR_INVALID_FUNCTION && error != ERROR_ACCESS_DENIED && error != ERROR_INVALID_PARAMETER)
       throw ERVError("Cannot write folder \"" + aFolder + "\". " + RVText::SystemErrorText(error));
   }
+  NotifySync(aFolder);
 }
 
 void MoveFileReplacing(const std::string& aFrom, const std::string& aTo) {

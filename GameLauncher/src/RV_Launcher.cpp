@@ -21,6 +21,7 @@ const char* const kLauncherOldExe = "Launcher_old.exe";
 }  // namespace
 
 int TRVLauncher::fInstanceHandle = -1;
+int TRVLauncher::fFolderLockHandle = -1;
 
 TRVLauncher::TRVLauncher()
     : TRVLauncher(RV_Settings::UpdateServerUrl, RV_Settings::CaBundle, RV_Settings::UpdatePublicKeys) {}
@@ -47,9 +48,26 @@ TRVGameVersion TRVLauncher::GameVersionGet() const { return TRVGameVersion::NewF
 
 void TRVLauncher::GameRun() const { RVProcess::StartDetached(fRootPath + kGameExe); }
 
-bool TRVLauncher::TryLauncherInstanceLock() { return TryInstanceLock(RVFiles::ExecutablePath(), fInstanceHandle); }
+bool TRVLauncher::TryLauncherInstanceLock() {
+  if (!TryInstanceLock(RVFiles::ExecutablePath(), fInstanceHandle)) return false;
+  // The named lock keeps apart two starts of one file; the game folder (the working folder) is
+  // locked as well, so that a copy under another name, path or user does not update it alongside.
+  // Refused there, this start holds neither.
+  bool locked = false;
+  try {
+    locked = TryFolderLock(RVFiles::CurrentDirectory(), fFolderLockHandle);
+  } catch (...) {
+    InstanceUnlock(fInstanceHandle);
+    throw;
+  }
+  if (!locked) LauncherInstanceUnlock();
+  return locked;
+}
 
-void TRVLauncher::LauncherInstanceUnlock() { InstanceUnlock(fInstanceHandle); }
+void TRVLauncher::LauncherInstanceUnlock() {
+  FolderUnlock(fFolderLockHandle);
+  InstanceUnlock(fInstanceHandle);
+}
 
 void TRVLauncher::FinishInterruptedUpdate(const TRVTextProc& aOnLog) {
   try {
@@ -88,6 +106,7 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     std::string Refusal;       // a signed list refused: ends like a failed request
     bool Signed = false;
     int64_t Serial = 0;        // of a signed list, recorded once the list is taken
+    std::vector<std::string> LeftOut;  // local archives that a signed list does not vouch for
   };
   auto onFail = [this, aOnProgress, aOnDone](const std::string& aMessage) {
     aOnProgress("Update server error: " + aMessage);
@@ -109,7 +128,9 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
       return onFail(e.what());
     }
     *fBundles = std::move(aList->Bundles);
-    fBundles->AppendFromLocal(fRootPath);
+    // A signed list took the local archives that it vouches for on the request thread.
+    if (!aList->Signed) fBundles->AppendFromLocal(fRootPath);
+    for (const std::string& line : aList->LeftOut) aOnProgress(line);
     aOnProgress("Successfully acquired list of versions from the server");
     const TRVGameVersion current = GameVersionGet();
     fPatchChain->TryToAssemble(current.Branch, current.VersionTo, fBundles.get());
@@ -139,6 +160,16 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
       if (aSignature) RVListSignature::CheckBundleHashes(list->Bundles);
     } catch (const ERVError& e) {
       list->Refusal = e.what();
+      return list;
+    }
+    // With a signed list a local archive can change the game (the launcher too) only when the
+    // list vouches for it: its digest is read here, off the main thread.
+    if (aSignature) {
+      try {
+        list->LeftOut = list->Bundles.AppendListedFromLocal(root);
+      } catch (...) {
+        list->Error = std::current_exception();
+      }
     }
     return list;
   };

@@ -35,6 +35,8 @@ public:
   TRVGameVersion GameVersionGet() const;
   void GameRun() const;
 
+  // The instance lock of the executable's path, then the lock of the game folder (the working
+  // folder): false when another launcher holds either.
   static bool TryLauncherInstanceLock();
   static void LauncherInstanceUnlock();
 
@@ -99,4 +101,5 @@ private:
   TRVReportReceiver fReplies;  // the file list replies; closed when the controller is released
 
   static int fInstanceHandle;
+  static int fFolderLockHandle;  // the game folder's lock (RV_Mutex)
 };

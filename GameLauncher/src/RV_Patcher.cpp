@@ -27,7 +27,6 @@ const char* const kFailAdvice = "\r\nPatch could not be applied automatically\r\
 // A commit that stopped halfway is finished, never undone: by the next start or "Update".
 const char* const kCommitAdvice =
     "\r\nThe update could not be finished\r\nIt is finished when the launcher starts again or on \"Update\"";
-const std::string kLauncherExe = "Launcher.exe";
 const std::string kLauncherOldExe = "Launcher_old.exe";
 const std::string kDiffLibrary = "hdiffz.dll";
 constexpr size_t kCopyBufferSize = 1048576;
@@ -83,14 +82,15 @@ void CheckOneOperationPerPath(const std::string& aRootPath, const TRVPatchScript
   std::set<std::string> seen;
   std::vector<std::string> deletedFolders;
   for (const TRVPatchOperation& op : aScript) {
-    const std::string local = ScriptPathToLocal(aRootPath, OperationPath(op));
+    // Keyed as the file system compares names: "Data\\x" and "data\\X" are one file on Windows.
+    const std::string local = RVGamePaths::PathKey(ScriptPathToLocal(aRootPath, OperationPath(op)));
     if (!seen.insert(local).second)
       throw ERVError("Path (" + OperationPath(op) + ") is changed by more than one operation of the patch");
     if (op.Act == TRVPatchAction::paDelete && IsScriptFolderPath(op.FilenameFrom)) deletedFolders.push_back(local);
   }
   for (const TRVPatchOperation& op : aScript) {
     if (op.Act == TRVPatchAction::paDelete) continue;
-    const std::string local = ScriptPathToLocal(aRootPath, OperationPath(op));
+    const std::string local = RVGamePaths::PathKey(ScriptPathToLocal(aRootPath, OperationPath(op)));
     for (const std::string& folder : deletedFolders)
       if (local.size() > folder.size() && local.compare(0, folder.size(), folder) == 0)
         throw ERVError("Path (" + OperationPath(op) + ") is changed by more than one operation of the patch");
@@ -343,6 +343,8 @@ std::string TRVPatcher::DownloadPatch(const TRVBundle& aBundle) {
       bytes = TRVFileStream(archive, TRVFileMode::fmOpenRead).Size();
       SyncProgress("Loaded " + sizeText(), part());
       if (bytes == 0) throw ERVError("the file is empty");
+      // One that a signed list vouched for must still be the archive it listed.
+      if (!aBundle.Sha256.empty()) aBundle.CheckDownload(bytes, RVCrypto::FileSha256Hex(archive));
     }
   } catch (const std::exception& e) {
     if (StopRequested()) return archive;
@@ -415,7 +417,7 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
         break;
       }
       case TRVPatchAction::paPatch: {
-        if (op.FilenameFrom == kDiffLibrary) throw ERVError("Launcher DLL needs to be updated");
+        if (RVGamePaths::SamePath(op.FilenameFrom, kDiffLibrary)) throw ERVError("Launcher DLL needs to be updated");
         if (GetFileHash(path) != op.FilenameFromHash)
           throw ERVError("File that needs to be patched (" + op.FilenameFrom + ") is different");
         // The diff's header says what it applies to and what it makes: a diff for another file is
@@ -494,7 +496,7 @@ void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
         });
         CheckResult(expected, op.FilenameFrom, made);
         // The running launcher keeps its file under the old name; the next start removes it.
-        if (op.FilenameFrom == kLauncherExe)
+        if (RVGamePaths::IsLauncherPath(op.FilenameFrom))
           staging.ReplaceLauncher(staged, op.FilenameFrom);
         else
           staging.MoveIn(staged, op.FilenameFrom);

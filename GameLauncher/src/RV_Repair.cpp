@@ -23,7 +23,6 @@ namespace {
 
 const char* const kCommitAdvice =
     "\r\nThe repair could not be finished\r\nIt is finished when the launcher starts again";
-const std::string kLauncherExe = "Launcher.exe";
 constexpr size_t kBufferSize = size_t(1) << 20;
 // Entries closer than this are fetched in one request, the bytes between them included.
 constexpr int64_t kMergeGap = int64_t(64) << 10;
@@ -481,7 +480,7 @@ void TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
       throw ERVError("File (" + item.ScriptPath + ") of the full build cannot be read: " + e.what());
     }
     if (permissions >= 0) RVFiles::SetFilePermissions(staged, permissions);
-    if (item.ScriptPath == kLauncherExe)
+    if (RVGamePaths::IsLauncherPath(item.ScriptPath))
       staging.ReplaceLauncher(staged, item.ScriptPath);
     else
       staging.MoveIn(staged, item.ScriptPath);
@@ -499,7 +498,7 @@ void TRVRepair::ListLeftAlone(const std::vector<std::string>& aBuildPaths) {
   const std::string staging = fRootPath + TRVStaging::FolderName + RVFiles::PathDelim;
   std::vector<std::string> others;
   RVFiles::ForEachFileInTree(fRootPath, [&](const std::string& aPath) {
-    if (aPath.rfind(staging, 0) == 0 || build.count(aPath)) return;
+    if (aPath.rfind(staging, 0) == 0 || build.count(aPath) || aPath == fRootPath + RVGamePaths::LockFileName) return;
     others.push_back(RVFiles::ExtractRelativePath(fRootPath, aPath));
   });
   if (others.empty()) return;

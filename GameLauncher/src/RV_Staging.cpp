@@ -8,13 +8,13 @@
 
 #include "RV_Assert.h"
 #include "RV_Files.h"
-#include "RV_PatchScript.h"
+#include "RV_GamePaths.h"
 #include "RV_Text.h"
 #include "RV_Utils.h"
 
 using json = nlohmann::json;
 
-const char* const TRVStaging::FolderName = ".rvupdate";
+const char* const TRVStaging::FolderName = RVGamePaths::StagingFolderName;
 const char* const TRVStaging::DownloadsName = "downloads";
 
 namespace {
@@ -45,14 +45,17 @@ std::string StagingFolder(const std::string& aRootPath) { return aRootPath + TRV
 // Empties the staging folder but for the downloads; removes it when nothing is left. True when
 // anything was removed.
 bool ClearStaging(const std::string& aStaging) {
-  if (!RVFiles::DirectoryExists(aStaging)) {
-    if (!RVFiles::PathExists(aStaging)) return false;
-    RVFiles::DeleteFile(aStaging);  // a file or link where the folder belongs
-    return true;
-  }
+  // Only a real folder is emptied: a file or a link where the folder belongs is removed itself,
+  // and what a link points at is never touched.
+  if (!RVFiles::DirectoryExists(aStaging) || RVFiles::IsLink(aStaging)) return RVFiles::DeleteLink(aStaging);
   bool removed = false;
   bool keep = false;
   for (const std::string& folder : RVFiles::ListFolders(aStaging)) {
+    if (RVFiles::IsLink(folder)) {
+      RVFiles::DeleteLink(folder);
+      removed = true;
+      continue;
+    }
     if (RVFiles::ExtractFileName(folder) == TRVStaging::DownloadsName) {
       keep = true;
       continue;
@@ -148,6 +151,8 @@ void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps) {
       RVFiles::ForceDirectories(local);
     } else if (IsMove(step)) {
       const std::string staged = staging + step.Staged;
+      // A link is never moved into the game: it could lead anywhere.
+      if (RVFiles::IsLink(staged)) throw ERVError("The staged file \"" + staged + "\" is a link");
       if (!RVFiles::FileExists(staged)) continue;
       RVFiles::ForceDirectories(TargetFolder(local));
       // The running launcher keeps its content under the old name (see ReplaceRunningFile).
@@ -227,7 +232,7 @@ void TRVStaging::Commit() {
   // The installed revision changes last: until then the game reads as the old revision, and a
   // retry starts this bundle again.
   std::stable_partition(journal.Steps.begin(), journal.Steps.end(),
-                        [](const TStep& aStep) { return aStep.Path != kVersionFile; });
+                        [](const TStep& aStep) { return !RVGamePaths::SamePath(aStep.Path, kVersionFile); });
 
   for (const std::string& file : fStagedFiles) RVFiles::SyncFile(file);
   RVFiles::SyncFolder(fFolder);
@@ -241,6 +246,12 @@ void TRVStaging::Commit() {
 std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath, bool aRemoveTemporaryFiles) {
   std::vector<std::string> lines;
   const std::string staging = StagingFolder(aRootPath);
+  // The staging folder is the launcher's own only as a real folder: a link in its place is
+  // removed as a link, and nothing behind it is read or emptied.
+  if (RVFiles::IsLink(staging) && RVFiles::DeleteLink(staging)) {
+    RVFiles::SyncFolder(aRootPath);
+    lines.push_back(std::string("Removed \"") + TRVStaging::FolderName + "\", a link in place of the staging folder");
+  }
   if (RVFiles::PathExists(staging)) {
     std::optional<TJournal> journal;
     if (RVFiles::FileExists(staging + kJournalName)) {
@@ -296,7 +307,8 @@ std::string RVDownloadsFolder(const std::string& aRootPath) {
 
 void RVRemoveDownloads(const std::string& aRootPath) {
   const std::string staging = StagingFolder(aRootPath);
-  DeleteFolder(RVDownloadsFolder(aRootPath));
+  if (RVFiles::IsLink(staging)) return;
+  if (!RVFiles::DeleteLink(RVDownloadsFolder(aRootPath))) DeleteFolder(RVDownloadsFolder(aRootPath));
   if (RVFiles::DirectoryExists(staging) && RVFiles::ListFiles(staging).empty() && RVFiles::ListFolders(staging).empty())
     RVFiles::RemoveDir(staging);
 }

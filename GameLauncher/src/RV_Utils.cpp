@@ -17,7 +17,7 @@ int RunProcess(const std::vector<std::string>& aArgs, bool /*aShowWindow*/, bool
 
 int64_t FileSizeGet(const std::string& aFilename) {
   if (!RVFiles::FileExists(aFilename))
-    throw ERVError(RVFiles::ExtractFileName(aFilename) + " could not be found. Check that data.pack exists");
+    throw ERVError(RVFiles::ExtractFileName(aFilename) + " could not be found. Check that it was not moved or deleted");
   return RVFiles::FileSize(RVFiles::ExpandFileName(aFilename));
 }
 

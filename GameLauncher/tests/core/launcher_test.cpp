@@ -621,6 +621,33 @@ TEST_F(SignedListTest, EachAttackIsRefusedAndEveryGoodListIsTaken) {
   for (const TCase& c : cases) Run(c);
 }
 
+// With keys built in, an archive in the game folder takes part only when the signed list vouches
+// for it (its size and SHA-256): one that it does not list is left out with one line, so it cannot
+// lead the chain (or replace Launcher.exe). Without keys the game folder's archives join as before.
+TEST_F(SignedListTest, LocalArchivesTakePartOnlyWhenTheSignedListVouchesForThem) {
+  for (const bool keys : {true, false}) {
+    SCOPED_TRACE(keys ? "keys built in" : "no keys");
+    RVTest::TempDir game;
+    RVTest::ScopedCurrentDir inGame(game.Path());
+    RVTest::WriteFile(game / "version", "r100\r\n");
+    RVTest::WriteFile(game / "Stonemoor Alpha r200-r999.zip", Patch("evil"));  // not listed
+    RVTest::WriteFile(game / "copy of the patch r100-r200.zip", fGood);      // listed, another name
+    const std::string list = ListOf(fGood);
+    Publish(list, keys ? Sign(list, kNow, kNow + 3600, {&fFirst}) : "", fGood);
+    TRVLauncher launcher(fServer.Url(kApi), fServer.CaBundle(), keys ? TrustedKeys() : "");
+    const std::vector<std::string> lines = Check(launcher);
+    ASSERT_EQ(launcher.PatchChain().ChainType(), C::pcCanPatch) << lines.back();
+    const std::string leftOut =
+        "The local archive \"Stonemoor Alpha r200-r999.zip\" was left out: the signed file list does not list it";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), leftOut), keys ? 1 : 0);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& aLine) { return aLine.find("was left out") != std::string::npos; }),
+              keys ? 1 : 0);
+    EXPECT_EQ(launcher.PatchChain().Last()->Version.VersionTo, keys ? 200 : 999);
+    EXPECT_EQ(launcher.PatchChain().Items(0).Location, TRVBundleLocation::blServer);
+  }
+}
+
 // The repair from the full build is offered where the check advises a full download and the
 // server lists a full build of the installed branch, and after an update that ends advising a full
 // download; never for a chain, a game up to date, or a build of the other branch.

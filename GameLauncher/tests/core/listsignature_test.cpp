@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -133,6 +134,26 @@ TEST(ListSignature, TheHighestSerialIsKeptInTheGameFolder) {
   EXPECT_NE(RVTest::ErrorOf([&] { RVListSignature::RecordSerial(game / "missing/", 7); }).find(
                 "Cannot record the file list's serial in \"Launcher.state\""),
             std::string::npos);
+}
+
+// The state is on the disk when RecordSerial returns, its folder entry too: a power cut right after
+// must not bring back an older serial (or none), which would let an older list in again.
+std::vector<std::string> gSynced;
+void NoteSync(const std::string& aPath) { gSynced.push_back(aPath); }
+
+TEST(ListSignature, TheHighestSerialIsOnTheDiskWhenRecorded) {
+  RVTest::TempDir game;
+  gSynced.clear();
+  RVFiles::SetSyncHook(&NoteSync);
+  RVListSignature::RecordSerial(game.Path(), 300);
+  RVFiles::SetSyncHook(nullptr);
+  const std::string state = game / RVListSignature::kStateFileName;
+  EXPECT_NE(std::find(gSynced.begin(), gSynced.end(), state), gSynced.end()) << "the file's content";
+  const bool folderSynced = std::any_of(gSynced.begin(), gSynced.end(), [&](const std::string& aPath) {
+    return RVFiles::IncludeTrailingDelimiter(aPath) == game.Path();
+  });
+  EXPECT_TRUE(folderSynced) << "the folder entry that names it";
+  EXPECT_EQ(RVListSignature::ReadHighestSerial(game.Path()), 300);
 }
 
 TEST(ListSignature, ServerBundlesOfASignedListNeedTheirHashes) {

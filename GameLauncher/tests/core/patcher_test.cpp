@@ -500,7 +500,10 @@ TEST_F(PatcherTest, PatchingLauncherExeKeepsTheRunningOneAsLauncherOld) {
   EXPECT_EQ(fs::status(game / "Launcher.exe").permissions(), fs::perms(0755));
 }
 
-TEST_F(PatcherTest, OnlyLauncherExeWithItsExactNameIsRenamedFirst) {
+// The launcher's file is "Launcher.exe" as the file system names it: on Windows, which ignores
+// letter case, "launcher.exe" is the running launcher and keeps its content as Launcher_old.exe; on
+// Linux it is another file. (This test runs on both systems.)
+TEST_F(PatcherTest, OnlyTheLaunchersOwnFileIsRenamedFirst) {
   const std::string oldExe = RandomBytes(20000, 23), newExe = Edited(oldExe, 24);
   {
     SCOPED_TRACE("lower case");
@@ -510,7 +513,11 @@ TEST_F(PatcherTest, OnlyLauncherExeWithItsExactNameIsRenamedFirst) {
     patch.Patch("launcher.exe", oldExe, newExe);
     ServerBundle(game, "patch_r100-r200.zip", patch);
     ExpectSuccess(Run(game));
+#ifdef _WIN32
+    EXPECT_EQ(game.Tree(), (TTree{{"launcher.exe", Content(newExe)}, {"Launcher_old.exe", Content(oldExe)}}));
+#else
     EXPECT_EQ(game.Tree(), (TTree{{"launcher.exe", Content(newExe)}}));
+#endif
   }
   {
     SCOPED_TRACE("a leftover Launcher_old.exe is not replaced");
@@ -535,6 +542,41 @@ TEST_F(PatcherTest, OnlyLauncherExeWithItsExactNameIsRenamedFirst) {
     ServerBundle(game, "patch_r200-r300.zip", deleted);
     ExpectSuccess(Run(game));
     EXPECT_EQ(game.Tree(), TTree{});
+  }
+}
+
+// One operation per path, by the file system's rule for letter case: on Windows "Data\x.txt" and
+// "data\X.TXT" are one file and the script is refused before anything changes; on Linux they are two
+// files. Likewise the diff library in another case is the diff library. (Runs on both systems.)
+TEST_F(PatcherTest, PathsAreComparedAsTheFileSystemComparesThem) {
+  {
+    SCOPED_TRACE("two additions that differ in case");
+    TGame game;
+    PatchArchive patch("r100-r200");
+    patch.AddFile("Data\x.txt", "first").AddFile("data\X.TXT", "second");
+    ServerBundle(game, "patch_r100-r200.zip", patch);
+    const TReports reports = Run(game);
+#ifdef _WIN32
+    EXPECT_EQ(FailText(reports), "Path (data\X.TXT) is changed by more than one operation of the patch" + kAdvice);
+    EXPECT_EQ(game.Tree(), TTree{});
+#else
+    ExpectSuccess(reports);
+    EXPECT_EQ(game.Tree(), (TTree{{"Data/", ""}, {"Data/x.txt", "first"}, {"data/", ""}, {"data/X.TXT", "second"}}));
+#endif
+  }
+  {
+    SCOPED_TRACE("a patch of the diff library in another case");
+    TGame game;
+    game.Put("HDIFFZ.DLL", "library");
+    PatchArchive patch("r100-r200");
+    patch.Patch("HDIFFZ.DLL", "library", "library 2");
+    ServerBundle(game, "patch_r100-r200.zip", patch);
+    const TReports reports = Run(game);
+#ifdef _WIN32
+    EXPECT_EQ(FailText(reports), "Launcher DLL needs to be updated" + kAdvice);
+#else
+    ExpectSuccess(reports);
+#endif
   }
 }
 
@@ -1238,7 +1280,8 @@ TEST(ScriptPathToLocal, RefusesEveryPathThatCouldLeaveTheRoot) {
   RVTest::TempDir game;
   for (const std::string path :
        {"", "\\", "\\x", "/etc/x", "..\\x", "..", "a\\..\\..\\x", "a\\..\\b", "../x", "a/../../x", "C:\\x", "C:x", "c:",
-        "a\\b:c", "a\\\\b", "a\\\\", ".rvupdate\\journal", ".RVUpdate\\", ".rvupdate"}) {
+        "a\\b:c", "a\\\\b", "a\\\\", ".rvupdate\\journal", ".RVUpdate\\", ".rvupdate", "./version", ".\\version",
+        "data\\.\\x", ".\\.rvupdate\\journal", ".rvupdate.lock"}) {
     const std::string message = MessageOf([&] { ScriptPathToLocal(game.Path(), path); });
     EXPECT_EQ(message, "Path (" + path + ") does not name a place inside the game folder") << path;
   }
@@ -1260,6 +1303,10 @@ TEST_F(PatcherTest, UnsafePathsAreRefusedBeforeAnythingOfTheBundleIsChanged) {
       {"..\\" + outsideName + "\\victim.txt",
        [&](PatchArchive& p) { p.Patch("..\\" + outsideName + "\\victim.txt", "victim", "patched"); }},
       {".rvupdate\\journal", [](PatchArchive& p) { p.AddFile(".rvupdate\\journal", "{}"); }},
+      {".\\.rvupdate\\journal", [](PatchArchive& p) { p.AddFile(".\\.rvupdate\\journal", "{}"); }},
+      {".\\version", [](PatchArchive& p) { p.AddFile(".\\version", "r300\r\n"); }},
+      {"data\\.\\a.txt", [](PatchArchive& p) { p.Patch("data\\.\\a.txt", "a", "a2"); }},
+      {".rvupdate.lock", [](PatchArchive& p) { p.AddFile(".rvupdate.lock", "x"); }},
       {"..\\x.txt.patch",  // the folder of a diff's name is made too
        [](PatchArchive& p) {
          p.ScriptLine(TRVPatchOperation::NewPatch("data\\a.txt", RVTest::Md5Text("a"), "..\\x.txt.patch").ToLine());

@@ -1,6 +1,7 @@
 // The platform modules' behaviour that differs most between systems: names beyond the old path
 // limit and outside ASCII, replacing the running program's file, the command line of a started
-// program and the single-instance lock. Runs on Linux and, cross-built, on Windows.
+// program, the single-instance lock and the game folder's lock. Runs on Linux and, cross-built, on
+// Windows.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "RV_Mutex.h"
 #include "RV_Process.h"
 #include "RV_Streams.h"
+#include "RV_Text.h"
 
 namespace {
 
@@ -115,5 +117,39 @@ TEST(Platform, TheInstanceLockIsANamedEventPerPath) {
   InstanceUnlock(again);
 }
 #endif
+
+// The game folder's lock: a second holder on the same folder is refused, whatever spelling of its
+// path it comes by (on Windows a case variant too, as the file system ignores letter case), until
+// the first lets go. The lock file stays in the folder.
+TEST(Platform, TheGameFolderLockHoldsForEverySpellingOfTheFolder) {
+  RVTest::TempDir game;
+  const std::string delim(1, RVFiles::PathDelim);
+  int first = -1;
+  ASSERT_TRUE(TryFolderLock(game.Path(), first));
+  std::vector<std::string> spellings = {game.Path(), game.Path() + "." + delim};
+#ifdef _WIN32
+  spellings.push_back(RVText::UpperCase(game.Path()));
+  std::string lower = game.Path();
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  spellings.push_back(lower);
+  std::string slashes = game.Path();
+  for (char& c : slashes)
+    if (c == '\\') c = '/';
+  spellings.push_back(slashes);
+#endif
+  for (const std::string& path : spellings) {
+    SCOPED_TRACE(path);
+    int second = -1;
+    EXPECT_FALSE(TryFolderLock(path, second)) << "a second launcher on the same folder";
+    FolderUnlock(second);
+  }
+  FolderUnlock(first);
+  EXPECT_EQ(first, -1);
+  EXPECT_TRUE(RVFiles::FileExists(game / ".rvupdate.lock"));
+  int again = -1;
+  EXPECT_TRUE(TryFolderLock(game.Path(), again)) << "free once released";
+  FolderUnlock(again);
+}
 
 }  // namespace

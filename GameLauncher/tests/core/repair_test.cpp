@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "RVTestBuilds.h"
@@ -403,6 +404,48 @@ TEST(ZipDirectoryTest, DamagedEndsAndDirectoriesAreRefused) {
   EXPECT_NE(RVTest::ErrorOf([&] { RVZipDirectory::ReadDirectory(directory.substr(0, 40), end); }), "");
   directory[0] = 'X';
   EXPECT_NE(RVTest::ErrorOf([&] { RVZipDirectory::ReadDirectory(directory, end); }), "");
+}
+
+// The end of an archive whose directory (one entry, its sizes and offset in the Zip64 extra field)
+// begins at aDirectoryOffset: the bytes from there to the archive's end.
+std::string Zip64Tail(int64_t aDirectoryOffset, uint64_t aLocalOffset, uint64_t aCompressed) {
+  std::string tail;
+  const std::string name = "big.bin";
+  Put(tail, 0x02014b50, 4); Put(tail, 45, 2); Put(tail, 45, 2); Put(tail, 0, 2); Put(tail, 0, 2); Put(tail, 0, 4);
+  Put(tail, 0, 4); Put(tail, 0xFFFFFFFF, 4); Put(tail, 0xFFFFFFFF, 4);
+  Put(tail, name.size(), 2); Put(tail, 28, 2); Put(tail, 0, 2); Put(tail, 0, 2); Put(tail, 0, 2); Put(tail, 0, 4);
+  Put(tail, 0xFFFFFFFF, 4);
+  tail += name;
+  Put(tail, 0x0001, 2); Put(tail, 24, 2); Put(tail, aCompressed, 8); Put(tail, aCompressed, 8); Put(tail, aLocalOffset, 8);
+  const uint64_t directorySize = tail.size();
+  const uint64_t directoryEnd = static_cast<uint64_t>(aDirectoryOffset) + directorySize;
+  Put(tail, 0x06064b50, 4); Put(tail, 44, 8); Put(tail, 45, 2); Put(tail, 45, 2); Put(tail, 0, 4); Put(tail, 0, 4);
+  Put(tail, 1, 8); Put(tail, 1, 8); Put(tail, directorySize, 8); Put(tail, static_cast<uint64_t>(aDirectoryOffset), 8);
+  Put(tail, 0x07064b50, 4); Put(tail, 0, 4); Put(tail, directoryEnd, 8); Put(tail, 1, 4);
+  Put(tail, 0x06054b50, 4); Put(tail, 0, 2); Put(tail, 0, 2); Put(tail, 0xFFFF, 2); Put(tail, 0xFFFF, 2);
+  Put(tail, 0xFFFFFFFF, 4); Put(tail, 0xFFFFFFFF, 4); Put(tail, 0, 2);
+  return tail;
+}
+
+// Sizes and offsets near 2^63 are compared without adding them up: an entry that reaches past
+// the directory is refused, and one that fits ends at the directory.
+TEST(ZipDirectoryTest, SizesNear2To63AreReadWithoutOverflow) {
+  const int64_t directory = std::numeric_limits<int64_t>::max() - 4096;
+  const auto read = [&](uint64_t aLocalOffset, uint64_t aCompressed) {
+    const std::string tail = Zip64Tail(directory, aLocalOffset, aCompressed);
+    const TRVZipEnd end = RVZipDirectory::ReadEnd(tail, directory, directory + static_cast<int64_t>(tail.size()));
+    EXPECT_EQ(end.DirectoryOffset, directory);
+    return RVZipDirectory::ReadDirectory(std::string_view(tail).substr(0, static_cast<size_t>(end.DirectorySize)), end);
+  };
+  const std::vector<TRVZipDirEntry> fits = read(directory - 100, 50);
+  ASSERT_EQ(fits.size(), 1u);
+  EXPECT_EQ(fits[0].LocalOffset, directory - 100);
+  EXPECT_EQ(fits[0].ExtentEnd, directory);
+  for (const auto& [offset, compressed] : std::vector<std::pair<uint64_t, uint64_t>>{
+           {directory - 10, directory}, {directory / 2 + 1, directory / 2 + 1}, {directory, 0}, {directory - 29, 0}}) {
+    SCOPED_TRACE(std::to_string(offset) + " + " + std::to_string(compressed));
+    EXPECT_NE(RVTest::ErrorOf([&] { read(offset, compressed); }).find("lies outside the archive"), std::string::npos);
+  }
 }
 
 // ---- ranges of a file (TRVServerAPI::FileGetRange) ----

@@ -190,6 +190,10 @@ TEST_F(StagingTest, DamagedJournalsAreRemovedWithoutTouchingTheGame) {
        R"({"format":"stonemoor-update-journal","steps":[{"do":"delete-file","path":"..\\victim.txt"}]})"},
       {"a staged name out of the staging folder",
        R"({"format":"stonemoor-update-journal","steps":[{"do":"move-in","path":"a.txt","staged":"../version"}]})"},
+      {"a path through a \".\" segment into the staging folder",
+       R"({"format":"stonemoor-update-journal","steps":[{"do":"delete-file","path":".\\.rvupdate\\journal"}]})"},
+      {"a \".\" segment before \"version\"",
+       R"({"format":"stonemoor-update-journal","steps":[{"do":"delete-file","path":".\\version"}]})"},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
@@ -204,6 +208,101 @@ TEST_F(StagingTest, DamagedJournalsAreRemovedWithoutTouchingTheGame) {
     EXPECT_EQ(RVTest::ReadFile(fGame / "../victim.txt"), "victim");
     fs::remove(fGame / "../victim.txt");
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The launcher's own folders are used only as real folders inside the game: links are removed as
+// links, never followed.
+
+// Makes a symbolic link to a folder; false where the system (or Wine) makes none.
+bool MakeFolderLink(const std::string& aTarget, const std::string& aLink) {
+  std::error_code error;
+  fs::create_directory_symlink(aTarget, aLink, error);
+  return !error && RVFiles::IsLink(aLink);
+}
+
+// A journal that would delete a file of the game, and a staged file beside it.
+const char* const kLinkedJournal =
+    R"({"format":"stonemoor-update-journal","bundle":"b","steps":[{"do":"move-in","path":"data\\a.txt","staged":"1"},)"
+    R"({"do":"delete-file","path":"data\\old.txt"}]})";
+
+TEST_F(StagingTest, ALinkInPlaceOfTheStagingFolderIsRemovedAndNeverFollowed) {
+  RVTest::TempDir outside;
+  RVTest::WriteFile(outside / "journal", kLinkedJournal);
+  RVTest::WriteFile(outside / "1", "from elsewhere");
+  RVTest::WriteFile(outside / "downloads/keep.zip", "someone's archive");
+  RVTest::WriteFile(outside / "photos/cat.jpg", "cat");
+  const TTree outsideBefore = Snapshot(outside.Path());
+  MakeGame();
+  const TTree before = Snapshot(fGame.Path());
+  if (!MakeFolderLink(outside.Path(), fGame / ".rvupdate")) GTEST_SKIP() << "no folder links on this system";
+
+  EXPECT_EQ(RVFinishInterruptedUpdate(fGame.Path(), true),
+            std::vector<std::string>{"Removed \".rvupdate\", a link in place of the staging folder"});
+  EXPECT_EQ(Snapshot(fGame.Path()), before);
+  EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
+
+  // A staging begun over a link, and the removal of downloads: a real folder of its own.
+  ASSERT_TRUE(MakeFolderLink(outside.Path(), fGame / ".rvupdate"));
+  RVRemoveDownloads(fGame.Path());
+  EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
+  {
+    TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+    EXPECT_FALSE(RVFiles::IsLink(fGame / ".rvupdate"));
+    EXPECT_TRUE(RVFiles::DirectoryExists(fGame / ".rvupdate"));
+    Stage(staging);
+    staging.Commit();
+  }
+  EXPECT_EQ(Snapshot(fGame.Path()), kNew);
+  EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
+}
+
+TEST_F(StagingTest, LinkedFoldersInsideTheStagingFolderAreRemovedAsLinks) {
+  RVTest::TempDir outside;
+  RVTest::WriteFile(outside / "keep.zip", "someone's archive");
+  RVTest::WriteFile(outside / "sub/deep.txt", "deep");
+  const TTree outsideBefore = Snapshot(outside.Path());
+  MakeGame();
+  const TTree before = Snapshot(fGame.Path());
+  fs::create_directories(fGame / ".rvupdate");
+  if (!MakeFolderLink(outside.Path(), fGame / ".rvupdate/downloads")) GTEST_SKIP() << "no folder links on this system";
+
+  // The downloads folder is the one folder that a removal keeps: as a link it is removed instead.
+  RVRemoveDownloads(fGame.Path());
+  EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
+  EXPECT_FALSE(RVFiles::PathExists(fGame / ".rvupdate/downloads"));
+
+  ASSERT_TRUE(MakeFolderLink(outside.Path(), fGame / ".rvupdate/downloads"));
+  ASSERT_TRUE(MakeFolderLink(outside.Path(), fGame / ".rvupdate/other"));
+  EXPECT_EQ(RVFinishInterruptedUpdate(fGame.Path(), false),
+            std::vector<std::string>{"Removed the staging folder of an interrupted update"});
+  EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
+  EXPECT_EQ(Snapshot(fGame.Path()), before);
+}
+
+// A journal's staged name that is a link (to a file or a folder elsewhere) is never moved into the
+// game: the game would then reach outside itself. The step fails; nothing outside changes.
+TEST_F(StagingTest, AJournalNeverMovesALinkIntoTheGame) {
+  RVTest::TempDir outside;
+  RVTest::WriteFile(outside / "secret.txt", "secret");
+  const TTree outsideBefore = Snapshot(outside.Path());
+  MakeGame();
+  RVTest::WriteFile(fGame / ".rvupdate/journal", kLinkedJournal);
+  std::error_code error;
+  fs::create_symlink(outside / "secret.txt", fGame / ".rvupdate/1", error);
+  if (error || !RVFiles::IsLink(fGame / ".rvupdate/1")) GTEST_SKIP() << "no file links on this system";
+
+  bool refused = false;
+  try {
+    RVFinishInterruptedUpdate(fGame.Path(), false);
+  } catch (const ERVError& e) {
+    refused = true;
+    EXPECT_NE(std::string(e.what()).find("is a link"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(RVFiles::IsLink(fGame / "data/a.txt"));
+  EXPECT_EQ(RVTest::ReadFile(fGame / "data/a.txt"), "a1");
+  EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
 }
 
 TEST_F(StagingTest, TemporaryFilesOfTheLauncherAreRemovedFromTheWholeGame) {

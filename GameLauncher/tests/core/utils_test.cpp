@@ -83,7 +83,7 @@ TEST(FileSizeGet, ReportsSizeOrTheFixedMessage) {
     FileSizeGet(dir / "x.zip");
     FAIL() << "no error";
   } catch (const ERVError& e) {
-    EXPECT_STREQ(e.what(), "x.zip could not be found. Check that data.pack exists");
+    EXPECT_STREQ(e.what(), "x.zip could not be found. Check that it was not moved or deleted");
   }
 }
 
