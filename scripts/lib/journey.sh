@@ -223,7 +223,7 @@ repair_game() {
 # (besides the run logs, the launcher that the self-update kept and the launcher's state file).
 verify_game() {
   local game=$1 build=$2
-  if diff -r --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state "$build" "$game"; then
+  if diff -r --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=.rvupdate.lock "$build" "$game"; then
     echo "The game folder equals $(basename "$build") byte for byte."
   else
     echo "The game folder differs from $(basename "$build")" >&2

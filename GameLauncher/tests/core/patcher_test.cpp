@@ -553,11 +553,11 @@ TEST_F(PatcherTest, PathsAreComparedAsTheFileSystemComparesThem) {
     SCOPED_TRACE("two additions that differ in case");
     TGame game;
     PatchArchive patch("r100-r200");
-    patch.AddFile("Data\x.txt", "first").AddFile("data\X.TXT", "second");
+    patch.AddFile("Data\\x.txt", "first").AddFile("data\\X.TXT", "second");
     ServerBundle(game, "patch_r100-r200.zip", patch);
     const TReports reports = Run(game);
 #ifdef _WIN32
-    EXPECT_EQ(FailText(reports), "Path (data\X.TXT) is changed by more than one operation of the patch" + kAdvice);
+    EXPECT_EQ(FailText(reports), "Path (data\\X.TXT) is changed by more than one operation of the patch" + kAdvice);
     EXPECT_EQ(game.Tree(), TTree{});
 #else
     ExpectSuccess(reports);

@@ -272,6 +272,7 @@ TEST_F(StagingTest, LinkedFoldersInsideTheStagingFolderAreRemovedAsLinks) {
   EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
   EXPECT_FALSE(RVFiles::PathExists(fGame / ".rvupdate/downloads"));
 
+  fs::create_directories(fGame / ".rvupdate");
   ASSERT_TRUE(MakeFolderLink(outside.Path(), fGame / ".rvupdate/downloads"));
   ASSERT_TRUE(MakeFolderLink(outside.Path(), fGame / ".rvupdate/other"));
   EXPECT_EQ(RVFinishInterruptedUpdate(fGame.Path(), false),
