@@ -74,15 +74,15 @@ std::string TRVGameChange::Download(const TRVBundle& aBundle, int64_t aLaterByte
   fDownloadChecked = false;
   fDownloadCut = false;
   const std::string partial = fDownload + ".part";
+  // Room for what is still to arrive and for what the change will write after it, before the
+  // first byte: a download that cannot be used is not made.
+  int64_t arrived = 0;
+  if (RVFiles::FileSize(fDownload) == aBundle.Size)
+    arrived = aBundle.Size;
+  else if (RVFiles::FileExists(partial))
+    arrived = std::clamp<int64_t>(RVFiles::FileSize(partial), 0, aBundle.Size);
+  CheckFreeSpace(aBundle.Size - arrived + aLaterBytes);
   try {
-    // Room for what is still to arrive and for what the change will write after it, before the
-    // first byte: a download that cannot be used is not made.
-    int64_t arrived = 0;
-    if (RVFiles::FileSize(fDownload) == aBundle.Size)
-      arrived = aBundle.Size;
-    else if (RVFiles::FileExists(partial))
-      arrived = std::clamp<int64_t>(RVFiles::FileSize(partial), 0, aBundle.Size);
-    CheckFreeSpace(aBundle.Size - arrived + aLaterBytes);
     RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
     TRVDownloadResult result;
     try {

@@ -7,7 +7,6 @@
 #include <set>
 
 #include "RV_Assert.h"
-#include "RV_Crypto.h"
 #include "RV_Files.h"
 #include "RV_GameChange.h"
 #include "RV_PatchScript.h"
@@ -457,14 +456,14 @@ void TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
                             : RVFiles::FileExists(item.Local) ? RVFiles::FilePermissions(item.Local)
                                                               : -1;
     TRVStaging::TContent made;
-    std::string staged;
-    try {
-      // Inflated and checked against the entry's size and CRC-32 on the way.
-      staged = fChange->Stage(item.Local, permissions, [&](TRVStream& aTo) { zip.CopyEntry(item.EntryName, aTo, kBufferSize); },
-                              made);
-    } catch (const std::exception& e) {
-      throw ERVError("File (" + item.ScriptPath + ") of the full build cannot be read: " + e.what());
-    }
+    const std::string staged = fChange->Stage(item.Local, permissions, [&](TRVStream& aTo) {
+      try {
+        // Inflated and checked against the entry's size and CRC-32 on the way.
+        zip.CopyEntry(item.EntryName, aTo, kBufferSize);
+      } catch (const std::exception& e) {
+        throw ERVError("File (" + item.ScriptPath + ") of the full build cannot be read: " + e.what());
+      }
+    }, made);
     if (item.ScriptPath == TRVGameChange::LauncherExe)
       staging.ReplaceLauncher(staged, item.ScriptPath, made);
     else

@@ -331,6 +331,14 @@ void TRVStaging::ReplaceLauncher(const std::string& aStagedPath, const std::stri
   fSteps.push_back(MoveStep(kReplaceLauncher, aStagedPath, aScriptPath, std::move(aContent)));
 }
 
+void TRVStaging::MoveIn(const std::string& aStagedPath, const std::string& aScriptPath) {
+  MoveIn(aStagedPath, aScriptPath, TContent());
+}
+
+void TRVStaging::ReplaceLauncher(const std::string& aStagedPath, const std::string& aScriptPath) {
+  ReplaceLauncher(aStagedPath, aScriptPath, TContent());
+}
+
 void TRVStaging::DeleteFile(const std::string& aScriptPath) { fSteps.push_back({kDeleteFile, aScriptPath, "", {}}); }
 
 void TRVStaging::DeleteFolder(const std::string& aScriptPath) { fSteps.push_back({kDeleteFolder, aScriptPath, "", {}}); }

@@ -71,10 +71,12 @@ public:
   // aContent is what the staged file holds (WriteStagedFile); without it, it is read from the
   // file now.
   void AddFolder(const std::string& aScriptPath);
-  void MoveIn(const std::string& aStagedPath, const std::string& aScriptPath, TContent aContent = {});
+  void MoveIn(const std::string& aStagedPath, const std::string& aScriptPath, TContent aContent);
+  void MoveIn(const std::string& aStagedPath, const std::string& aScriptPath);
   // As MoveIn, for the running launcher's own file: its previous content stays under
   // "Launcher_old.exe" (a second link or a copy), and the game folder never lacks the file.
-  void ReplaceLauncher(const std::string& aStagedPath, const std::string& aScriptPath, TContent aContent = {});
+  void ReplaceLauncher(const std::string& aStagedPath, const std::string& aScriptPath, TContent aContent);
+  void ReplaceLauncher(const std::string& aStagedPath, const std::string& aScriptPath);
   void DeleteFile(const std::string& aScriptPath);
   void DeleteFolder(const std::string& aScriptPath);  // only when it is empty by then
 

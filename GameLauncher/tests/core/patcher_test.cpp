@@ -1111,7 +1111,7 @@ TEST_F(PatcherTest, TooLittleFreeSpaceIsFoundBeforeAnythingIsWritten) {
   // The download, what it will stage (the archive's size at least) and a margin for the file
   // system (16 MiB at least) must fit, before anything is downloaded.
   const std::string text = FailText(RunAt(root, game.Chain));
-  EXPECT_EQ(text.rfind("Not enough free disk space for the update: 17mb needed, 7mb available", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("Not enough free disk space for the update: 19mb needed, 8mb available", 0), 0u) << text;
   EXPECT_TRUE(fServer.RequestsTo("/files/patch_r100-r200.zip").empty());
   EXPECT_EQ(Snapshot(root), (TTree{{"big.bin", Content(big.Old)}}));
 

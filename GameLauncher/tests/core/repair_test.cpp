@@ -331,19 +331,17 @@ TEST_F(RepairTest, AJournalThatCannotBeCarriedOutIsSetAsideAndTheGameRebuilt) {
   const std::string newMap = "new map";
   const std::string journal =
       R"({"format":"stonemoor-update-journal","bundle":"Stonemoor Alpha r100-r200.zip","steps":[)"
-      R"({"do":"move-in","path":"maps\m9.map","staged":"1","size":7,"sha256":")" +
+      R"({"do":"move-in","path":"maps\\m9.map","staged":"1","size":7,"sha256":")" +
       RVCrypto::Sha256Hex(newMap) + R"("},)"
       R"({"do":"move-in","path":"version","staged":"2","size":6,"sha256":")" +
-      RVCrypto::Sha256Hex(std::string("r200
-")) + R"("}]})";
+      RVCrypto::Sha256Hex(std::string("r200\r\n")) + R"("}]})";
   for (const bool folderInTheWay : {true, false}) {
     SCOPED_TRACE(folderInTheWay ? "a folder in the way" : "a staged file taken away");
     DeleteFolder(fGame.Path());
     RVFiles::ForceDirectories(fGame.Path());
     RVTest::MakeTree(fGame.Path(), Build(100));
     RVTest::WriteFile(fGame / ".rvupdate/journal", journal);
-    RVTest::WriteFile(fGame / ".rvupdate/2", "r200
-");
+    RVTest::WriteFile(fGame / ".rvupdate/2", "r200\r\n");
     if (folderInTheWay) {
       RVTest::WriteFile(fGame / ".rvupdate/1", newMap);
       RVTest::WriteFile(fGame / "maps/m9.map/mine.txt", "mine");
@@ -376,8 +374,8 @@ TEST_F(RepairTest, AJournalThatCannotBeCarriedOutIsSetAsideAndTheGameRebuilt) {
 // it: the retry downloads nothing again.
 TEST_F(RepairTest, ACheckedWholeBuildIsKeptForTheRetry) {
   RVTest::MakeTree(fGame.Path(), Build(200));
-  RVTest::WriteFile(fGame / "data/text.txt/mine.txt", "a folder where the build has a file");
   RVFiles::DeleteFile(fGame / "data/text.txt");
+  RVTest::WriteFile(fGame / "data/text.txt/mine.txt", "a folder where the build has a file");
   fListSha256 = RVCrypto::Sha256Hex(fArchive);
   fServer.ClearRequests();
   const std::string text = FailText(Run(nullptr, false));

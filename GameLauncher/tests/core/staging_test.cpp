@@ -231,9 +231,11 @@ namespace {
 
 // The staged file that a step of the journal moves into aScriptPath.
 std::string StagedNameOf(const std::string& aJournal, const std::string& aScriptPath) {
-  for (const auto& step : nlohmann::json::parse(aJournal)["steps"])
+  const nlohmann::json journal = nlohmann::json::parse(aJournal);
+  for (const auto& step : journal["steps"])
     if (step["path"] == aScriptPath && step.contains("staged")) return step["staged"].get<std::string>();
-  return "";
+  ADD_FAILURE() << "no move to " << aScriptPath;
+  return "none";
 }
 
 // Every move of the bundle, each one's staged file taken away (as an antivirus quarantines a new
@@ -249,7 +251,7 @@ TEST_F(StagingTest, AStagedFileTakenAwayAfterTheJournalLeavesTheVersionAndIsNeve
       gOnStep = [&](const std::string& aStage) {
         if (aStage != "commit" || ++step != removeAt) return;
         const std::string journal = RVTest::ReadFile(fGame / ".rvupdate/journal");
-        fs::remove(fGame / ".rvupdate" / StagedNameOf(journal, target));
+        fs::remove(fGame / (".rvupdate/" + StagedNameOf(journal, target)));
       };
       {
         TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
@@ -287,6 +289,10 @@ TEST_F(StagingTest, AStagedFileTakenAwayAfterTheJournalLeavesTheVersionAndIsNeve
       // Set aside, the journal is kept but no longer carried out.
       const std::string aside = RVSetJournalAside(fGame.Path());
       EXPECT_EQ(aside, fGame / ".rvupdate/journal-1.failed");
+      // What is left staged (the new "version", unless that was taken) goes with the staging.
+      EXPECT_EQ(RVFinishInterruptedUpdate(fGame.Path(), false),
+                target == "version" ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"Removed the staging folder of an interrupted update"});
       EXPECT_TRUE(RVFinishInterruptedUpdate(fGame.Path(), false).empty());
       EXPECT_TRUE(RVFiles::FileExists(aside));
       EXPECT_FALSE(RVFiles::FileExists(fGame / ".rvupdate/journal"));
@@ -312,7 +318,7 @@ TEST_F(StagingTest, AStagedFileTakenAwayAfterACrashIsFoundByTheRecovery) {
   }
   gOnStep = nullptr;
   // Steps 1 to 4 are done (the forest map among them); the launcher's and a.txt's are not.
-  fs::remove(fGame / ".rvupdate" / StagedNameOf(journal, "data\\a.txt"));
+  fs::remove(fGame / (".rvupdate/" + StagedNameOf(journal, "data\\a.txt")));
   EXPECT_THROW(RVFinishInterruptedUpdate(fGame.Path(), false), ERVMixedGameError);
   EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r100");
   EXPECT_EQ(RVTest::ReadFile(fGame / "data/a.txt"), "a1");
