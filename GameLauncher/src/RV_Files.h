@@ -56,7 +56,8 @@ std::vector<std::string> ListFolders(const std::string& aFolder);
 
 // Creates aFolder with every missing parent; raises ERVError naming the folder on failure.
 void ForceDirectories(const std::string& aFolder);
-// Plain operations that report success instead of raising.
+// Plain operations that report success instead of raising. DeleteFile removes a read-only file too
+// (on Windows it clears the attribute first).
 bool DeleteFile(const std::string& aPath);
 bool RemoveDir(const std::string& aPath);  // an empty folder only
 // Removes a link (to a file or a folder) or a file as the entry itself, never what a link points
@@ -65,8 +66,8 @@ bool DeleteLink(const std::string& aPath);
 bool RenameFile(const std::string& aFrom, const std::string& aTo);  // never replaces aTo
 bool CopyFile(const std::string& aFrom, const std::string& aTo);    // replaces aTo
 
-// Waits until the file's content is on the disk; raises ERVError when the system reports a write
-// error. A file that is gone by now is no error.
+// Waits until the file's content is on the disk; raises ERVError when the file cannot be opened
+// for it (gone, or without write permission on Windows) or the system reports a write error.
 void SyncFile(const std::string& aPath);
 // Waits until the folder's entries (names made, renamed or removed in it) are on the disk.
 void SyncFolder(const std::string& aFolder);

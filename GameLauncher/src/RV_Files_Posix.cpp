@@ -125,10 +125,7 @@ bool CopyFile(const std::string& aFrom, const std::string& aTo) {
 
 void SyncFile(const std::string& aPath) {
   const int fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return;
-    throw ERVError("Cannot open file \"" + aPath + "\". " + std::strerror(errno));
-  }
+  if (fd < 0) throw ERVError("Cannot open file \"" + aPath + "\". " + std::strerror(errno));
   const int rc = ::fdatasync(fd);
   const int err = errno;
   ::close(fd);

@@ -241,7 +241,21 @@ void ForceDirectories(const std::string& aFolder) {
   if (!DirectoryExists(aFolder)) throw ERVError("Unable to create directory \"" + aFolder + "\". A file is in the way");
 }
 
-bool DeleteFile(const std::string& aPath) { return !aPath.empty() && DeleteFileW(WidePath(aPath).c_str()) != 0; }
+bool DeleteFile(const std::string& aPath) {
+  if (aPath.empty()) return false;
+  const std::wstring path = WidePath(aPath);
+  if (DeleteFileW(path.c_str())) return true;
+  // A read-only file is deleted as on Linux, where the folder's rights decide.
+  if (GetLastError() != ERROR_ACCESS_DENIED) return false;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY) ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return false;
+  if (!SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) return false;
+  if (DeleteFileW(path.c_str())) return true;
+  SetFileAttributesW(path.c_str(), attributes);
+  return false;
+}
 
 bool RemoveDir(const std::string& aPath) { return !aPath.empty() && RemoveDirectoryW(WidePath(aPath).c_str()) != 0; }
 
@@ -255,13 +269,10 @@ bool CopyFile(const std::string& aFrom, const std::string& aTo) {
 }
 
 void SyncFile(const std::string& aPath) {
+  // A file to flush is writable: permission bits are set after the flush.
   const THandle file = OpenForFlush(aPath, FILE_ATTRIBUTE_NORMAL);
-  if (file.get() == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    // A read-only file takes no write handle; its bytes were flushed when it was written.
-    if (IsMissing(error) || error == ERROR_ACCESS_DENIED) return;
-    throw ERVError("Cannot open file \"" + aPath + "\". " + RVText::SystemErrorText(error));
-  }
+  if (file.get() == INVALID_HANDLE_VALUE)
+    throw ERVError("Cannot open file \"" + aPath + "\". " + RVText::SystemErrorText(GetLastError()));
   if (!FlushFileBuffers(file.get())) throw ERVError("Cannot write file \"" + aPath + "\". " + LastErrorText());
   NotifySync(aPath);
 }

@@ -71,9 +71,11 @@ void TRVLauncher::LauncherInstanceUnlock() {
 
 void TRVLauncher::FinishInterruptedUpdate(const TRVTextProc& aOnLog) {
   try {
+    fRecoveryFailed = false;
     for (const std::string& line : RVFinishInterruptedUpdate(fRootPath, !fTemporaryFilesChecked)) aOnLog(line);
     fTemporaryFilesChecked = true;
   } catch (const std::exception& e) {
+    fRecoveryFailed = true;
     aOnLog(std::string("The interrupted update could not be finished: ") + e.what());
   }
 }
@@ -134,7 +136,10 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     aOnProgress("Successfully acquired list of versions from the server");
     const TRVGameVersion current = GameVersionGet();
     fPatchChain->TryToAssemble(current.Branch, current.VersionTo, fBundles.get());
-    fRepairOffered = fPatchChain->ChainType() == TRVPatchChainType::pcNeedFullVersion && RepairBuild() != nullptr;
+    // A journal that cannot be carried out leaves the game mixed or blocked: only the repair,
+    // which sets it aside, brings it back.
+    fRepairOffered = (fPatchChain->ChainType() == TRVPatchChainType::pcNeedFullVersion || fRecoveryFailed) &&
+                     RepairBuild() != nullptr;
     aOnDone();
   };
   // On the request thread: only copies of the controller's settings, which may be gone by then.
@@ -237,7 +242,7 @@ std::string TRVLauncher::RepairLine() const {
 void TRVLauncher::RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {
   const TRVBundle* build = RepairBuild();
   RV_ASSERT(build != nullptr);
-  FinishInterruptedUpdate([&aOnProgress](const std::string& aLine) { aOnProgress(aLine, 0); });
+  // The worker finishes an interrupted update first, or sets its journal aside when it cannot.
   fPatcher.reset();
   fRepair.reset();
   fRepairOffered = true;  // a failed repair can be tried again

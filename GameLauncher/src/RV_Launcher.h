@@ -42,8 +42,11 @@ public:
 
   // Finishes an update that a crash or a failed commit interrupted (RV_Staging), so that the game
   // is wholly at one revision before it is checked; aOnLog gets the lines that say what was done.
-  // A failure is reported the same way and the run goes on: "Update" tries again.
+  // A failure is reported the same way and the run goes on; the next check then offers the
+  // repair (which sets the journal aside) where the server lists a full build.
   void FinishInterruptedUpdate(const TRVTextProc& aOnLog);
+  // The last FinishInterruptedUpdate failed: the game may be mixed.
+  bool RecoveryFailed() const { return fRecoveryFailed; }
   // Deletes the launcher that an update replaced, unless it is the program running now.
   void DeleteOldLauncher() const;
 
@@ -61,8 +64,9 @@ public:
   bool IsUpdating() const;
 
   // The repair from the full build (RV_Repair). It is offered when the last check ended with
-  // pcNeedFullVersion and the server lists a full build of the installed branch, and after an
-  // update that failed with "Please download full game version"; then "Update" repairs.
+  // pcNeedFullVersion or followed an interrupted update that could not be finished, and the
+  // server lists a full build of the installed branch, and after an update that failed with
+  // "Please download full game version"; then "Update" repairs.
   bool RepairOffered() const { return fRepairOffered; }
   // The latest full build of the installed branch on the server (of the last check's list), or
   // nullptr.
@@ -94,6 +98,7 @@ private:
   bool fRepairOffered = false;
   bool fRepairRequested = false;
   bool fRepairNoticeDue = false;  // the last update's failure offered the repair
+  bool fRecoveryFailed = false;   // the journal of an interrupted update could not be carried out
   std::unique_ptr<TRVBundles> fBundles;
   std::string fRootPath;
   bool fTemporaryFilesChecked = false;  // the game folder is searched once per run

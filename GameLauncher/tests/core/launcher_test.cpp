@@ -706,3 +706,38 @@ TEST_F(LauncherTest, TheRepairIsOfferedWhereAFullDownloadIsAdvised) {
   Check(*launcher);
   EXPECT_FALSE(launcher->RepairOffered());
 }
+
+// An interrupted update whose journal cannot be carried out (here a staged file that another
+// program took away: the game is mixed) is reported, and the check that follows offers the repair
+// whatever the chain, where the server lists a full build.
+TEST_F(LauncherTest, ARecoveryThatFailsOffersTheRepair) {
+  RVTest::WriteFile(fGame / "version", "r100\r\n");
+  RVTest::WriteFile(fGame / ".rvupdate/journal",
+                    R"({"format":"stonemoor-update-journal","bundle":"Stonemoor Alpha r100-r200.zip","steps":[)"
+                    R"({"do":"move-in","path":"data\\b.txt","staged":"1","size":1,"sha256":")" +
+                        RVCrypto::Sha256Hex(std::string("b")) + R"("}]})");
+  ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 20) + "," + Entry("Stonemoor Alpha r200.zip", 2000) + "]");
+  auto launcher = NewLauncher();
+  std::vector<std::string> lines;
+  launcher->FinishInterruptedUpdate([&](const std::string& aLine) { lines.push_back(aLine); });
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "The interrupted update could not be finished: The game is left mixed: the new \"data\\b.txt\" of "
+                       "\"Stonemoor Alpha r100-r200.zip\" was removed by another program before it was put in place"});
+  EXPECT_TRUE(launcher->RecoveryFailed());
+  Check(*launcher);
+  EXPECT_EQ(launcher->PatchChain().ChainType(), C::pcCanPatch);
+  EXPECT_TRUE(launcher->RepairOffered());
+  EXPECT_EQ(launcher->RepairBuild()->Name, "Stonemoor Alpha r200.zip");
+
+  // Without a full build on the server there is nothing to offer.
+  ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 20) + "]");
+  Check(*launcher);
+  EXPECT_FALSE(launcher->RepairOffered());
+  // Once the journal is gone, the check decides as before.
+  std::filesystem::remove_all(fGame / ".rvupdate");
+  ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 20) + "," + Entry("Stonemoor Alpha r200.zip", 2000) + "]");
+  launcher->FinishInterruptedUpdate([](const std::string&) {});
+  EXPECT_FALSE(launcher->RecoveryFailed());
+  Check(*launcher);
+  EXPECT_FALSE(launcher->RepairOffered());
+}

@@ -656,7 +656,7 @@ TEST_F(PatcherTest, FailuresBeforeTheApplicationPassLeaveTheFolderAsItWas) {
       {"bundle size below 1",
        [&](TGame& g) {
          ServerBundle(g, "patch_r100-r200.zip", basic(g).Bytes(), 0);
-         return std::string("Assertion failure (GameLauncher\\src\\RV_Patcher, line ");  // a prefix
+         return std::string("Failed to download \"patch_r100-r200.zip\" - the file list gives its size as 0 bytes");
        }},
       {"local archive that cannot be read",
        [&](TGame& g) {
@@ -893,6 +893,31 @@ TEST_F(PatcherTest, ARetryOnTheSameChainWorksOnceTheCauseIsGone) {
   EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"data/b.txt", "b"}, {"first.txt", "1"}}));
 }
 
+// An archive checked against the list's size and SHA-256 stays when its bundle fails afterwards:
+// the retry downloads nothing again. One that the list gives no SHA-256 for goes, as before.
+TEST_F(PatcherTest, ACheckedArchiveIsKeptForTheRetryWhenItsBundleFails) {
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "SHA-256 listed" : "no SHA-256 listed");
+    TGame game;
+    game.Put("data/a.txt", "changed by the player");
+    PatchArchive patch("r100-r200");
+    patch.AddFile("first.txt", "1").Delete("data\\a.txt", "a");
+    const std::string bytes = patch.Bytes();
+    TRVBundle& bundle = ServerBundle(game, "patch_r100-r200.zip", bytes);
+    if (listed) bundle.Sha256 = RVCrypto::Sha256Hex(bytes);
+    fServer.ClearRequests();
+    EXPECT_EQ(FailText(Run(game)), "File that needs to be deleted (data\\a.txt) is different" + kAdvice);
+    const bool kept = RVFiles::DirectoryExists(RVDownloadsFolder(game.Root())) &&
+                      RVFiles::ListFiles(RVDownloadsFolder(game.Root())).size() == 1;
+    EXPECT_EQ(kept, listed);
+
+    game.Put("data/a.txt", "a");
+    ExpectSuccess(Run(game));
+    EXPECT_EQ(fServer.RequestsTo("/files/patch_r100-r200.zip").size(), listed ? 1u : 2u);
+    EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"first.txt", "1"}}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures found once the results are made: the game is still as it was
 
@@ -1125,10 +1150,11 @@ TEST_F(PatcherTest, TooLittleFreeSpaceIsFoundBeforeAnythingIsWritten) {
   RVTest::WriteFile(root + "big.bin", big.Old);
   ServerBundle(game, "patch_r100-r200.zip", big.Patch);
 
-  // The results and a margin for the file system (16 MiB at least) must fit.
+  // The download, what it will stage (the archive's size at least) and a margin for the file
+  // system (16 MiB at least) must fit, before anything is downloaded.
   const std::string text = FailText(RunAt(root, game.Chain));
-  // What is available is less the download, which lies in the game folder too.
-  EXPECT_EQ(text.rfind("Not enough free disk space for the update: 18mb needed, 7mb available", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("Not enough free disk space for the update: 19mb needed, 8mb available", 0), 0u) << text;
+  EXPECT_TRUE(fServer.RequestsTo("/files/patch_r100-r200.zip").empty());
   EXPECT_EQ(Snapshot(root), (TTree{{"big.bin", Content(big.Old)}}));
 
   ASSERT_TRUE(tmpfs.Remount("size=40m"));
@@ -1187,6 +1213,34 @@ TEST_F(PatcherTest, AFullDiskDuringTheCommitDoesNotStopIt) {
                                                  {"new/", ""},
                                                  {"new/folder/", ""},
                                                  {"new/folder/x.txt", "x"}}));
+}
+
+// A staged file that another program takes away after the journal was written (an antivirus
+// quarantines a new file): the run never ends with "Done", the game keeps its old "version", and
+// one line says that it is mixed, with the advice after which the launcher offers the repair.
+// Every later run says the same.
+TEST_F(PatcherTest, AStagedFileTakenAwayDuringTheCommitNeverEndsWithDone) {
+  TGame game;
+  game.Put("version", "r100\r\n");
+  PatchArchive patch("r100-r200");
+  patch.AddFile("first.txt", "1").AddFile("data\\b.txt", "b").Patch("version", "r100\r\n", "r200\r\n").WithResults();
+  ServerBundle(game, "patch_r100-r200.zip", patch);
+  const std::string mixed = "The game is left mixed: the new \"data\\b.txt\" of \"patch_r100-r200.zip\" was removed by "
+                            "another program before it was put in place";
+  {
+    bool removed = false;
+    TScopedStepHook hook([&](const std::string& aStage) {
+      if (aStage != "commit" || removed) return;
+      removed = true;
+      ASSERT_TRUE(fs::remove(game / ".rvupdate/2"));  // the staged files are numbered in script order
+    });
+    EXPECT_EQ(FailText(Run(game)), mixed + kAdvice);
+  }
+  EXPECT_EQ(game.Get("version"), "r100\r\n");
+  EXPECT_EQ(game.Get("first.txt"), "1");
+  EXPECT_FALSE(RVFiles::FileExists(game / "data/b.txt"));
+  EXPECT_EQ(FailText(Run(game)), mixed + kAdvice);
+  EXPECT_EQ(game.Get("version"), "r100\r\n");
 }
 
 // A commit that the system stops halfway (here the disk turns read-only) keeps its journal; the
@@ -1511,6 +1565,8 @@ TEST_F(PatcherTest, AnInterruptedDownloadIsTakenUpByTheNextRun) {
     const TTree before = game.Tree();
     const std::string text = FailText(Run(game));
     EXPECT_EQ(text.rfind("Failed to download \"patch_r100-r200.zip\" - transfer closed with ", 0), 0u) << text;
+    // The advice of a failed update stays, and one more line says that a retry resumes.
+    EXPECT_TRUE(text.ends_with(kAdvice + "\r\n\"Update\" goes on where the download stopped")) << text;
     EXPECT_EQ(WithoutDownloads(game.Tree()), before);
     const std::vector<std::string> kept = RVFiles::ListFiles(RVDownloadsFolder(game.Root()));
     ASSERT_EQ(kept.size(), 2u);  // the partial file and its validators

@@ -11,6 +11,9 @@
 #include "RV_Assert.h"
 #include "RV_Files.h"
 #include "RV_Staging.h"
+#include "RV_Streams.h"
+
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 
@@ -320,6 +323,192 @@ TEST_F(StagingTest, TemporaryFilesOfTheLauncherAreRemovedFromTheWholeGame) {
   EXPECT_FALSE(RVFiles::PathExists(fGame / "deep/er/.rvpatch-fedcba9876543210.tmp"));
   EXPECT_EQ(RVTest::ReadFile(fGame / "data/.rvpatch-notours.tmp"), "mine");
   EXPECT_EQ(RVTest::ReadFile(fGame / "data/x.rvpatch-0123456789abcdef.tmp"), "mine");
+}
+
+}  // namespace
+
+namespace {
+
+// The staged file that a step of the journal moves into aScriptPath.
+std::string StagedNameOf(const std::string& aJournal, const std::string& aScriptPath) {
+  const nlohmann::json journal = nlohmann::json::parse(aJournal);
+  for (const auto& step : journal["steps"])
+    if (step["path"] == aScriptPath && step.contains("staged")) return step["staged"].get<std::string>();
+  ADD_FAILURE() << "no move to " << aScriptPath;
+  return "none";
+}
+
+// Every move of the bundle, each one's staged file taken away (as an antivirus quarantines a new
+// file) after the journal was written: the game is mixed, and the commit and every recovery say
+// so, with "version" left at the old revision and the journal kept, until it is set aside.
+TEST_F(StagingTest, AStagedFileTakenAwayAfterTheJournalLeavesTheVersionAndIsNeverTakenForDone) {
+  for (const std::string target : {"maps\\forest.map", "Launcher.exe", "data\\a.txt", "version"}) {
+    for (int removeAt = 1; removeAt <= kSteps; ++removeAt) {
+      SCOPED_TRACE(target + ", removed before step " + std::to_string(removeAt));
+      fs::remove_all(fGame.Path());
+      MakeGame();
+      int step = 0;
+      gOnStep = [&](const std::string& aStage) {
+        if (aStage != "commit" || ++step != removeAt) return;
+        const std::string journal = RVTest::ReadFile(fGame / ".rvupdate/journal");
+        fs::remove(fGame / (".rvupdate/" + StagedNameOf(journal, target)));
+      };
+      {
+        TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+        Stage(staging);
+        try {
+          staging.Commit();
+          // Its move was carried out before the file went: nothing is missing.
+          EXPECT_EQ(Snapshot(fGame.Path()), kNew);
+          continue;
+        } catch (const ERVMixedGameError& e) {
+          EXPECT_EQ(std::string(e.what()), "The game is left mixed: the new \"" + target +
+                                               "\" of \"patch_r100-r200.zip\" was removed by another program before it "
+                                               "was put in place");
+        }
+      }
+      gOnStep = nullptr;
+      EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r100");
+      EXPECT_TRUE(RVFiles::FileExists(fGame / ".rvupdate/journal"));
+      // Every other step was carried out.
+      TTree expected = kNew;
+      expected["version"] = "r100";
+      if (target == "maps\\forest.map") expected.erase("maps/forest.map");
+      if (target == "data\\a.txt") expected["data/a.txt"] = "a1";
+      if (target == "Launcher.exe") {
+        expected["Launcher.exe"] = "launcher 1";
+        expected.erase("Launcher_old.exe");
+      }
+      TTree found = Snapshot(fGame.Path());
+      std::erase_if(found, [](const auto& aItem) { return aItem.first.rfind(".rvupdate", 0) == 0; });
+      EXPECT_EQ(found, expected);
+      // Each start says so again, and changes nothing more.
+      for (int start = 0; start < 2; ++start)
+        EXPECT_THROW(RVFinishInterruptedUpdate(fGame.Path(), false), ERVMixedGameError);
+      EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r100");
+      // Set aside, the journal is kept but no longer carried out.
+      const std::string aside = RVSetJournalAside(fGame.Path());
+      EXPECT_EQ(aside, fGame / ".rvupdate/journal-1.failed");
+      // What is left staged (the new "version", unless that was taken) goes with the staging.
+      EXPECT_EQ(RVFinishInterruptedUpdate(fGame.Path(), false),
+                target == "version" ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"Removed the staging folder of an interrupted update"});
+      EXPECT_TRUE(RVFinishInterruptedUpdate(fGame.Path(), false).empty());
+      EXPECT_TRUE(RVFiles::FileExists(aside));
+      EXPECT_FALSE(RVFiles::FileExists(fGame / ".rvupdate/journal"));
+    }
+  }
+}
+
+// A crash during the commit, then a staged file of a step not yet carried out taken away before
+// the next start: the recovery carries out what it can and says that the game is mixed.
+TEST_F(StagingTest, AStagedFileTakenAwayAfterACrashIsFoundByTheRecovery) {
+  MakeGame();
+  std::string journal;
+  int step = 0;
+  gOnStep = [&](const std::string& aStage) {
+    if (aStage != "commit") return;
+    if (journal.empty()) journal = RVTest::ReadFile(fGame / ".rvupdate/journal");
+    if (++step == 5) throw TCrash();
+  };
+  {
+    TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+    Stage(staging);
+    EXPECT_THROW(staging.Commit(), TCrash);
+  }
+  gOnStep = nullptr;
+  // Steps 1 to 4 are done (the forest map among them); the launcher's and a.txt's are not.
+  fs::remove(fGame / (".rvupdate/" + StagedNameOf(journal, "data\\a.txt")));
+  EXPECT_THROW(RVFinishInterruptedUpdate(fGame.Path(), false), ERVMixedGameError);
+  EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r100");
+  EXPECT_EQ(RVTest::ReadFile(fGame / "data/a.txt"), "a1");
+  EXPECT_EQ(RVTest::ReadFile(fGame / "Launcher.exe"), "launcher 2");
+  EXPECT_EQ(RVTest::ReadFile(fGame / "maps/forest.map"), "forest");
+}
+
+// A staged file that is gone or changed before the journal is written is an error of the update,
+// found while the game is untouched.
+TEST_F(StagingTest, AStagedFileGoneBeforeTheJournalFailsTheCommitWithTheGameAsItWas) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed" : "gone");
+    fs::remove_all(fGame.Path());
+    MakeGame();
+    const TTree before = Snapshot(fGame.Path());
+    {
+      TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+      Stage(staging);
+      const std::string staged = fGame / ".rvupdate/2";  // the forest map
+      if (changed)
+        RVTest::WriteFile(staged, "forest, and more");
+      else
+        fs::remove(staged);
+      try {
+        staging.Commit();
+        ADD_FAILURE() << "committed";
+      } catch (const ERVError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The prepared file for \"maps\\forest.map\" was removed or changed by another program");
+      }
+      EXPECT_FALSE(RVFiles::FileExists(fGame / ".rvupdate/journal"));
+    }
+    EXPECT_EQ(Snapshot(fGame.Path()), before);
+  }
+}
+
+// Journals of the launcher's earlier versions list no content: they are finished as they always
+// were, a move whose staged file is gone taken as done with every step before it.
+TEST_F(StagingTest, AJournalWithoutContentIsFinishedAsBefore) {
+  for (int crashAt = 1; crashAt <= kSteps; ++crashAt) {
+    SCOPED_TRACE("crash before step " + std::to_string(crashAt));
+    fs::remove_all(fGame.Path());
+    MakeGame();
+    int step = 0;
+    gOnStep = [&](const std::string& aStage) {
+      if (aStage == "commit" && ++step == crashAt) throw TCrash();
+    };
+    {
+      TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+      Stage(staging);
+      EXPECT_THROW(staging.Commit(), TCrash);
+    }
+    gOnStep = nullptr;
+    nlohmann::json journal = nlohmann::json::parse(RVTest::ReadFile(fGame / ".rvupdate/journal"));
+    for (auto& item : journal["steps"]) {
+      item.erase("size");
+      item.erase("sha256");
+    }
+    RVTest::WriteFile(fGame / ".rvupdate/journal", journal.dump());
+    RVFinishInterruptedUpdate(fGame.Path(), false);
+    EXPECT_EQ(Snapshot(fGame.Path()), kNew);
+  }
+}
+
+// Permission bits are set once the staged bytes are on the disk: a read-only result neither stops
+// the flush nor stays behind when the staging ends without a commit (Windows refuses both for a
+// file with the read-only attribute).
+TEST_F(StagingTest, ReadOnlyStagedFilesAreFlushedCommittedAndRemoved) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "abandoned");
+    fs::remove_all(fGame.Path());
+    MakeGame();
+    const TTree before = Snapshot(fGame.Path());
+    {
+      TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+      const std::string staged = staging.NewFilePath();
+      const TRVStaging::TContent content = TRVStaging::WriteStagedFile(staged, [](TRVStream& aTo) {
+        aTo.Write("read only", 9);
+      });
+      staging.SetPermissions(staged, 0444);
+      staging.MoveIn(staged, "data\\ro.txt", content);
+      if (commit) staging.Commit();
+    }
+    if (commit) {
+      EXPECT_EQ(RVTest::ReadFile(fGame / "data/ro.txt"), "read only");
+      EXPECT_TRUE(RVFiles::IsReadOnlyFile(fGame / "data/ro.txt"));
+      EXPECT_TRUE(RVFiles::DeleteFile(fGame / "data/ro.txt"));
+    }
+    EXPECT_EQ(Snapshot(fGame.Path()), before);
+  }
 }
 
 }  // namespace
