@@ -87,7 +87,8 @@ void WriteFileDurably(const std::string& aPath, const std::string& aBytes);
 // Empty when the file aPath (if there is one) can be replaced or deleted now; otherwise why not.
 // On Windows a program that holds the file open without sharing it blocks its replacement: the
 // reason then names that program where the system can tell (the Restart Manager), and asks to
-// close the game when the holder is aGameExe (a program file name such as "Stonemoor.exe").
+// close the game when the holder is aGameExe (a program file name such as "Stonemoor.exe"). The
+// running program's own file is no hindrance: it is put aside (ReplaceRunningFile).
 // Linux lets every file be replaced: always empty there.
 std::string FileInUseError(const std::string& aPath, const std::string& aGameExe);
 // How long MoveFileReplacing and ReplaceRunningFile keep retrying a move that fails because the

@@ -337,6 +337,8 @@ struct TRenameInfoEx {
 };
 constexpr DWORD kRenameReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
 constexpr DWORD kRenamePosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+// FileRenameInfoEx, which the headers declare only for Windows 10 builds.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 // Renames aFrom over aTo in one step with POSIX semantics: the old aTo goes even while it is held
 // open. False (the system's error left behind) where the system or the file system does not
@@ -353,7 +355,7 @@ bool PosixRenameReplacing(const std::string& aFrom, const std::string& aTo) {
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(WCHAR));
   std::copy(target.begin(), target.end(), info->FileName);
-  if (!SetFileInformationByHandle(file.get(), FileRenameInfoEx, info, static_cast<DWORD>(buffer.size()))) return false;
+  if (!SetFileInformationByHandle(file.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size()))) return false;
   // The new name reaches the disk with the file's metadata.
   FlushFileBuffers(file.get());
   return true;
@@ -463,6 +465,8 @@ std::string FileInUseError(const std::string& aPath, const std::string& aGameExe
   if (file.get() != INVALID_HANDLE_VALUE) return "";
   const DWORD error = GetLastError();
   if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) return "";  // other checks speak for it
+  // The running program's own file is put aside, not replaced (ReplaceRunningFile).
+  if (SameFile(aPath, ExecutablePath())) return "";
   std::vector<THolder> holders;
   const bool named = FindHolders(aPath, holders);
   const bool game = named ? std::any_of(holders.begin(), holders.end(),
