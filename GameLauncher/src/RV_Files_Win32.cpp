@@ -361,6 +361,20 @@ bool PosixRenameReplacing(const std::string& aFrom, const std::string& aTo) {
   return true;
 }
 
+// True where the file system beside aPath takes a rename with POSIX semantics (tried on two files
+// of its own).
+bool TakesPosixRename(const std::string& aPath) {
+  const std::string from = TemporaryNameBeside(aPath), to = TemporaryNameBeside(aPath);
+  for (const std::string& name : {from, to}) {
+    const THandle file(CreateFileW(WidePath(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_TEMPORARY, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) return false;
+  }
+  const bool taken = PosixRenameReplacing(from, to);
+  DeleteFileW(WidePath(from).c_str());
+  DeleteFileW(WidePath(to).c_str());
+  return taken;
+}
 }  // namespace
 
 void ReplaceRunningFile(const std::string& aNew, const std::string& aTarget, const std::string& aKeep) {
@@ -368,8 +382,11 @@ void ReplaceRunningFile(const std::string& aNew, const std::string& aTarget, con
   // An earlier kept file goes unless it is in use (then the program was started from it, and the
   // target is free to be replaced).
   if (PathExists(aKeep) && !SameFile(aKeep, aTarget)) DeleteFileW(WidePath(aKeep).c_str());
-  // The old content gets its second name first, so that the target's name never goes away.
-  if (!PathExists(aKeep)) CreateHardLinkW(WidePath(aKeep).c_str(), WidePath(aTarget).c_str(), nullptr);
+  // Where the new file can then go over the name in one step, the old content gets its second name
+  // first, so that the target's name never goes away. (Elsewhere a second name of a running
+  // program's file could be removed only after it has ended.)
+  if (!PathExists(aKeep) && TakesPosixRename(aTarget))
+    CreateHardLinkW(WidePath(aKeep).c_str(), WidePath(aTarget).c_str(), nullptr);
   // With the old content kept (or not to be kept), the new file goes over the name in one step
   // where the system allows it. Tried once: a running program's file is refused for good.
   if (PathExists(aKeep) && (PosixRenameReplacing(aNew, aTarget) || MoveReplacing(aNew, aTarget))) return;
