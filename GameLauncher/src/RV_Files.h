@@ -74,9 +74,9 @@ void LinkOrCopyFileReplacing(const std::string& aFrom, const std::string& aTo);
 // aTarget's content under the name aKeep unless a file of that name is there already (an earlier
 // aKeep is removed first, where it is not in use). aTarget is never missing where the system
 // allows it: aKeep is made a second name (a hard link) of aTarget first, then aNew is renamed over
-// aTarget in one step (Linux; Windows where the file system takes a rename with POSIX semantics
-// over a file in use). Where Windows refuses that for a running program's file, aTarget is renamed
-// aside and aNew moved in right after it: a moment without aTarget, which the commit's journal
+// aTarget in one step (Linux; Windows where the file system takes a rename with POSIX semantics).
+// Elsewhere on Windows, which refuses to replace a running program's file, aTarget is renamed to
+// aKeep and aNew moved in right after it: a moment without aTarget, which the commit's journal
 // covers (see RV_Staging). A failure puts aTarget's name back where it can. Raises ERVError naming
 // aTarget.
 void ReplaceRunningFile(const std::string& aNew, const std::string& aTarget, const std::string& aKeep);
