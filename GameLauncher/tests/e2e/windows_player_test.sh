@@ -46,8 +46,7 @@ cleanup() {
   if ((status != 0)) && [ -n "${DISPLAY:-}" ]; then
     mkdir -p "$SHOTS"
     import -window root "$SHOTS/windows-player-failure.png" 2>/dev/null && echo "The screen at the failure: $SHOTS/windows-player-failure.png"
-    tr -d '\r' <"$GAME"/logs/Launcher_*.log 2>/dev/null || true
-    tr -d '\r' <"$USER_LOGS"/logs/Launcher_*.log 2>/dev/null || true
+    cat "$GAME"/logs/Launcher_*.log "$USER_LOGS"/logs/Launcher_*.log 2>/dev/null | tr -d '\r' || true
   fi
   chattr -i "$GAME" 2>/dev/null || true
   stop_holder
