@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "RV_ElevatedUpdate.h"
 #include "RV_Launcher.h"
 #include "RV_LauncherForm.h"
 
@@ -28,6 +29,8 @@ std::vector<std::string> CommandLineArguments() {
 
 int WINAPI wWinMain(HINSTANCE aInstance, HINSTANCE, PWSTR, int aShowCommand) {
   const std::vector<std::string> args = CommandLineArguments();
+  // Started by the launcher with administrator rights: no window, no lock (its starter holds it).
+  if (RVIsElevatedUpdate(args)) return RVRunElevatedUpdate(args);
   try {
     if (!TRVLauncher::TryLauncherInstanceLock()) {
       RVShowErrorBox(nullptr, "Error", TRVLauncherForm::AlreadyRunningText);

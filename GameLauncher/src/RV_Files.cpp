@@ -1,5 +1,6 @@
 #include "RV_Files.h"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -67,6 +68,13 @@ std::string ReadHead(const std::string& aPath, size_t aCount) {
   head.resize(file.Read(head.data(), aCount));
   return head;
 }
+
+namespace {
+std::atomic<int> gInUseRetryTime{10000};
+}  // namespace
+
+void SetInUseRetryTime(int aMilliseconds) { gInUseRetryTime = aMilliseconds; }
+int InUseRetryTime() { return gInUseRetryTime; }
 
 std::string TemporaryNameBeside(const std::string& aPath) {
   static thread_local std::mt19937_64 random{std::random_device{}()};

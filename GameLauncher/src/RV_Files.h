@@ -81,15 +81,38 @@ void MoveFileReplacing(const std::string& aFrom, const std::string& aTo);
 // none), replacing aTo in one step. Raises ERVError naming aTo.
 void LinkOrCopyFileReplacing(const std::string& aFrom, const std::string& aTo);
 // Puts the file aNew in place of aTarget, which may be the running program's own file, and keeps
-// aTarget's content under the name aKeep unless a file of that name is there already. aTarget is
-// never missing where the system allows it: a second name first, then the replacement (Linux);
-// Windows allows a running program's file to be renamed but not replaced, so there aTarget is
-// renamed to aKeep (an earlier aKeep removed first, where it is not in use) and aNew moved in
-// right after it. Raises ERVError naming aTarget.
+// aTarget's content under the name aKeep unless a file of that name is there already (an earlier
+// aKeep is removed first, where it is not in use). aTarget is never missing where the system
+// allows it: aKeep is made a second name (a hard link) of aTarget first, then aNew is renamed over
+// aTarget in one step (Linux; Windows where the file system takes a rename with POSIX semantics).
+// Elsewhere on Windows, which refuses to replace a running program's file, aTarget is renamed to
+// aKeep and aNew moved in right after it: a moment without aTarget, which the commit's journal
+// covers (see RV_Staging). A failure puts aTarget's name back where it can. Raises ERVError naming
+// aTarget.
 void ReplaceRunningFile(const std::string& aNew, const std::string& aTarget, const std::string& aKeep);
 // Writes aBytes to aPath durably: a temporary file beside it, flushed to the disk, renamed over
 // aPath, and the folder entry flushed too. Raises ERVError naming aPath.
 void WriteFileDurably(const std::string& aPath, const std::string& aBytes);
+
+// Empty when the file aPath (if there is one) can be replaced or deleted now; otherwise why not.
+// On Windows a program that holds the file open without sharing it blocks its replacement: the
+// reason then names that program where the system can tell (the Restart Manager), and asks to
+// close the game when the holder is aGameExe (a program file name such as "Stonemoor.exe"). The
+// running program's own file is no hindrance: it is put aside (ReplaceRunningFile).
+// Linux lets every file be replaced: always empty there.
+std::string FileInUseError(const std::string& aPath, const std::string& aGameExe);
+// How long MoveFileReplacing and ReplaceRunningFile keep retrying a move that fails because the
+// file is in use (a sharing or lock violation, access denied: scanners hold new files for a
+// moment) before they give up; with a growing pause between tries. 10 s unless set.
+void SetInUseRetryTime(int aMilliseconds);
+
+// The user's own folder for the program's files, with a trailing separator, made when missing:
+// %LOCALAPPDATA%\Stonemoor\ on Windows, $XDG_STATE_HOME/stonemoor/ (~/.local/state/stonemoor/)
+// elsewhere. Raises ERVError when it cannot be made.
+std::string UserDataFolder();
+// True when aFolder cannot be written by this user but could be with administrator rights that
+// the system grants on request (Windows: access denied, the elevation prompt); false elsewhere.
+bool FolderNeedsAdministrator(const std::string& aFolder);
 
 // Permission bits (0777 and the special bits) of a file, links followed; -1 when there is none.
 int FilePermissions(const std::string& aPath);
@@ -128,4 +151,6 @@ std::string NearestExisting(std::string aPath);
 // halves' call.
 void SetSyncHook(void (*aHook)(const std::string& aPath));
 void NotifySync(const std::string& aPath);
+// The time set by SetInUseRetryTime, in milliseconds.
+int InUseRetryTime();
 }  // namespace RVFiles

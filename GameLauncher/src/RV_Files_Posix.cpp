@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -213,6 +214,26 @@ std::string FolderWriteError(const std::string& aFolder) {
   if (::access(existing.c_str(), W_OK | X_OK) == 0) return "";
   return std::strerror(errno);
 }
+
+std::string FileInUseError(const std::string&, const std::string&) { return ""; }
+
+std::string UserDataFolder() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (state && *state == '/')
+    base = state;
+  else if (home && *home)
+    base = IncludeTrailingDelimiter(home) + ".local/state";
+  else
+    throw ERVError("Cannot find the user's own folder: HOME is not set");
+  const std::string folder = IncludeTrailingDelimiter(base) + "stonemoor/";
+  ForceDirectories(folder);
+  return folder;
+}
+
+// Nothing on Linux grants rights on request.
+bool FolderNeedsAdministrator(const std::string&) { return false; }
 
 int64_t FreeDiskSpace(const std::string& aPath) {
   struct statvfs st {};

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "RV_Assert.h"
+#include "RV_ElevatedUpdate.h"
 #include "RV_Files.h"
 #include "RV_ListSignature.h"
 #include "RV_Mutex.h"
@@ -125,7 +126,8 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     fPatchChain->TryToAssemble(version.Branch, version.VersionTo, nullptr);
     if (aList->Error) std::rethrow_exception(aList->Error);
     try {
-      if (aList->Signed) RVListSignature::RecordSerial(fRootPath, aList->Serial);
+      // A folder that this user cannot write keeps no serial (its elevated update records it).
+      if (aList->Signed && RVFiles::FolderWriteError(fRootPath).empty()) RVListSignature::RecordSerial(fRootPath, aList->Serial);
     } catch (const ERVError& e) {
       return onFail(e.what());
     }
@@ -197,6 +199,7 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
 
 void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {
   RV_ASSERT(fPatchChain->ChainType() == TRVPatchChainType::pcCanPatch);
+  if (RVStartUpdateWithOtherRights(fRootPath, aOnProgress, aOnDone, aOnFail, fElevated)) return;
   // A commit left unfinished is finished before the chain is taken up from the installed
   // revision; one that fails again is reported by the worker, which tries it first.
   FinishInterruptedUpdate([&aOnProgress](const std::string& aLine) { aOnProgress(aLine, 0); });
@@ -242,6 +245,7 @@ std::string TRVLauncher::RepairLine() const {
 void TRVLauncher::RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {
   const TRVBundle* build = RepairBuild();
   RV_ASSERT(build != nullptr);
+  if (RVStartUpdateWithOtherRights(fRootPath, aOnProgress, aOnDone, aOnFail, fElevated)) return;
   // The worker finishes an interrupted update first, or sets its journal aside when it cannot.
   fPatcher.reset();
   fRepair.reset();
@@ -281,10 +285,12 @@ void TRVLauncher::ResumeChainFromInstalledVersion() {
 }
 
 bool TRVLauncher::IsUpdating() const {
-  return (fPatcher && !fPatcher->Finished()) || (fRepair && !fRepair->Finished());
+  return (fPatcher && !fPatcher->Finished()) || (fRepair && !fRepair->Finished()) ||
+         (fElevated && !fElevated->Finished());
 }
 
 void TRVLauncher::StopUpdate() {
+  fElevated.reset();
   fPatcher.reset();
   fRepair.reset();
 }

@@ -13,6 +13,7 @@
 class TRVServerAPI;
 class TRVPatcher;
 class TRVRepair;
+class TRVThread;
 
 class TRVLauncher {
 public:
@@ -95,6 +96,7 @@ private:
   std::unique_ptr<TRVPatchChain> fPatchChain;
   std::unique_ptr<TRVPatcher> fPatcher;
   std::unique_ptr<TRVRepair> fRepair;
+  std::unique_ptr<TRVThread> fElevated;  // an update run with administrator rights (RV_ElevatedUpdate)
   bool fRepairOffered = false;
   bool fRepairRequested = false;
   bool fRepairNoticeDue = false;  // the last update's failure offered the repair

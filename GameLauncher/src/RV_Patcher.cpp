@@ -52,6 +52,7 @@ std::string ParentFolder(std::string aLocal) {
 void CheckWritable(const std::string& aTarget, const char* aVerb) {
   const std::string what = std::string(aVerb) + " file \"" + aTarget + "\". ";
   if (RVFiles::IsReadOnlyFile(aTarget)) throw ERVError(what + "Permission denied");
+  if (const std::string inUse = RVFiles::FileInUseError(aTarget, "Stonemoor.exe"); !inUse.empty()) throw ERVError(what + inUse);
   const std::string reason = RVFiles::FolderWriteError(ParentFolder(aTarget));
   if (!reason.empty()) throw ERVError(what + reason);
 }

@@ -60,4 +60,8 @@ void StartDetached(const std::string& aPath) {
   }
 }
 
+std::optional<int> RunElevated(const std::vector<std::string>&, const std::string&, const std::function<void()>&) {
+  throw ERVError("This system has no prompt for administrator rights");
+}
+
 }  // namespace RVProcess

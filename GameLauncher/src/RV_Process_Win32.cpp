@@ -93,4 +93,32 @@ void StartDetached(const std::string& aPath) {
   if (SUCCEEDED(com)) CoUninitialize();
 }
 
+std::optional<int> RunElevated(const std::vector<std::string>& aArgs, const std::string& aFolder,
+                               const std::function<void()>& aPoll) {
+  if (aArgs.empty() || aArgs[0].empty()) throw ERVError("No program given to start");
+  const std::wstring file = RVText::Utf8ToWide(aArgs[0]);
+  const std::wstring parameters = CommandLine(std::vector<std::string>(aArgs.begin() + 1, aArgs.end()));
+  const std::wstring folder = RVText::Utf8ToWide(aFolder);
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"runas";  // the elevation prompt
+  info.lpFile = file.c_str();
+  info.lpParameters = parameters.c_str();
+  info.lpDirectory = folder.c_str();
+  info.nShow = SW_HIDE;
+  const bool started = ShellExecuteExW(&info) != 0;
+  const DWORD error = GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (!started) {
+    if (error == ERROR_CANCELLED) return std::nullopt;
+    throw ERVError("Cannot start \"" + aArgs[0] + "\" with administrator rights. " + RVText::SystemErrorText(error));
+  }
+  if (!info.hProcess) throw ERVError("Cannot follow \"" + aArgs[0] + "\" started with administrator rights");
+  while (WaitForSingleObject(info.hProcess, 250) == WAIT_TIMEOUT)
+    if (aPoll) aPoll();
+  return WaitExit(info.hProcess);
+}
+
 }  // namespace RVProcess

@@ -398,8 +398,15 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
     if (journal) {
       lines.push_back("Finishing the interrupted update \"" + journal->Bundle + "\" (" +
                       std::to_string(journal->Steps.size()) + " changes) ..");
+      // Cut off while the running launcher's file was aside (where Windows allows no other way):
+      // the player started the kept one, and is told that the launcher is back.
+      const auto missing = std::find_if(journal->Steps.begin(), journal->Steps.end(), [&](const TStep& aStep) {
+        return aStep.Kind == kReplaceLauncher && !RVFiles::FileExists(ScriptPathToLocal(aRootPath, aStep.Path));
+      });
       RunSteps(aRootPath, journal->Steps, journal->Bundle);
       RemoveStaging(aRootPath);
+      if (missing != journal->Steps.end())
+        lines.push_back(missing->Path + " was missing after the interrupted update; it is in place again");
       // The archive of the bundle just finished is of no more use; downloads are made one bundle
       // at a time, so any other finished one is as old. Partial downloads stay to be resumed.
       const std::string downloads = RVDownloadsFolder(aRootPath);

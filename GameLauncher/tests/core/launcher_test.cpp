@@ -20,6 +20,7 @@
 #include "RV_MainThread.h"
 #include "RV_ServerAPI.h"
 #include "RV_Settings.h"
+#include "RV_Utils.h"
 
 using namespace std::chrono_literals;
 
@@ -329,6 +330,40 @@ TEST_F(LauncherTest, UpdateRunsTheWorkerAndReportsItsFailure) {
     EXPECT_TRUE(failures[0].ends_with("\r\nPatch could not be applied automatically\r\nPlease download full game version"))
         << failures[0];
   }
+}
+
+// A game folder that the player cannot write (a game under Program Files): the check works, and
+// "Update" says in one line what to do instead of failing on the way (Linux has no elevation
+// prompt; on Windows the update runs elevated, see the Windows journey).
+TEST_F(LauncherTest, AGameFolderThatCannotBeWrittenIsCheckedAndItsUpdateSaysWhatToDo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "under Wine every folder can be written (root); the Windows journey tests an unwritable one";
+#else
+  const std::string root = fGame / "ro/";
+  std::filesystem::create_directories(root);
+  if (RunProcess({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", root}, false, true) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() { RunProcess({"/usr/bin/umount", Path}, false, true); }
+  } unmount{root};
+  RVTest::WriteFile(root + "version", "r100");
+  ASSERT_EQ(RunProcess({"/usr/bin/mount", "-o", "remount,ro", root}, false, true), 0);
+  ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 14, fServer.Url("files/p.zip")) + "]");
+  RVTest::ScopedCurrentDir inRoot(root);
+  auto launcher = NewLauncher();
+  EXPECT_EQ(Check(*launcher), (std::vector<std::string>{"Checking for available versions ..",
+                                                       "Successfully acquired list of versions from the server"}));
+  ASSERT_EQ(launcher->PatchChain().ChainType(), C::pcCanPatch);
+  std::vector<std::string> failures;
+  launcher->UpdateGame([](const std::string&, float) {}, [] {}, [&](const std::string& aText) { failures.push_back(aText); });
+  fDispatcher.ProcessPending();
+  EXPECT_FALSE(launcher->IsUpdating());
+  EXPECT_EQ(failures, (std::vector<std::string>{
+                          "The game folder \"" + root + "\" cannot be changed by this user (Read-only file system). "
+                          "Update the game as a user who may change that folder, or install it in a folder of your own"}));
+  EXPECT_FALSE(RVFiles::PathExists(root + ".rvupdate"));
+#endif
 }
 
 TEST_F(LauncherTest, StopUpdateEndsARunningWorkerAndDropsItsReports) {

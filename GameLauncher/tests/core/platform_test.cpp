@@ -4,10 +4,19 @@
 // Windows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#undef DeleteFile
+#undef CopyFile
+#endif
+
 #include "RVTestSupport.h"
+#include "RV_Assert.h"
 #include "RV_Files.h"
 #include "RV_Mutex.h"
 #include "RV_Process.h"
@@ -15,6 +24,130 @@
 #include "RV_Text.h"
 
 namespace {
+
+// The retry time for files in use, set for one test.
+class TScopedInUseRetryTime {
+public:
+  explicit TScopedInUseRetryTime(int aMilliseconds) { RVFiles::SetInUseRetryTime(aMilliseconds); }
+  ~TScopedInUseRetryTime() { RVFiles::SetInUseRetryTime(10000); }
+};
+
+#ifdef _WIN32
+// A file held open as another program may hold it: with the given sharing (0: none).
+class THeldFile {
+public:
+  THeldFile(const std::string& aPath, DWORD aShare)
+      : fHandle(CreateFileW(RVFiles::WidePath(aPath).c_str(), GENERIC_READ, aShare, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~THeldFile() { Release(); }
+  bool Held() const { return fHandle != INVALID_HANDLE_VALUE; }
+  void Release() {
+    if (Held()) CloseHandle(fHandle);
+    fHandle = INVALID_HANDLE_VALUE;
+  }
+
+private:
+  HANDLE fHandle;
+};
+#endif
+
+// A file that another program holds is found before anything changes: on Windows, where such a
+// hold blocks its replacement, with the holder's name where the system can tell; Linux replaces
+// files in use.
+TEST(Platform, FilesInUseAreFoundBeforeTheyAreReplaced) {
+  RVTest::TempDir dir;
+  const std::string target = dir / "data.pak";
+  RVFiles::WriteAllBytes(target, "old");
+  EXPECT_EQ(RVFiles::FileInUseError(target, "Stonemoor.exe"), "");
+  EXPECT_EQ(RVFiles::FileInUseError(dir / "missing.pak", "Stonemoor.exe"), "");
+  RVFiles::SetFilePermissions(target, 0444);
+  EXPECT_EQ(RVFiles::FileInUseError(target, "Stonemoor.exe"), "") << "a read-only file is replaced all the same";
+  RVFiles::SetFilePermissions(target, 0666);
+#ifdef _WIN32
+  const std::string self = RVFiles::ExtractFileName(RVFiles::ExecutablePath());
+  const std::string selfName = RVFiles::ChangeFileExtToEmpty(self);
+  struct TCase {
+    const char* Name;
+    DWORD Share;
+    std::string Game;
+    std::string Expected;
+  };
+  const TCase cases[] = {
+      {"held without sharing", 0, "Stonemoor.exe", "The file is in use by another program. Close it before updating"},
+      {"held for reading, sharing reads", FILE_SHARE_READ, "Stonemoor.exe",
+       "The file is in use by another program. Close it before updating"},
+      {"held with every sharing right", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, "Stonemoor.exe", ""},
+      {"held by the game", 0, self, "The file is in use by " + selfName + ". Close " + selfName + " before updating"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    THeldFile held(target, c.Share);
+    ASSERT_TRUE(held.Held());
+    EXPECT_EQ(RVFiles::FileInUseError(target, c.Game), c.Expected);
+  }
+#else
+  TRVFileStream held(target, TRVFileMode::fmOpenRead);
+  EXPECT_EQ(RVFiles::FileInUseError(target, "Stonemoor.exe"), "");
+#endif
+}
+
+// A move onto a file that is in use for a moment (a scanner looks at it) waits for it.
+TEST(Platform, AMoveWaitsForAFileThatIsInUseForAMoment) {
+  RVTest::TempDir dir;
+  const std::string target = dir / "data.pak", staged = dir / "staged";
+  RVFiles::WriteAllBytes(target, "old");
+  RVFiles::WriteAllBytes(staged, "new");
+#ifdef _WIN32
+  {
+    // Without the wait the move fails.
+    TScopedInUseRetryTime noRetry(0);
+    THeldFile held(target, 0);
+    EXPECT_THROW(RVFiles::MoveFileReplacing(staged, target), ERVError);
+  }
+  THeldFile held(target, 0);
+  ASSERT_TRUE(held.Held());
+  std::thread releaser([&held] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    held.Release();
+  });
+  RVFiles::MoveFileReplacing(staged, target);
+  releaser.join();
+#else
+  RVFiles::MoveFileReplacing(staged, target);
+#endif
+  EXPECT_EQ(RVFiles::ReadAllBytes(target), "new");
+  EXPECT_FALSE(RVFiles::PathExists(staged));
+}
+
+// A replacement of the running file that fails on the way leaves the running file in place.
+TEST(Platform, AFailedReplacementOfTheRunningFileLeavesItInPlace) {
+  RVTest::TempDir dir;
+  const std::string target = dir / "Launcher.exe", keep = dir / "Launcher_old.exe";
+  RVFiles::WriteAllBytes(target, "running");
+  {
+    TRVFileStream running(target, TRVFileMode::fmOpenRead);
+    EXPECT_THROW(RVFiles::ReplaceRunningFile(dir / "vanished", target, keep), ERVError);
+  }
+  EXPECT_EQ(RVFiles::ReadAllBytes(target), "running");
+}
+
+#ifdef _WIN32
+// A program's file mapped as the system maps a running program (here a library loaded from a
+// copy named Launcher.exe) is replaced, and its content kept under the other name.
+TEST(Platform, AFileMappedAsARunningProgramIsReplaced) {
+  RVTest::TempDir dir;
+  const std::string target = dir / "Launcher.exe", keep = dir / "Launcher_old.exe", staged = dir / "staged";
+  const std::string image = RVFiles::ReadAllBytes(std::string(RV_TEST_BIN_DIR) + "/hdiffz.dll");
+  RVFiles::WriteAllBytes(target, image);
+  RVFiles::WriteAllBytes(staged, "patched");
+  HMODULE running = LoadLibraryExW(RVFiles::WidePath(target).c_str(), nullptr, 0);
+  ASSERT_NE(running, nullptr);
+  RVFiles::ReplaceRunningFile(staged, target, keep);
+  EXPECT_EQ(RVFiles::ReadAllBytes(target), "patched");
+  EXPECT_EQ(RVFiles::ReadAllBytes(keep), image);
+  FreeLibrary(running);
+}
+#endif
 
 TEST(Platform, NamesBeyondTheOldPathLimitAndOutsideAscii) {
   RVTest::TempDir dir;

@@ -3,9 +3,17 @@
 // killed process would, with its journal on the disk.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#undef DeleteFile
+#undef CopyFile
+#endif
 
 #include "RVTestSupport.h"
 #include "RV_Assert.h"
@@ -170,6 +178,57 @@ TEST_F(StagingTest, StepsThatWereAlreadyCarriedOutAreSkipped) {
   }
   gOnStep = nullptr;
   RVFinishInterruptedUpdate(fGame.Path(), false);
+  EXPECT_EQ(Snapshot(fGame.Path()), kNew);
+}
+
+// Cut off while the running launcher's file was aside (where Windows allows no other way): the
+// player starts the kept one, which finishes the commit and says that the launcher is back.
+TEST_F(StagingTest, ACommitCutOffWhileTheLauncherWasAsideIsFinishedAndSaysSo) {
+  MakeGame();
+  gOnStep = [&](const std::string& aStage) {
+    if (aStage == "commit" && RVFiles::FileExists(fGame / "maps/forest.map")) {
+      fs::rename(fGame / "Launcher.exe", fGame / "Launcher_old.exe");
+      throw TCrash();
+    }
+  };
+  {
+    TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+    Stage(staging);
+    EXPECT_THROW(staging.Commit(), TCrash);
+  }
+  gOnStep = nullptr;
+  ASSERT_FALSE(RVFiles::PathExists(fGame / "Launcher.exe"));
+  EXPECT_EQ(RVFinishInterruptedUpdate(fGame.Path(), false),
+            (std::vector<std::string>{"Finishing the interrupted update \"patch_r100-r200.zip\" (7 changes) ..",
+                                      "Launcher.exe was missing after the interrupted update; it is in place again",
+                                      "Finished the interrupted update \"patch_r100-r200.zip\""}));
+  EXPECT_EQ(Snapshot(fGame.Path()), kNew);
+}
+
+// A file that a scanner holds for a moment when the commit reaches it: the commit waits for it
+// and finishes (Windows; Linux replaces files in use).
+TEST_F(StagingTest, ACommitWaitsForAFileThatIsInUseForAMoment) {
+  MakeGame();
+  std::thread releaser;
+#ifdef _WIN32
+  HANDLE held = INVALID_HANDLE_VALUE;
+  gOnStep = [&](const std::string& aStage) {
+    if (aStage != "commit" || held != INVALID_HANDLE_VALUE) return;
+    held = CreateFileW(RVFiles::WidePath(fGame / "data/a.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    releaser = std::thread([&held] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      CloseHandle(held);
+    });
+  };
+#endif
+  {
+    TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+    Stage(staging);
+    staging.Commit();
+  }
+  if (releaser.joinable()) releaser.join();
   EXPECT_EQ(Snapshot(fGame.Path()), kNew);
 }
 

@@ -40,3 +40,15 @@ add_test(NAME windows_journey_r100_to_r300
                  ${RV_E2E_DIR} ${RV_E2E_PORT} ${CMAKE_BINARY_DIR}/bin ${RV_LINUX_BIN} ${CMAKE_SOURCE_DIR} ${RV_E2E_KEY}
                  ${CMAKE_BINARY_DIR}/wine-run ${RV_WINE_ROOT}/journey)
 set_tests_properties(windows_journey_r100_to_r300 PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+
+# The player's Windows faults under Wine and Xvfb: a data file held by the running game, and a
+# game folder that the player cannot write (the update runs with administrator rights). The game
+# is stood for by a program named Stonemoor.exe that holds one file (hold_file.cpp).
+add_executable(rv_hold_file hold_file.cpp)
+set_target_properties(rv_hold_file PROPERTIES OUTPUT_NAME "Stonemoor" RUNTIME_OUTPUT_DIRECTORY ${RV_E2E_DIR}/holder)
+target_link_options(rv_hold_file PRIVATE -municode)
+add_test(NAME windows_player_in_use_and_rights
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_player_test.sh
+                 ${RV_E2E_DIR} ${RV_E2E_PORT} ${CMAKE_BINARY_DIR}/bin ${RV_LINUX_BIN} ${CMAKE_SOURCE_DIR} ${RV_E2E_KEY}
+                 ${CMAKE_BINARY_DIR}/wine-run ${RV_WINE_ROOT}/player ${RV_E2E_DIR}/holder/Stonemoor.exe)
+set_tests_properties(windows_player_in_use_and_rights PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
