@@ -273,7 +273,9 @@ TEST_F(EntryTest, ArgumentsAreTakenAsGiven) {
                                                    QString::fromStdString(patch)}, work.Path());
   EXPECT_EQ(apply.ExitCode, 0) << apply.Err.toStdString();
   EXPECT_EQ(RVTest::ReadFile(work / rebuilt), RVTest::ReadFile(work / to));
-  EXPECT_EQ(EntryCount(work.Path()), 5u) << "nothing else was created";
+  // Besides the files, the working folder's lock file, which stays.
+  EXPECT_TRUE(RVFiles::FileExists(work / ".rvupdate.lock"));
+  EXPECT_EQ(EntryCount(work.Path()), 6u) << "nothing else was created";
 }
 
 // The headless run's own error before any work: the message on standard error, exit code 1.
