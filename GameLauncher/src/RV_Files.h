@@ -53,6 +53,9 @@ void ForceDirectories(const std::string& aFolder);
 // Plain operations that report success instead of raising.
 bool DeleteFile(const std::string& aPath);
 bool RemoveDir(const std::string& aPath);  // an empty folder only
+// Removes aPath with everything below it, read-only files too; links inside are removed, never
+// followed. What cannot be removed stays, unreported.
+void DeleteTree(const std::string& aPath);
 bool RenameFile(const std::string& aFrom, const std::string& aTo);  // never replaces aTo
 bool CopyFile(const std::string& aFrom, const std::string& aTo);    // replaces aTo
 
