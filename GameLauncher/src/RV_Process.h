@@ -10,7 +10,8 @@ namespace RVProcess {
 // reaped in the background. A program that cannot be started raises ERVError naming it.
 int Run(const std::vector<std::string>& aArgs, bool aWait);
 // Starts a program detached from this one (its own session), not waited for. A file that is not
-// executable is handed to the desktop's default handler (xdg-open). Reports nothing.
+// executable is handed to the desktop's default handler (xdg-open). A program that cannot be
+// started raises ERVError naming it.
 void StartDetached(const std::string& aPath);
 #ifdef _WIN32
 // The command line that Run hands to CreateProcessW: each argument quoted by the rules with which
