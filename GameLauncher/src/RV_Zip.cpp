@@ -43,7 +43,7 @@ TRVZipReader::TRVZipReader(const TRVMemoryStream& aArchive) : fImpl(std::make_un
   zip_source_t* source =
       zip_source_buffer_create(aArchive.Memory(), static_cast<zip_uint64_t>(aArchive.Size()), 0, &error);
   if (!source) throw ERVError(ZipErrorText(error));
-  Open(source, error, size);
+  Open(source, error, static_cast<uint64_t>(aArchive.Size()));
 }
 
 namespace {
