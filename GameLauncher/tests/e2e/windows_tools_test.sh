@@ -10,6 +10,7 @@ export RV_WINE_PREFIX_NAME=windows_tools WINEDEBUG=-all
 rm -rf "$WORK"
 mkdir -p "$WORK/tool" "$WORK/files" "$WORK/builds"
 cp "$WIN_BIN/Launcher.exe" "$WIN_BIN/hdiffz.dll" "$WORK/tool/"
+cp "$WIN_BIN/hdiffz.dll" "$WORK/files/"  # the diff library is loaded from the working folder
 trap 'rm -rf "$WORK"' EXIT
 
 failures=0
