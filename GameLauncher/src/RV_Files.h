@@ -63,6 +63,9 @@ bool RemoveDir(const std::string& aPath);  // an empty folder only
 // Removes a link (to a file or a folder) or a file as the entry itself, never what a link points
 // at; a trailing separator is ignored. A real folder is left alone (false).
 bool DeleteLink(const std::string& aPath);
+// Removes aPath with everything below it, read-only files too; links inside are removed, never
+// followed. What cannot be removed stays, unreported.
+void DeleteTree(const std::string& aPath);
 bool RenameFile(const std::string& aFrom, const std::string& aTo);  // never replaces aTo
 bool CopyFile(const std::string& aFrom, const std::string& aTo);    // replaces aTo
 

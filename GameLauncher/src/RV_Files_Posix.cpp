@@ -114,6 +114,11 @@ bool DeleteFile(const std::string& aPath) { return ::unlink(aPath.c_str()) == 0;
 
 bool RemoveDir(const std::string& aPath) { return ::rmdir(aPath.c_str()) == 0; }
 
+void DeleteTree(const std::string& aPath) {
+  std::error_code ignored;
+  fs::remove_all(fs::path(aPath), ignored);
+}
+
 bool RenameFile(const std::string& aFrom, const std::string& aTo) {
   if (PathExists(aTo)) return false;
   return ::rename(aFrom.c_str(), aTo.c_str()) == 0;

@@ -220,17 +220,22 @@ namespace {
 // false when the folder cannot be listed (the system's error is left in GetLastError).
 template <typename TVisit>
 bool ForEachEntry(const std::string& aFolder, TVisit aVisit) {
+  struct TFindCloser {
+    void operator()(HANDLE aFind) const {
+      if (aFind != INVALID_HANDLE_VALUE) FindClose(aFind);
+    }
+  };
   WIN32_FIND_DATAW entry{};
   const std::wstring pattern = WidePath(IncludeTrailingDelimiter(aFolder)) + L"*";
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                 FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;  // an empty drive
+  // Closed however the visit ends: an open search keeps the folder from being removed.
+  const std::unique_ptr<void, TFindCloser> find(FindFirstFileExW(
+      pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  if (find.get() == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;  // an empty drive
   do {
     const std::wstring name = entry.cFileName;
     if (name == L"." || name == L"..") continue;
     aVisit(RVText::WideToUtf8(name), entry.dwFileAttributes);
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
+  } while (FindNextFileW(find.get(), &entry));
   return true;
 }
 
@@ -287,6 +292,25 @@ bool DeleteFile(const std::string& aPath) {
 }
 
 bool RemoveDir(const std::string& aPath) { return !aPath.empty() && RemoveDirectoryW(WidePath(aPath).c_str()) != 0; }
+
+void DeleteTree(const std::string& aPath) {
+  const std::string path = WithoutTrailingDelimiters(aPath);
+  const DWORD attributes = Attributes(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  const std::wstring wide = WidePath(path);
+  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    DeleteFileW(wide.c_str());
+    return;
+  }
+  // A junction or a folder link goes by itself; what it points to stays.
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    std::vector<std::string> entries;
+    ForEachEntry(path, [&](const std::string& aName, DWORD) { entries.push_back(IncludeTrailingDelimiter(path) + aName); });
+    for (const std::string& entry : entries) DeleteTree(entry);
+  }
+  RemoveDirectoryW(wide.c_str());
+}
 
 bool RenameFile(const std::string& aFrom, const std::string& aTo) {
   if (PathExists(aTo)) return false;

@@ -165,12 +165,12 @@ int64_t ReadHighestSerial(const std::string& aRootPath) {
 
 void RecordSerial(const std::string& aRootPath, int64_t aSerial) {
   if (aSerial <= ReadHighestSerial(aRootPath)) return;
-  const std::string path = aRootPath + kStateFileName;
   const std::string text = json{{"highest_serial", aSerial}}.dump() + "\n";
   try {
-    // On the disk, folder entry included, like the journal: a power cut must not take the rollback
+    // Through the file layer (a game folder may have any name: UTF-16 at the system's API), and on
+    // the disk, folder entry included, like the journal: a power cut must not take the rollback
     // protection back to an older serial.
-    RVFiles::WriteFileDurably(path, text);
+    RVFiles::WriteFileDurably(aRootPath + kStateFileName, text);
   } catch (const std::exception& e) {
     throw ERVError(std::string("Cannot record the file list's serial in \"") + kStateFileName + "\": " + e.what());
   }

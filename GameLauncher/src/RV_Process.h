@@ -12,7 +12,8 @@ namespace RVProcess {
 // reaped in the background. A program that cannot be started raises ERVError naming it.
 int Run(const std::vector<std::string>& aArgs, bool aWait);
 // Starts a program detached from this one (its own session), not waited for. A file that is not
-// executable is handed to the desktop's default handler (xdg-open). Reports nothing.
+// executable is handed to the desktop's default handler (xdg-open). A program that cannot be
+// started raises ERVError naming it.
 void StartDetached(const std::string& aPath);
 // Starts aArgs[0] (a full path) with the arguments that follow, in the folder aFolder, with
 // administrator rights through the system's elevation prompt, and waits for it, calling aPoll

@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 
 #include "RV_Assert.h"
 #include "RV_Crypto.h"
@@ -46,9 +45,7 @@ bool FileEqualsStream(const std::string& aFilename, TRVStream& aStream) {
 }
 
 void DeleteFolder(const std::string& aPath) {
-  std::error_code ignored;
-  // UTF-8 on every platform (a narrow path is the system's code page on Windows).
-  std::filesystem::remove_all(std::filesystem::path(std::u8string(aPath.begin(), aPath.end())), ignored);
+  RVFiles::DeleteTree(aPath);
 }
 
 std::string GetFileHash(const std::string& aFilename) { return RVCrypto::FileMd5Hex(aFilename); }

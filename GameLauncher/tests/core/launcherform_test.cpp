@@ -376,6 +376,21 @@ TEST(LauncherForm, PlayWithoutGame) {
   EXPECT_FALSE(window.View.Closed);
 }
 
+// "Play!" with a game that cannot be started: the system's reason in an error box, and the window
+// stays open instead of closing as if the game had started.
+TEST(LauncherForm, PlayWithAGameThatCannotStart) {
+  GameFolder game;
+  RVTest::WriteFile(game / "Stonemoor.exe", "no program at all\n");
+  std::filesystem::permissions(game / "Stonemoor.exe", std::filesystem::perms::owner_all);
+  Window window({}, {"https://127.0.0.1:9/", ""});
+  window.Form->btnLaunchClick();
+  ASSERT_EQ(window.View.Errors.size(), 1u);
+  EXPECT_EQ(window.View.Errors[0].first, "Launcher");
+  EXPECT_EQ(window.View.Errors[0].second.rfind("Cannot start \"", 0), 0u) << window.View.Errors[0].second;
+  EXPECT_NE(window.View.Errors[0].second.find("Stonemoor.exe\". "), std::string::npos) << window.View.Errors[0].second;
+  EXPECT_FALSE(window.View.Closed);
+}
+
 // The tool modes: the launcher's controls go, meLog fills the window's height; a patchmaker that
 // cannot work shows its error and the window stays; a direct diff closes the window when done.
 TEST(LauncherForm, ToolModes) {

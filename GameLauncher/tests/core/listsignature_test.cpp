@@ -156,6 +156,21 @@ TEST(ListSignature, TheHighestSerialIsOnTheDiskWhenRecorded) {
   EXPECT_EQ(RVListSignature::ReadHighestSerial(game.Path()), 300);
 }
 
+TEST(ListSignature, TheSerialIsKeptInAGameFolderOfAnyName) {
+  RVTest::TempDir root;
+  const std::string sep(1, RVFiles::PathDelim);
+  for (const std::string user : {"J\u00fcrgen", "\u0141ukasz \u00c6r\u00f8", "\u6e21\u8fba"}) {
+    SCOPED_TRACE(user);
+    const std::string game = root / ("Users" + sep + user + sep + "Games" + sep + "Stonemoor" + sep);
+    RVFiles::ForceDirectories(game);
+    RVListSignature::RecordSerial(game, 200);
+    EXPECT_EQ(RVListSignature::ReadHighestSerial(game), 200);
+    RVListSignature::RecordSerial(game, 300);
+    EXPECT_EQ(RVListSignature::ReadHighestSerial(game), 300);
+    EXPECT_EQ(RVFiles::ListFiles(game), std::vector<std::string>{game + RVListSignature::kStateFileName});
+  }
+}
+
 TEST(ListSignature, ServerBundlesOfASignedListNeedTheirHashes) {
   TRVBundles bundles;
   bundles.LoadFromJsonString(R"([{"name":"a r1.zip","sha256":")" + std::string(64, 'a') + R"("},

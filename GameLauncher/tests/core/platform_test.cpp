@@ -222,6 +222,32 @@ TEST(Platform, StartedProgramsGetTheirExitCode) {
             std::string::npos);
 }
 
+// A program that cannot be started is reported, naming it; the caller shows why.
+TEST(Platform, AProgramThatCannotStartIsReported) {
+  RVTest::TempDir dir;
+  const std::string game = dir / "Stonemoor.exe";
+  RVFiles::WriteAllBytes(game, "no program at all\n");
+  RVFiles::SetFilePermissions(game, 0755);
+  EXPECT_EQ(RVTest::ErrorOf([&] { RVProcess::StartDetached(game); }).rfind("Cannot start \"" + game + "\". ", 0), 0u);
+}
+
+// A visit that ends with an error leaves no search open: the folder can go and come back.
+TEST(Platform, AVisitThatThrowsLeavesTheFolderFree) {
+  RVTest::TempDir dir;
+  const std::string tree = dir / "tree";
+  RVFiles::ForceDirectories(tree);
+  RVFiles::WriteAllBytes(tree + RVFiles::PathDelim + "a.txt", "x");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THROW(RVFiles::ForEachFileInTree(tree, [](const std::string&) { throw ERVError("stop"); }), ERVError);
+  }
+  EXPECT_TRUE(RVFiles::DeleteFile(tree + RVFiles::PathDelim + "a.txt"));
+  EXPECT_TRUE(RVFiles::RemoveDir(tree));
+  EXPECT_FALSE(RVFiles::PathExists(tree));
+  RVFiles::ForceDirectories(tree);
+  EXPECT_TRUE(RVFiles::DirectoryExists(tree));
+  EXPECT_TRUE(RVFiles::ListFiles(tree).empty());
+}
+
 #ifdef _WIN32
 TEST(Platform, CommandLinesSplitBackIntoTheirArguments) {
   const std::vector<std::vector<std::string>> cases = {

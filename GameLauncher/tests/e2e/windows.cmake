@@ -6,6 +6,13 @@
 if(NOT CMAKE_CROSSCOMPILING OR NOT RV_WINE_ROOT OR NOT TARGET rvwin32window)
   return()
 endif()
+
+# The tool modes of the shipped Launcher.exe as a build agent runs them: lines to its output, exit
+# code 0 or 1, no window.
+add_test(NAME windows_tool_modes_report_their_outcome
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_tools_test.sh ${CMAKE_BINARY_DIR}/bin
+                 ${CMAKE_BINARY_DIR}/wine-run ${CMAKE_CURRENT_BINARY_DIR}/tools-work)
+set_tests_properties(windows_tool_modes_report_their_outcome PROPERTIES TIMEOUT 900)
 set(rv_linux_bin_default "")
 if(RV_TEST_HTTPS_SERVER)
   get_filename_component(rv_linux_bin_default "${RV_TEST_HTTPS_SERVER}" DIRECTORY)
