@@ -225,8 +225,8 @@ click_update() {
 }
 
 # The build that the game folder equals byte for byte (besides the run logs and the launcher kept
-# by the self-update), its programs executable (a permission that Windows does not have), or "none". Only the build that its "version" file
-# names can match.
+# by the self-update), its programs executable (on Linux: Windows has no such permission), or
+# "none". Only the build that its "version" file names can match.
 game_revision() {
   local r
   for r in 100 200 300; do
