@@ -176,7 +176,18 @@ start_launcher() {
   fi
   LAUNCHER_PID=$!
   echo "$LAUNCHER_PID" >"$WORK/launcher.pid"
-  WID=$(timeout $((30 * SLOW)) xdotool search --sync --onlyvisible --pid "$LAUNCHER_PID" --name "Stonemoor Alpha launcher" | head -n 1)
+  # xdotool gives up when a window that it looks at goes away meanwhile (Wine makes and removes
+  # windows of its own at a start): then it looks again.
+  local limit
+  clock
+  limit=$((NOW + 30000 * SLOW))
+  WID=""
+  while [ -z "$WID" ]; do
+    WID=$(timeout $((30 * SLOW)) xdotool search --sync --onlyvisible --pid "$LAUNCHER_PID" --name "Stonemoor Alpha launcher" 2>/dev/null |
+      head -n 1) || WID=""
+    clock
+    ((NOW < limit)) || break
+  done
   [ -n "$WID" ] || fail "the launcher's window did not appear"
 }
 
