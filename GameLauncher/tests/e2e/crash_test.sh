@@ -187,6 +187,7 @@ start_launcher() {
       head -n 1) || WID=""
     clock
     ((NOW < limit)) || break
+    [ -n "$WID" ] || nap 0.1
   done
   [ -n "$WID" ] || fail "the launcher's window did not appear"
 }
