@@ -159,6 +159,7 @@ poll() {
   done
 }
 trace_at_least() { trace_now; ((TRACE_N >= $1)); }
+downloaded_at_least() { (($(log_count '^Downloaded [0-9]*/[0-9]* bytes$') >= $1)); }
 zips_at_least() { zips_now; ((ZIPS_N >= $1)); }
 # nap_until <milliseconds on the clock>
 nap_until() {
@@ -407,7 +408,7 @@ if ((WINDOWS)); then
   # Ten, each phase hit at least twice; the commit around the replacement of the running launcher,
   # which Windows does by renaming it away.
   PLAN=(
-    "download 1 0.40" "download 2 0.60" "verification 1 0.15" "verification 2 0.10" "staging 1 0.30"
+    "download 1 0.40" "download 2 0.60" "verification 1 0.10" "verification 2 0.02" "staging 1 0.30"
     "staging 2 0.70" "commit 1 1 0.50" "commit 1 ${LAUNCHER_STEP[1]} 0.30" "commit 1 $((LAUNCHER_STEP[1] + 1)) 0.40"
     "commit 2 ${N_COMMIT[2]} 0.80"
   )
@@ -435,6 +436,9 @@ for entry in "${PLAN[@]}"; do
       poll 120 0.001 sent_at_least "$bytes" || fail "bundle $bundle's download was not seen" ;;
     verification)
       poll 120 0.001 zips_at_least "$bundle" || fail "bundle $bundle's download was not seen"
+      # From the launcher's own word that the archive is whole (it is flushed first, which can
+      # take long after nginx sent its last byte).
+      poll $((30 * SLOW)) 0.005 downloaded_at_least "$bundle" || fail "bundle $bundle's download did not end"
       clock
       nap_until $((NOW + share * VERIFY_MS[bundle] / 100)) ;;
     staging)
