@@ -159,7 +159,6 @@ poll() {
   done
 }
 trace_at_least() { trace_now; ((TRACE_N >= $1)); }
-downloaded_at_least() { (($(log_count '^Downloaded [0-9]*/[0-9]* bytes$') >= $1)); }
 zips_at_least() { zips_now; ((ZIPS_N >= $1)); }
 # nap_until <milliseconds on the clock>
 nap_until() {
@@ -405,11 +404,11 @@ PLAN=(
   "commit 1 $((LAUNCHER_STEP[1] + 1)) 0.40" "commit 1 ${N_COMMIT[1]} 0.50" "commit 2 ${N_COMMIT[2]} 0.80"
 )
 if ((WINDOWS)); then
-  # Ten, each phase hit at least twice; the commit around the replacement of the running launcher,
+  # Ten, each phase aimed at at least twice; the commit around the replacement of the running launcher,
   # which Windows does by renaming it away.
   PLAN=(
-    "download 1 0.40" "download 2 0.60" "verification 1 0.10" "verification 2 0.02" "staging 1 0.30"
-    "staging 2 0.70" "commit 1 1 0.50" "commit 1 ${LAUNCHER_STEP[1]} 0.30" "commit 1 $((LAUNCHER_STEP[1] + 1)) 0.40"
+    "download 1 0.40" "download 2 0.60" "verification 1 0.10" "verification 1 0.40" "verification 2 0.10"
+    "staging 1 0.30" "staging 2 0.70" "commit 1 ${LAUNCHER_STEP[1]} 0.30" "commit 1 $((LAUNCHER_STEP[1] + 1)) 0.40"
     "commit 2 ${N_COMMIT[2]} 0.80"
   )
 fi
@@ -436,9 +435,6 @@ for entry in "${PLAN[@]}"; do
       poll 120 0.001 sent_at_least "$bytes" || fail "bundle $bundle's download was not seen" ;;
     verification)
       poll 120 0.001 zips_at_least "$bundle" || fail "bundle $bundle's download was not seen"
-      # From the launcher's own word that the archive is whole (it is flushed first, which can
-      # take long after nginx sent its last byte).
-      poll $((30 * SLOW)) 0.005 downloaded_at_least "$bundle" || fail "bundle $bundle's download did not end"
       clock
       nap_until $((NOW + share * VERIFY_MS[bundle] / 100)) ;;
     staging)
@@ -451,15 +447,14 @@ for entry in "${PLAN[@]}"; do
   esac
   kill_launcher
 
-  # Where the kill landed, from the trace, nginx's log, the run log and the staging folder; and the
-  # revision that the next start must leave: a bundle whose commit began is finished, any other
-  # discarded. A verification is one whose archive the launcher had logged as downloaded whole.
+  # Where the kill landed, from the trace, nginx's log and the staging folder; and the revision
+  # that the next start must leave: a bundle whose commit began is finished, any other discarded.
+  # (Not from the run log: under Wine its lines can come seconds after the worker's steps.)
   [ -f "$GAME/Launcher.exe" ] || fail "after the kill the game folder has no Launcher.exe"
   sleep 0.1 # nginx logs the broken download
   trace_now
   zips_now
   E=$TRACE_N
-  DOWNLOADED_N=$(log_count '^Downloaded [0-9]*/[0-9]* bytes$')
   had_journal=0 had_staging=0
   if [ -f "$GAME/.rvupdate/journal" ]; then had_journal=1; fi
   # A cut download stays in .rvupdate/downloads to be resumed; anything else there is staging.
@@ -468,7 +463,7 @@ for entry in "${PLAN[@]}"; do
     at_bundle=2 landed=commit expected=r300
   elif ((E > OFF_STAGE[2])); then
     at_bundle=2 landed=staging expected=r200
-  elif ((ZIPS_N >= 2 && DOWNLOADED_N >= 2)); then
+  elif ((ZIPS_N >= 2)); then
     at_bundle=2 landed=verification expected=r200
   elif ((E == OFF_STAGE[2] && had_staging)); then
     at_bundle=1 landed=commit expected=r200
@@ -478,7 +473,7 @@ for entry in "${PLAN[@]}"; do
     at_bundle=1 landed=commit expected=r200
   elif ((E > 0)); then
     at_bundle=1 landed=staging expected=r100
-  elif ((ZIPS_N >= 1 && DOWNLOADED_N >= 1)); then
+  elif ((ZIPS_N >= 1)); then
     at_bundle=1 landed=verification expected=r100
   else
     at_bundle=1 landed=download expected=r100
