@@ -59,3 +59,19 @@ add_test(NAME windows_player_in_use_and_rights
                  ${RV_E2E_DIR} ${RV_E2E_PORT} ${CMAKE_BINARY_DIR}/bin ${RV_LINUX_BIN} ${CMAKE_SOURCE_DIR} ${RV_E2E_KEY}
                  ${CMAKE_BINARY_DIR}/wine-run ${RV_WINE_ROOT}/player ${RV_E2E_DIR}/holder/Stonemoor.exe)
 set_tests_properties(windows_player_in_use_and_rights PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+
+# The crash test (crash_test.sh, shared with Linux) with the same program and the test-only hook on
+# the update's steps (crash_hook.cpp), killed under Wine at moments spread over download,
+# verification, staging and commit.
+add_executable(Launcher_crash WIN32 $<TARGET_OBJECTS:rvwin32window> ${rv_res}/Launcher.rc ${RV_E2E_DIR}/RV_Settings_e2e.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/crash_hook.cpp)
+set_target_properties(Launcher_crash PROPERTIES OUTPUT_NAME "Launcher" RUNTIME_OUTPUT_DIRECTORY ${RV_E2E_DIR}/crash-bin)
+target_link_options(Launcher_crash PRIVATE -municode)
+target_link_libraries(Launcher_crash PRIVATE rvcore comctl32 uxtheme windowscodecs ole32 msimg32 shell32)
+add_dependencies(Launcher_crash hdiffz)
+
+add_test(NAME windows_crash_kills_r100_to_r300
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/crash_test.sh
+                 ${RV_E2E_DIR} ${RV_E2E_PORT} ${RV_LINUX_BIN} ${CMAKE_SOURCE_DIR} ${RV_E2E_KEY}
+                 ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/wine-run ${RV_WINE_ROOT}/crash)
+set_tests_properties(windows_crash_kills_r100_to_r300 PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
