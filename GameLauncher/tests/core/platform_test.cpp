@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "RVTestSupport.h"
+#include "RV_Assert.h"
 #include "RV_Files.h"
 #include "RV_Mutex.h"
 #include "RV_Process.h"
@@ -75,6 +76,21 @@ TEST(Platform, ReadOnlyFilesAreReplacedAndKeepTheirAttribute) {
   RVFiles::MoveFileReplacing(staged, target);
   EXPECT_EQ(RVFiles::ReadAllBytes(target), "new");
   EXPECT_FALSE(RVFiles::IsReadOnlyFile(target));
+}
+
+// A read-only file is deleted as on Linux (Windows needs its attribute cleared first), and one
+// that is flushed must be writable: permission bits come after the flush.
+TEST(Platform, ReadOnlyFilesAreDeletedAndOnlyWritableOnesFlushed) {
+  RVTest::TempDir dir;
+  const std::string file = dir / "staged";
+  RVFiles::WriteAllBytes(file, "bytes");
+  RVFiles::SyncFile(file);
+  RVFiles::SetFilePermissions(file, 0444);
+  ASSERT_TRUE(RVFiles::IsReadOnlyFile(file));
+  EXPECT_TRUE(RVFiles::DeleteFile(file));
+  EXPECT_FALSE(RVFiles::PathExists(file));
+  // A file that is gone cannot be flushed: no silent success.
+  EXPECT_THROW(RVFiles::SyncFile(file), ERVError);
 }
 
 TEST(Platform, StartedProgramsGetTheirExitCode) {
