@@ -650,7 +650,7 @@ int Soak(const std::string& aDataFolder, int aKills, bool aAntivirus) {
       } else if (applied.ExitCode != 0 || !state.IsNew()) {
         problems.push_back("run " + std::to_string(run) + ": the update with a staged file taken away failed, game not mixed");
       }
-      ++landed["a commit not killed, a staged file taken away"];
+      ++landed["no kill: a commit with a staged file taken away"];
       if (state.Mixed())
         ++leftForRepair;
       else if (applied.ExitCode == 0 && state.IsNew())

@@ -212,6 +212,21 @@ TEST(Platform, ReadOnlyFilesAreReplacedAndKeepTheirAttribute) {
   EXPECT_FALSE(RVFiles::IsReadOnlyFile(target));
 }
 
+// A read-only file is deleted as on Linux (Windows needs its attribute cleared first), and one
+// that is flushed must be writable: permission bits come after the flush.
+TEST(Platform, ReadOnlyFilesAreDeletedAndOnlyWritableOnesFlushed) {
+  RVTest::TempDir dir;
+  const std::string file = dir / "staged";
+  RVFiles::WriteAllBytes(file, "bytes");
+  RVFiles::SyncFile(file);
+  RVFiles::SetFilePermissions(file, 0444);
+  ASSERT_TRUE(RVFiles::IsReadOnlyFile(file));
+  EXPECT_TRUE(RVFiles::DeleteFile(file));
+  EXPECT_FALSE(RVFiles::PathExists(file));
+  // A file that is gone cannot be flushed: no silent success.
+  EXPECT_THROW(RVFiles::SyncFile(file), ERVError);
+}
+
 TEST(Platform, StartedProgramsGetTheirExitCode) {
 #ifdef _WIN32
   EXPECT_EQ(RVProcess::Run({"cmd.exe", "/c", "exit 7"}, true), 7);
