@@ -447,7 +447,7 @@ TEST_F(StagingTest, AStagedFileTakenAwayAfterTheJournalLeavesTheVersionAndIsNeve
       EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r100");
       // Set aside, the journal is kept but no longer carried out.
       const std::string aside = RVSetJournalAside(fGame.Path());
-      EXPECT_EQ(aside, fGame / ".rvupdate/journal-1.failed");
+      EXPECT_EQ(aside, fGame.Path() + TRVStaging::FolderName + RVFiles::PathDelim + "journal-1.failed");
       // What is left staged (the new "version", unless that was taken) goes with the staging.
       EXPECT_EQ(RVFinishInterruptedUpdate(fGame.Path(), false),
                 target == "version" ? std::vector<std::string>{}
