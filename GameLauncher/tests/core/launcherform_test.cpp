@@ -425,6 +425,7 @@ TEST(LauncherForm, ToolModes) {
 // brings the game to the full build; the next check finds it up to date.
 TEST(LauncherForm, AnInterruptedUpdateThatCannotBeFinishedOffersTheRepair) {
   GameFolder game;
+  game.WithDiffLibrary();
   UpdateServer server;
   RVTest::TempDir work;
   const RVTest::TTree build = {{"version", "r200\r\n"}, {"data/", ""}, {"data/b.txt", "b"}, {"data/r200.txt", "content of r200"}};
