@@ -509,10 +509,10 @@ TEST(ZipDirectoryTest, SizesNear2To63AreReadWithoutOverflow) {
   ASSERT_EQ(fits.size(), 1u);
   EXPECT_EQ(fits[0].LocalOffset, directory - 100);
   EXPECT_EQ(fits[0].ExtentEnd, directory);
-  for (const auto& [offset, compressed] : std::vector<std::pair<uint64_t, uint64_t>>{
+  for (const std::pair<uint64_t, uint64_t>& entry : std::vector<std::pair<uint64_t, uint64_t>>{
            {directory - 10, directory}, {directory / 2 + 1, directory / 2 + 1}, {directory, 0}, {directory - 29, 0}}) {
-    SCOPED_TRACE(std::to_string(offset) + " + " + std::to_string(compressed));
-    EXPECT_NE(RVTest::ErrorOf([&] { read(offset, compressed); }).find("lies outside the archive"), std::string::npos);
+    SCOPED_TRACE(std::to_string(entry.first) + " + " + std::to_string(entry.second));
+    EXPECT_NE(RVTest::ErrorOf([&] { read(entry.first, entry.second); }).find("lies outside the archive"), std::string::npos);
   }
 }
 
