@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -79,23 +80,28 @@ std::string ExecutablePath() {
 std::string ExecutableFolder() { return ExtractFilePath(ExecutablePath()); }
 
 namespace {
+// A listing's handle, closed on every way out (a visitor may throw).
+struct TDirCloser {
+  void operator()(DIR* aDir) const { closedir(aDir); }
+};
+using TDirHandle = std::unique_ptr<DIR, TDirCloser>;
+
 std::vector<std::string> List(const std::string& aFolder, bool aFolders) {
   if (aFolder.empty()) throw ERVError("The system cannot find the path specified");
-  DIR* dir = opendir(aFolder.c_str());
+  const TDirHandle dir(opendir(aFolder.c_str()));
   if (!dir) {
     const int err = errno;
     throw ERVError("Cannot list folder \"" + aFolder + "\". " + std::strerror(err));
   }
   const std::string base = IncludeTrailingDelimiter(aFolder);
   std::vector<std::string> result;
-  while (dirent* entry = readdir(dir)) {
+  while (dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     const std::string full = base + name;
     const bool isDir = DirectoryExists(full);
     if (aFolders ? isDir : (!isDir && FileExists(full))) result.push_back(full);
   }
-  closedir(dir);
   return result;
 }
 }  // namespace
@@ -247,21 +253,23 @@ int64_t FreeDiskSpace(const std::string& aPath) {
 }
 
 void ForEachFileInTree(const std::string& aFolder, const std::function<void(const std::string&)>& aVisit) {
-  DIR* dir = opendir(aFolder.c_str());
-  if (!dir) return;
-  const std::string base = IncludeTrailingDelimiter(aFolder);
   std::vector<std::string> folders;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::lstat((base + name).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      folders.push_back(base + name);
-    else if (S_ISREG(st.st_mode))
-      aVisit(base + name);
+  const std::string base = IncludeTrailingDelimiter(aFolder);
+  {
+    // Closed before the sub-folders are entered, so a deep tree holds one handle at a time.
+    const TDirHandle dir(opendir(aFolder.c_str()));
+    if (!dir) return;
+    while (dirent* entry = readdir(dir.get())) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::lstat((base + name).c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode))
+        folders.push_back(base + name);
+      else if (S_ISREG(st.st_mode))
+        aVisit(base + name);
+    }
   }
-  closedir(dir);
   for (const std::string& folder : folders) ForEachFileInTree(folder, aVisit);
 }
 
