@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -71,13 +72,22 @@ const std::string& OperationPath(const TRVPatchOperation& aOperation) {
 // operations on one file or folder, or an addition or patch below a folder that it deletes.
 // (A file replaced by a folder of the same name, or the other way round, is two paths.)
 void CheckOneOperationPerPath(const std::string& aRootPath, const TRVPatchScript& aScript) {
-  std::set<std::string> seen;
+  std::map<std::string, const TRVPatchOperation*> seen;
   std::vector<std::string> deletedFolders;
   for (const TRVPatchOperation& op : aScript) {
     // Keyed as the file system compares names: "Data\\x" and "data\\X" are one file on Windows.
     const std::string local = RVGamePaths::PathKey(ScriptPathToLocal(aRootPath, OperationPath(op)));
-    if (!seen.insert(local).second)
-      throw ERVError("Path (" + OperationPath(op) + ") is changed by more than one operation of the patch");
+    const auto [at, added] = seen.emplace(local, &op);
+    if (!added) {
+      // A file renamed only in letter case (built on a system that tells the two names apart) is
+      // its deletion followed by the addition under the new name: the commit keeps that order.
+      const TRVPatchOperation& earlier = *at->second;
+      const bool renamedByCase = earlier.Act == TRVPatchAction::paDelete && op.Act == TRVPatchAction::paAdd &&
+                                 !IsScriptFolderPath(earlier.FilenameFrom) && !IsScriptFolderPath(op.FilenameTo) &&
+                                 earlier.FilenameFrom != op.FilenameTo;
+      if (!renamedByCase)
+        throw ERVError("Path (" + OperationPath(op) + ") is changed by more than one operation of the patch");
+    }
     if (op.Act == TRVPatchAction::paDelete && IsScriptFolderPath(op.FilenameFrom)) deletedFolders.push_back(local);
   }
   for (const TRVPatchOperation& op : aScript) {

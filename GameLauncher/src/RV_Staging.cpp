@@ -213,8 +213,14 @@ void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps, co
       else
         RVFiles::MoveFileReplacing(staged, local);
     } else if (step.Kind == kDeleteFile) {
+      // A file renamed only in letter case is a deletion and a move onto one name where the file
+      // system ignores case: once the move is in, a repeated deletion would remove the new file.
+      const bool renamedByCase = std::any_of(aSteps.begin(), aSteps.end(), [&](const TStep& aMove) {
+        return IsMove(aMove) && aMove.Content.Size >= 0 && aMove.Path != step.Path &&
+               RVGamePaths::SamePath(aMove.Path, step.Path) && Holds(local, aMove.Content);
+      });
       // As before staging: a deletion that the system refuses leaves the file and goes on.
-      if (RVFiles::FileExists(local)) RVFiles::DeleteFile(local);
+      if (!renamedByCase && RVFiles::FileExists(local)) RVFiles::DeleteFile(local);
     } else if (step.Kind == kDeleteFolder) {
       if (RVFiles::DirectoryExists(local)) RVFiles::RemoveDir(local);
     }

@@ -566,6 +566,17 @@ TEST_F(PatcherTest, PathsAreComparedAsTheFileSystemComparesThem) {
 #endif
   }
   {
+    // Made on a system that tells the names apart: the old name's deletion, then the new name.
+    SCOPED_TRACE("a file renamed only in letter case");
+    TGame game;
+    game.Put("docs/readme.txt", "read me");
+    PatchArchive patch("r100-r200");
+    patch.Delete("docs\\readme.txt", "read me").AddFile("docs\\README.txt", "read me");
+    ServerBundle(game, "patch_r100-r200.zip", patch);
+    ExpectSuccess(Run(game));
+    EXPECT_EQ(game.Tree(), (TTree{{"docs/", ""}, {"docs/README.txt", "read me"}}));
+  }
+  {
     SCOPED_TRACE("a patch of the diff library in another case");
     TGame game;
     game.Put("HDIFFZ.DLL", "library");
