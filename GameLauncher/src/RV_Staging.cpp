@@ -214,10 +214,12 @@ void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps, co
         RVFiles::MoveFileReplacing(staged, local);
     } else if (step.Kind == kDeleteFile) {
       // A file renamed only in letter case is a deletion and a move onto one name where the file
-      // system ignores case: once the move is in, a repeated deletion would remove the new file.
+      // system ignores case: once the move is in (its staged file gone), a repeated deletion would
+      // remove the new file.
       const bool renamedByCase = std::any_of(aSteps.begin(), aSteps.end(), [&](const TStep& aMove) {
         return IsMove(aMove) && aMove.Content.Size >= 0 && aMove.Path != step.Path &&
-               RVGamePaths::SamePath(aMove.Path, step.Path) && Holds(local, aMove.Content);
+               RVGamePaths::SamePath(aMove.Path, step.Path) && !RVFiles::PathExists(staging + aMove.Staged) &&
+               Holds(local, aMove.Content);
       });
       // As before staging: a deletion that the system refuses leaves the file and goes on.
       if (!renamedByCase && RVFiles::FileExists(local)) RVFiles::DeleteFile(local);

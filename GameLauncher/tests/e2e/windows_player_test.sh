@@ -96,8 +96,11 @@ import -window "$wid" "$SHOTS/windows-files-in-use.png"
 tr -d '\r' <"$GAME"/logs/Launcher_*.log
 stop_launcher
 stop_holder
-# Nothing of the game changed.
+# Nothing of the game changed; the checked download stays for the retry, and nothing else is staged.
 rm -rf "$GAME/logs"
+leftover=$(find "$GAME/.rvupdate" -mindepth 1 -maxdepth 1 ! -name downloads -print 2>/dev/null || true)
+[ -z "$leftover" ] || { echo "Left in the staging folder: $leftover" >&2; exit 1; }
+rm -rf "$GAME/.rvupdate"
 verify_game "$GAME" "$WORK/builds/r100"
 
 log_step "2. A game folder that the player cannot write"
