@@ -230,3 +230,29 @@ verify_game() {
     return 1
   fi
 }
+
+# wine_journey <Wine prefix> <work folder name>: the Windows journeys' setting. The game folder is
+# "C:\Games\Stonemoor Alpha" in the prefix (GAME_WIN, and GAME on this side), WORK a new folder
+# whose path holds no revision or branch word, and start_launcher/stop_launcher run the launcher
+# under Wine ($WINE_RUN) from its Windows path; stopping it ends the prefix's Wine server.
+wine_journey() {
+  PREFIX=$1
+  # wine-run keeps the prefix under the name of the prefix folder.
+  export RV_WINE_PREFIX_NAME=${PREFIX##*/} WINEPREFIX=$PREFIX WINEDEBUG=-all
+  GAME_WIN='C:\Games\Stonemoor Alpha'
+  GAME=$PREFIX/drive_c/Games/Stonemoor\ Alpha
+  WORK=$(mktemp -d "/tmp/stonemoor-$2-XXXXXX")
+  while [[ "$WORK" =~ r[0-9] || "${WORK,,}" == *wip* ]]; do rm -rf "$WORK"; WORK=$(mktemp -d "/tmp/stonemoor-$2-XXXXXX"); done
+  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+  JOURNEY_SLOW=3
+  start_launcher() {
+    (cd "$GAME" && exec "$WINE_RUN" "$GAME_WIN\\Launcher.exe" "${@:2}") &
+    LAUNCHER_PID=$!
+  }
+  stop_launcher() {
+    [ -n "${LAUNCHER_PID:-}" ] && kill "$LAUNCHER_PID" 2>/dev/null || true
+    [ -n "${LAUNCHER_PID:-}" ] && wait "$LAUNCHER_PID" 2>/dev/null || true
+    LAUNCHER_PID=""
+    [ -d "$PREFIX" ] && "$wineserver" -k 2>/dev/null || true
+  }
+}

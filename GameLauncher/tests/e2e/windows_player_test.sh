@@ -16,26 +16,9 @@ E2E=$1 PORT=$2 WIN_BIN=$3 LINUX_BIN=$4 SRC=$5 KEY=$6 WINE_RUN=$7 PREFIX=$8 HOLDE
 source "$SRC/scripts/lib/demo-game.sh"
 source "$SRC/scripts/lib/journey.sh"
 unset DISPLAY WAYLAND_DISPLAY
-export RV_WINE_PREFIX_NAME=${PREFIX##*/} WINEPREFIX=$PREFIX WINEDEBUG=-all
-GAME_WIN='C:\Games\Stonemoor Alpha'
-GAME=$PREFIX/drive_c/Games/Stonemoor\ Alpha
+wine_journey "$PREFIX" winplayer
 USER_LOGS=$PREFIX/drive_c/users/$(id -un)/AppData/Local/Stonemoor
 SHOTS=$E2E/screenshots
-
-WORK=$(mktemp -d /tmp/stonemoor-winplayer-XXXXXX)
-while [[ "$WORK" =~ r[0-9] || "${WORK,,}" == *wip* ]]; do rm -rf "$WORK"; WORK=$(mktemp -d /tmp/stonemoor-winplayer-XXXXXX); done
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-JOURNEY_SLOW=3
-start_launcher() {
-  (cd "$GAME" && exec "$WINE_RUN" "$GAME_WIN\\Launcher.exe" "${@:2}") &
-  LAUNCHER_PID=$!
-}
-stop_launcher() {
-  [ -n "${LAUNCHER_PID:-}" ] && kill "$LAUNCHER_PID" 2>/dev/null || true
-  [ -n "${LAUNCHER_PID:-}" ] && wait "$LAUNCHER_PID" 2>/dev/null || true
-  LAUNCHER_PID=""
-  [ -d "$PREFIX" ] && "$wineserver" -k 2>/dev/null || true
-}
 stop_holder() {
   [ -n "${HOLDER_PID:-}" ] && kill "$HOLDER_PID" 2>/dev/null || true
   [ -n "${HOLDER_PID:-}" ] && wait "$HOLDER_PID" 2>/dev/null || true
