@@ -10,10 +10,18 @@
 //   update_bench --soak <data folder> [kills]
 //                                         the kill soak: updates killed at random moments, each
 //                                         followed by the recovery and a check (kills: 200)
+//   update_bench --soak-antivirus <data folder> [kills]
+//                                         the same, and in every other run a random staged file is
+//                                         taken away (as an antivirus quarantines a new file):
+//                                         after the kill, or during a commit that is not killed
 //   update_bench --apply <game folder> <archive name> [commit step pause, microseconds]
+//                  [commit step at which a random staged file is taken away]
 //                                         one update in this process, reports on standard output
-//   update_bench --recover <game folder>  what the launcher does at start after a crash
+//   update_bench --recover <game folder>  what the launcher does at start after a crash; exit
+//                                         code 3 when the game is left mixed, 4 for another
+//                                         failure (the launcher then offers the repair)
 // All run from the folder of hdiffz.dll (the worker loads it from the working folder).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +35,7 @@
 
 #include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
+#include "RV_Assert.h"
 #include "RV_Files.h"
 #include "RV_PatchScript.h"
 #include "RV_Staging.h"
@@ -53,14 +62,39 @@ constexpr int64_t kTotalBytes = 500LL * 1000 * 1000;
 // The soak's pause before each commit step: long enough for a kill at a random moment to land
 // inside the commit now and then, which otherwise lasts a few milliseconds.
 int64_t gCommitStepPauseUs = 0;
+// The commit step (from 1) before which a staged file is taken away; 0: none.
+int gRemoveAtStep = 0;
+int gCommitStep = 0;
+std::string gGame;
 
-void PauseBeforeCommitStep(const char* aStage) {
-  if (std::string(aStage) == "commit") std::this_thread::sleep_for(std::chrono::microseconds(gCommitStepPauseUs));
+// The staged results in the staging folder of aGame (their names are numbers).
+std::vector<std::string> StagedFiles(const std::string& aGame) {
+  std::vector<std::string> files;
+  const std::string staging = RVFiles::IncludeTrailingDelimiter(aGame) + TRVStaging::FolderName + "/";
+  if (!RVFiles::DirectoryExists(staging)) return files;
+  for (const std::string& file : RVFiles::ListFiles(staging)) {
+    const std::string name = RVFiles::ExtractFileName(file);
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) files.push_back(file);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
-int ApplyOnce(const std::string& aGame, const std::string& aArchiveName, int64_t aCommitStepPauseUs) {
+void BeforeStep(const char* aStage) {
+  if (std::string(aStage) != "commit") return;
+  if (gCommitStepPauseUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(gCommitStepPauseUs));
+  if (++gCommitStep == gRemoveAtStep) {
+    // As an antivirus would: one of the files still waiting to be moved in, picked by the step.
+    const std::vector<std::string> staged = StagedFiles(gGame);
+    if (!staged.empty()) RVFiles::DeleteFile(staged[static_cast<size_t>(gRemoveAtStep) % staged.size()]);
+  }
+}
+
+int ApplyOnce(const std::string& aGame, const std::string& aArchiveName, int64_t aCommitStepPauseUs, int aRemoveAtStep) {
   gCommitStepPauseUs = aCommitStepPauseUs;
-  if (gCommitStepPauseUs > 0) RVSetUpdateStepHook(PauseBeforeCommitStep);
+  gRemoveAtStep = aRemoveAtStep;
+  gGame = aGame;
+  if (gCommitStepPauseUs > 0 || gRemoveAtStep > 0) RVSetUpdateStepHook(BeforeStep);
   return ApplyLocalPatch(aGame, aArchiveName);
 }
 
@@ -489,10 +523,19 @@ int Benchmark(const std::string& aDataFolder, int aRuns) {
 // What the launcher does at its next start: finish an interrupted commit or drop unfinished
 // staging, and remove its temporary files.
 int RecoverOnce(const std::string& aGame) {
-  for (const std::string& line : RVFinishInterruptedUpdate(RVFiles::IncludeTrailingDelimiter(aGame), true))
-    std::printf("%s\n", line.c_str());
+  int code = 0;
+  try {
+    for (const std::string& line : RVFinishInterruptedUpdate(RVFiles::IncludeTrailingDelimiter(aGame), true))
+      std::printf("%s\n", line.c_str());
+  } catch (const ERVMixedGameError& e) {
+    std::printf("%s\n", e.what());
+    code = 3;
+  } catch (const ERVError& e) {
+    std::printf("%s\n", e.what());
+    code = 4;
+  }
   std::fflush(stdout);
-  return 0;
+  return code;
 }
 
 // The bundle as the game folder holds it: each path it touches counted as old (r100), new
@@ -539,9 +582,9 @@ TBundleState BundleState(const TData& aData) {
   return state;
 }
 
-int Soak(const std::string& aDataFolder, int aKills) {
+int Soak(const std::string& aDataFolder, int aKills, bool aAntivirus) {
   RVTest::ScopedCurrentDir inBin(RVFiles::ExecutableFolder());
-  std::printf("Kill soak; load average %s\n", LoadAverage().c_str());
+  std::printf("Kill soak%s; load average %s\n", aAntivirus ? " with staged files taken away" : "", LoadAverage().c_str());
   const TData data = LoadData(aDataFolder);
   PrepareGame(data);
   Restore(data);
@@ -550,8 +593,9 @@ int Soak(const std::string& aDataFolder, int aKills) {
   // too; the retries run at full speed.
   constexpr int64_t kPauseUs = 1000;
   const std::string pause = std::to_string(kPauseUs);
-  const auto applyArgs = [&](const std::string& aPauseUs) {
-    return std::vector<std::string>{RVFiles::ExecutablePath(), "--apply", data.Game, kArchiveName, aPauseUs};
+  const auto applyArgs = [&](const std::string& aPauseUs, int aRemoveAtStep = 0) {
+    return std::vector<std::string>{RVFiles::ExecutablePath(), "--apply", data.Game, kArchiveName, aPauseUs,
+                                    std::to_string(aRemoveAtStep)};
   };
   TChildOptions quiet;
   quiet.WorkingFolder = RVFiles::ExecutableFolder();
@@ -575,13 +619,57 @@ int Soak(const std::string& aDataFolder, int aKills) {
   TRandom random(20240611);
   std::map<std::string, int> landed;
   int mixed = 0, strays = 0, strayRuns = 0, retries = 0, reached = 0, recoverFailed = 0, leftByKill = 0;
+  // With staged files taken away: runs where that happened, games left mixed by it, and the two
+  // outcomes that must never be: success reported over a mixed game, and a mixed game whose
+  // recovery or update reported no failure (the launcher offers the repair on such a failure).
+  int takenAway = 0, takenInCommit = 0, doneOverMixed = 0, mixedWithoutOffer = 0, leftForRepair = 0;
+  const int commitSteps = static_cast<int>(data.Changed.size() + data.Added.size() + data.Deleted.size() +
+                                           data.AddedFolders.size());
   std::vector<std::string> problems;
   const auto started = TClock::now();
   for (int run = 0; run < aKills; ++run) {
     Restore(data);
+    if (aAntivirus && run % 4 == 1) {
+      // A commit that is not killed, a staged file taken away before one of its steps.
+      const int at = 1 + static_cast<int>(random.Below(static_cast<uint64_t>(commitSteps)));
+      const TChildRun applied = RunChild(applyArgs("0", at), quiet);
+      ++takenAway;
+      ++takenInCommit;
+      const TBundleState state = BundleState(data);
+      if (state.Mixed() && applied.ExitCode == 0) {
+        ++doneOverMixed;
+        problems.push_back("run " + std::to_string(run) + ": \"Done\" over a mixed game");
+      }
+      // A failed update is followed by the next start's recovery, which must fail as well.
+      if (state.Mixed()) {
+        const int recovered = RunChild({RVFiles::ExecutablePath(), "--recover", data.Game}, quiet).ExitCode;
+        if (applied.ExitCode == 0 || recovered == 0) {
+          ++mixedWithoutOffer;
+          problems.push_back("run " + std::to_string(run) + ": a mixed game without a failure that offers the repair");
+        }
+      } else if (applied.ExitCode != 0 || !state.IsNew()) {
+        problems.push_back("run " + std::to_string(run) + ": the update with a staged file taken away failed, game not mixed");
+      }
+      ++landed["no kill: a commit with a staged file taken away"];
+      if (state.Mixed())
+        ++leftForRepair;
+      else if (applied.ExitCode == 0 && state.IsNew())
+        ++reached;
+      continue;
+    }
     TChildOptions kill = quiet;
     kill.KillAfterSeconds = random.Unit() * length;
     RunChild(applyArgs(pause), kill);
+    // After the kill: one of the files still staged taken away, while the launcher is not running.
+    bool tookAway = false;
+    if (aAntivirus && run % 4 == 3) {
+      const std::vector<std::string> staged = StagedFiles(data.Game);
+      if (!staged.empty()) {
+        RVFiles::DeleteFile(staged[random.Below(staged.size())]);
+        tookAway = true;
+        ++takenAway;
+      }
+    }
 
     // Where the kill landed, from what it left.
     const TBundleState killed = BundleState(data);
@@ -600,8 +688,19 @@ int Soak(const std::string& aDataFolder, int aKills) {
     ++landed[where];
     if (!killed.Strays.empty()) ++leftByKill;
 
-    if (RunChild({RVFiles::ExecutablePath(), "--recover", data.Game}, quiet).ExitCode != 0) ++recoverFailed;
+    const int recovered = RunChild({RVFiles::ExecutablePath(), "--recover", data.Game}, quiet).ExitCode;
     const TBundleState after = BundleState(data);
+    if (tookAway && after.Mixed()) {
+      // Only the repair mends it; the recovery must have said so.
+      if (recovered == 0) {
+        ++doneOverMixed;
+        ++mixedWithoutOffer;
+        problems.push_back("run " + std::to_string(run) + " (" + where + "): recovery finished over a mixed game");
+      }
+      ++leftForRepair;
+      continue;
+    }
+    if (recovered != 0) ++recoverFailed;
     if (after.Mixed()) {
       ++mixed;
       problems.push_back("run " + std::to_string(run) + " (" + where + "): mixed bundle, " + std::to_string(after.Old) +
@@ -616,9 +715,13 @@ int Soak(const std::string& aDataFolder, int aKills) {
     bool ok = after.IsNew();
     if (after.IsOld()) {
       ++retries;
-      ok = RunChild(applyArgs("0"), quiet).ExitCode == 0;
+      const bool done = RunChild(applyArgs("0"), quiet).ExitCode == 0;
       const TBundleState retried = BundleState(data);
-      ok = ok && retried.IsNew() && retried.Strays.empty();
+      if (done && retried.Mixed()) {
+        ++doneOverMixed;
+        problems.push_back("run " + std::to_string(run) + " (" + where + "): \"Done\" over a mixed game");
+      }
+      ok = done && retried.IsNew() && retried.Strays.empty();
     }
     if (ok)
       ++reached;
@@ -642,12 +745,22 @@ int Soak(const std::string& aDataFolder, int aKills) {
   table.Row({"bundles found mixed after the recovery (must be 0)", std::to_string(mixed)});
   table.Row({"stray files after the recovery (must be 0)", std::to_string(strays)});
   table.Row({"retries run (the recovery left r100)", std::to_string(retries)});
-  table.Row({"runs that reached r200 (must be all)", std::to_string(reached)});
+  table.Row({aAntivirus ? "runs that reached r200 (must be all but those left for the repair)"
+                        : "runs that reached r200 (must be all)",
+             std::to_string(reached)});
+  if (aAntivirus) {
+    table.Row({"runs with a staged file taken away", std::to_string(takenAway)});
+    table.Row({"  of them during a commit that was not killed", std::to_string(takenInCommit)});
+    table.Row({"  games left mixed by it, the failure offering the repair", std::to_string(leftForRepair)});
+    table.Row({"\"Done\" (or a finished recovery) over a mixed game (must be 0)", std::to_string(doneOverMixed)});
+    table.Row({"mixed games left without an offer to repair (must be 0)", std::to_string(mixedWithoutOffer)});
+  }
   table.Print();
   for (const std::string& problem : problems) std::printf("  %s\n", problem.c_str());
-  std::printf("%.0f s for the soak; %s\n", seconds,
-              mixed == 0 && strays == 0 && reached == aKills && recoverFailed == 0 ? "all runs whole" : "FAILED");
-  return mixed == 0 && strays == 0 && reached == aKills && recoverFailed == 0 ? 0 : 1;
+  const bool whole = mixed == 0 && strays == 0 && reached + leftForRepair == aKills && recoverFailed == 0 &&
+                     doneOverMixed == 0 && mixedWithoutOffer == 0;
+  std::printf("%.0f s for the soak; %s\n", seconds, whole ? "all runs whole" : "FAILED");
+  return whole ? 0 : 1;
 }
 
 }  // namespace
@@ -655,11 +768,13 @@ int Soak(const std::string& aDataFolder, int aKills) {
 int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if ((argc == 4 || argc == 5) && mode == "--apply") return ApplyOnce(argv[2], argv[3], argc == 5 ? std::atoll(argv[4]) : 0);
+    if (argc >= 4 && argc <= 6 && mode == "--apply")
+      return ApplyOnce(argv[2], argv[3], argc >= 5 ? std::atoll(argv[4]) : 0, argc == 6 ? std::atoi(argv[5]) : 0);
     if (argc == 3 && mode == "--recover") return RecoverOnce(argv[2]);
-    if ((argc == 3 || argc == 4) && mode == "--soak") return Soak(argv[2], argc == 4 ? std::max(1, std::atoi(argv[3])) : 200);
+    if ((argc == 3 || argc == 4) && (mode == "--soak" || mode == "--soak-antivirus"))
+      return Soak(argv[2], argc == 4 ? std::max(1, std::atoi(argv[3])) : 200, mode == "--soak-antivirus");
     if (argc < 2 || argv[1][0] == '-') {
-      std::fprintf(stderr, "usage: update_bench <data folder> [runs] | --soak <data folder> [kills]\n");
+      std::fprintf(stderr, "usage: update_bench <data folder> [runs] | --soak[-antivirus] <data folder> [kills]\n");
       return 2;
     }
     return Benchmark(argv[1], argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);

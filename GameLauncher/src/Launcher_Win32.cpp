@@ -1,15 +1,21 @@
-// The program entry on Windows: the single-instance lock, then the window and its message loop.
+// The program entry on Windows: the single-instance lock, then the window and its message loop, or
+// a tool run without a window from a console or a build agent.
 #include "Form_Main_Win32.h"
 
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "RV_ElevatedUpdate.h"
 #include "RV_Launcher.h"
 #include "RV_LauncherForm.h"
+#include "RV_Patchmaker.h"
+#include "RV_RunLog.h"
 
 namespace {
 
@@ -24,10 +30,54 @@ std::vector<std::string> CommandLineArguments() {
   return args;
 }
 
+bool IsFileOrPipe(HANDLE aHandle) {
+  if (!aHandle || aHandle == INVALID_HANDLE_VALUE) return false;
+  const DWORD type = GetFileType(aHandle);
+  return type == FILE_TYPE_PIPE || type == FILE_TYPE_DISK;
+}
+
+// A tool mode started by a build agent (its output a pipe or a file) or from a console runs
+// without a window, as on a Linux machine without a display: true when the output is there. A
+// program of the window subsystem gets no console of its own; it writes to its parent's.
+bool TakeToolOutput() {
+  if (IsFileOrPipe(GetStdHandle(STD_OUTPUT_HANDLE))) return true;  // the C runtime took it at the start
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return false;
+  _wfreopen(L"CONOUT$", L"w", stdout);
+  _wfreopen(L"CONOUT$", L"w", stderr);
+  std::cout.clear();
+  std::cerr.clear();
+  return true;
+}
+
+// The tool run without a window: lines to standard output and the run log, exit code 0 or 1.
+int RunHeadless(const std::vector<std::string>& aArgs) {
+  // The lines are UTF-8 (paths with any letters); a console shows them so while the run lasts.
+  const UINT consolePage = GetConsoleOutputCP();
+  if (consolePage) SetConsoleOutputCP(CP_UTF8);
+  int exitCode = 1;
+  try {
+    if (!TRVLauncher::TryLauncherInstanceLock()) {
+      std::cerr << TRVLauncherForm::AlreadyRunningText << std::endl;
+      exitCode = TRVLauncherForm::AlreadyRunningExitCode(aArgs);
+    } else {
+      exitCode = RunToolModeHeadless(aArgs, TRVRunLog::DefaultFileName());
+      TRVLauncher::LauncherInstanceUnlock();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+  }
+  std::cout.flush();
+  if (consolePage) SetConsoleOutputCP(consolePage);
+  return exitCode;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE aInstance, HINSTANCE, PWSTR, int aShowCommand) {
   const std::vector<std::string> args = CommandLineArguments();
+  // Started by the launcher with administrator rights: no window, no lock (its starter holds it).
+  if (RVIsElevatedUpdate(args)) return RVRunElevatedUpdate(args);
+  if (TRVLauncherForm::RunModeOf(args) != TRVRunMode::rmLauncher && TakeToolOutput()) return RunHeadless(args);
   try {
     if (!TRVLauncher::TryLauncherInstanceLock()) {
       RVShowErrorBox(nullptr, "Error", TRVLauncherForm::AlreadyRunningText);

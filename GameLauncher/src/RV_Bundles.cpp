@@ -107,6 +107,16 @@ bool IsZipName(const std::string& aName) {
   return aName.size() >= 4 && RVText::SameTextAscii(std::string_view(aName).substr(aName.size() - 4), ".zip");
 }
 
+// The "*.zip" archives directly in aPath, sorted by name: the folder listing has no defined
+// order, and sorting keeps the tie-breaks repeatable.
+std::vector<std::string> LocalArchives(const std::string& aPath) {
+  std::vector<std::string> archives;
+  for (const std::string& file : RVFiles::ListFiles(aPath))
+    if (IsZipName(RVFiles::ExtractFileName(file))) archives.push_back(aPath + RVFiles::ExtractFileName(file));
+  std::sort(archives.begin(), archives.end());
+  return archives;
+}
+
 }  // namespace
 
 std::unique_ptr<TRVBundle> TRVBundle::CreateFromJson(const std::string& aJson) {
@@ -144,12 +154,38 @@ void TRVBundles::LoadFromJsonString(const std::string& aJson) {
 }
 
 void TRVBundles::AppendFromLocal(const std::string& aPath) {
-  std::vector<std::string> archives;
-  for (const std::string& file : RVFiles::ListFiles(aPath))
-    if (IsZipName(RVFiles::ExtractFileName(file))) archives.push_back(aPath + RVFiles::ExtractFileName(file));
-  // The folder listing has no defined order; sorting by name keeps the tie-breaks repeatable.
-  std::sort(archives.begin(), archives.end());
-  for (const std::string& archive : archives) Add(TRVBundle::CreateFromLocalFile(archive));
+  for (const std::string& archive : LocalArchives(aPath)) Add(TRVBundle::CreateFromLocalFile(archive));
+}
+
+std::vector<std::string> TRVBundles::AppendListedFromLocal(const std::string& aPath) {
+  const int listed = Count();
+  std::vector<std::string> leftOut;
+  for (const std::string& archive : LocalArchives(aPath)) {
+    const std::string name = RVFiles::ExtractFileName(archive);
+    try {
+      std::unique_ptr<TRVBundle> bundle = TRVBundle::CreateFromLocalFile(archive);
+      // Only archives of the listed sizes are read whole for their digest.
+      const TRVBundle* match = nullptr;
+      std::string digest;
+      for (int i = 0; i < listed && !match; ++i) {
+        const TRVBundle& server = Items(i);
+        if (server.Location != TRVBundleLocation::blServer || server.Size != bundle->Size || server.Sha256.empty())
+          continue;
+        if (digest.empty()) digest = RVCrypto::FileSha256Hex(archive);
+        if (digest == RVText::AsciiLower(server.Sha256)) match = &server;
+      }
+      if (!match) {
+        leftOut.push_back("The local archive \"" + name + "\" was left out: the signed file list does not list it");
+        continue;
+      }
+      bundle->Version = match->Version;
+      bundle->Sha256 = digest;
+      Add(std::move(bundle));
+    } catch (const ERVError& e) {
+      leftOut.push_back("The local archive \"" + name + "\" was left out: " + e.what());
+    }
+  }
+  return leftOut;
 }
 
 TRVBundle* TRVBundles::FindLatestVersion(TRVGameBranch aBranch) const {

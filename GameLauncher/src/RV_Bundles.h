@@ -40,6 +40,11 @@ public:
   void LoadFromJsonString(const std::string& aJson);
   // Appends the "*.zip" archives directly in aPath (ends with a separator), sorted by name.
   void AppendFromLocal(const std::string& aPath);
+  // The same under a signed list (the bundles held now): an archive takes part only when its size
+  // and SHA-256 equal those of a server bundle of the list, and then carries that bundle's version
+  // and SHA-256. Every other archive (or one that cannot be read) is left out; the lines returned
+  // say so, one per archive.
+  std::vector<std::string> AppendListedFromLocal(const std::string& aPath);
   // Highest VersionTo of the branch, earliest in list order on a tie; nullptr when none.
   TRVBundle* FindLatestVersion(TRVGameBranch aBranch) const;
   int Count() const { return static_cast<int>(fList.size()); }

@@ -1,5 +1,6 @@
 #include "RV_Files.h"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -68,6 +69,13 @@ std::string ReadHead(const std::string& aPath, size_t aCount) {
   return head;
 }
 
+namespace {
+std::atomic<int> gInUseRetryTime{10000};
+}  // namespace
+
+void SetInUseRetryTime(int aMilliseconds) { gInUseRetryTime = aMilliseconds; }
+int InUseRetryTime() { return gInUseRetryTime; }
+
 std::string TemporaryNameBeside(const std::string& aPath) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   char suffix[17];
@@ -91,6 +99,16 @@ std::string NearestExisting(std::string aPath) {
   return aPath.empty() ? "." : aPath;
 }
 
+namespace {
+void (*gSyncHook)(const std::string&) = nullptr;
+}  // namespace
+
+void SetSyncHook(void (*aHook)(const std::string& aPath)) { gSyncHook = aHook; }
+
+void NotifySync(const std::string& aPath) {
+  if (gSyncHook) gSyncHook(aPath);
+}
+
 void WriteFileDurably(const std::string& aPath, const std::string& aBytes) {
   const std::string temp = TemporaryNameBeside(aPath);
   try {
@@ -99,6 +117,7 @@ void WriteFileDurably(const std::string& aPath, const std::string& aBytes) {
       file.Write(aBytes.data(), aBytes.size());
       file.Flush();
     }
+    NotifySync(aPath);
     MoveFileReplacing(temp, aPath);
   } catch (...) {
     DeleteFile(temp);

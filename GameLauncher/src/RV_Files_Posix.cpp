@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -30,6 +32,24 @@ bool DirectoryExists(const std::string& aPath) {
 bool PathExists(const std::string& aPath) {
   struct stat st {};
   return !aPath.empty() && lstat(aPath.c_str(), &st) == 0;
+}
+
+namespace {
+std::string WithoutTrailingDelimiter(std::string aPath) {
+  while (aPath.size() > 1 && aPath.back() == PathDelim) aPath.pop_back();
+  return aPath;
+}
+}  // namespace
+
+bool IsLink(const std::string& aPath) {
+  struct stat st {};
+  return !aPath.empty() && lstat(WithoutTrailingDelimiter(aPath).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool DeleteLink(const std::string& aPath) {
+  if (aPath.empty()) return false;
+  // unlink never follows a link and refuses a folder.
+  return ::unlink(WithoutTrailingDelimiter(aPath).c_str()) == 0;
 }
 
 int64_t FileSize(const std::string& aPath) {
@@ -60,23 +80,28 @@ std::string ExecutablePath() {
 std::string ExecutableFolder() { return ExtractFilePath(ExecutablePath()); }
 
 namespace {
+// A listing's handle, closed on every way out (a visitor may throw).
+struct TDirCloser {
+  void operator()(DIR* aDir) const { closedir(aDir); }
+};
+using TDirHandle = std::unique_ptr<DIR, TDirCloser>;
+
 std::vector<std::string> List(const std::string& aFolder, bool aFolders) {
   if (aFolder.empty()) throw ERVError("The system cannot find the path specified");
-  DIR* dir = opendir(aFolder.c_str());
+  const TDirHandle dir(opendir(aFolder.c_str()));
   if (!dir) {
     const int err = errno;
     throw ERVError("Cannot list folder \"" + aFolder + "\". " + std::strerror(err));
   }
   const std::string base = IncludeTrailingDelimiter(aFolder);
   std::vector<std::string> result;
-  while (dirent* entry = readdir(dir)) {
+  while (dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     const std::string full = base + name;
     const bool isDir = DirectoryExists(full);
     if (aFolders ? isDir : (!isDir && FileExists(full))) result.push_back(full);
   }
-  closedir(dir);
   return result;
 }
 }  // namespace
@@ -95,6 +120,11 @@ bool DeleteFile(const std::string& aPath) { return ::unlink(aPath.c_str()) == 0;
 
 bool RemoveDir(const std::string& aPath) { return ::rmdir(aPath.c_str()) == 0; }
 
+void DeleteTree(const std::string& aPath) {
+  std::error_code ignored;
+  fs::remove_all(fs::path(aPath), ignored);
+}
+
 bool RenameFile(const std::string& aFrom, const std::string& aTo) {
   if (PathExists(aTo)) return false;
   return ::rename(aFrom.c_str(), aTo.c_str()) == 0;
@@ -107,14 +137,12 @@ bool CopyFile(const std::string& aFrom, const std::string& aTo) {
 
 void SyncFile(const std::string& aPath) {
   const int fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return;
-    throw ERVError("Cannot open file \"" + aPath + "\". " + std::strerror(errno));
-  }
+  if (fd < 0) throw ERVError("Cannot open file \"" + aPath + "\". " + std::strerror(errno));
   const int rc = ::fdatasync(fd);
   const int err = errno;
   ::close(fd);
   if (rc != 0) throw ERVError("Cannot write file \"" + aPath + "\". " + std::strerror(err));
+  NotifySync(aPath);
 }
 
 void SyncFolder(const std::string& aFolder) {
@@ -129,6 +157,7 @@ void SyncFolder(const std::string& aFolder) {
   // Some file systems cannot flush a folder by itself; their entries reach the disk with the data.
   if (rc != 0 && err != EINVAL && err != EROFS)
     throw ERVError("Cannot write folder \"" + aFolder + "\". " + std::strerror(err));
+  NotifySync(aFolder);
 }
 
 namespace {
@@ -197,6 +226,26 @@ std::string FolderWriteError(const std::string& aFolder) {
   return std::strerror(errno);
 }
 
+std::string FileInUseError(const std::string&, const std::string&) { return ""; }
+
+std::string UserDataFolder() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (state && *state == '/')
+    base = state;
+  else if (home && *home)
+    base = IncludeTrailingDelimiter(home) + ".local/state";
+  else
+    throw ERVError("Cannot find the user's own folder: HOME is not set");
+  const std::string folder = IncludeTrailingDelimiter(base) + "stonemoor/";
+  ForceDirectories(folder);
+  return folder;
+}
+
+// Nothing on Linux grants rights on request.
+bool FolderNeedsAdministrator(const std::string&) { return false; }
+
 int64_t FreeDiskSpace(const std::string& aPath) {
   struct statvfs st {};
   if (::statvfs(NearestExisting(aPath).c_str(), &st) != 0) return -1;
@@ -204,21 +253,23 @@ int64_t FreeDiskSpace(const std::string& aPath) {
 }
 
 void ForEachFileInTree(const std::string& aFolder, const std::function<void(const std::string&)>& aVisit) {
-  DIR* dir = opendir(aFolder.c_str());
-  if (!dir) return;
-  const std::string base = IncludeTrailingDelimiter(aFolder);
   std::vector<std::string> folders;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::lstat((base + name).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      folders.push_back(base + name);
-    else if (S_ISREG(st.st_mode))
-      aVisit(base + name);
+  const std::string base = IncludeTrailingDelimiter(aFolder);
+  {
+    // Closed before the sub-folders are entered, so a deep tree holds one handle at a time.
+    const TDirHandle dir(opendir(aFolder.c_str()));
+    if (!dir) return;
+    while (dirent* entry = readdir(dir.get())) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::lstat((base + name).c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode))
+        folders.push_back(base + name);
+      else if (S_ISREG(st.st_mode))
+        aVisit(base + name);
+    }
   }
-  closedir(dir);
   for (const std::string& folder : folders) ForEachFileInTree(folder, aVisit);
 }
 

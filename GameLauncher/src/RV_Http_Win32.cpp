@@ -17,9 +17,14 @@
 #undef CopyFile
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "RV_Assert.h"
@@ -164,6 +169,71 @@ std::wstring QueryText(HINTERNET aRequest, DWORD aInfo) {
   return std::wstring(buffer.data(), size / sizeof(wchar_t));
 }
 
+// Between two looks at the request's stop check and time limit while the proxy is looked up.
+constexpr int kProxyLookupSliceMs = 100;
+
+// Raises to give up a wait (a stop, the request's time limit); returns the milliseconds to wait
+// before it is called again.
+using TWaitSlice = std::function<int()>;
+
+// WinHTTP's automatic proxy lookup for aUrl (a WPAD search, a configuration script's download and
+// run). It takes as long as the network lets it and cannot be cancelled, so it runs on a thread of
+// its own with a session of its own, and the request waits for it slice by slice (aWaitSlice). A
+// lookup given up on ends by itself. True with aInfo's strings in aProxy and aBypass when it found
+// a setting.
+bool LookUpProxy(const std::wstring& aUrl, bool aAutoDetect, const std::wstring& aConfigUrl,
+                 const TWaitSlice& aWaitSlice, DWORD& aAccessType, std::wstring& aProxy, std::wstring& aBypass) {
+  struct TLookup {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Finished = false;
+    bool Found = false;
+    DWORD AccessType = 0;
+    std::wstring Proxy, Bypass;
+  };
+  const auto lookup = std::make_shared<TLookup>();
+  std::thread([lookup, aUrl, aAutoDetect, aConfigUrl] {
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (!aConfigUrl.empty()) {
+      options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+      options.lpszAutoConfigUrl = aConfigUrl.c_str();
+    }
+    if (aAutoDetect) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    options.fAutoLogonIfChallenged = TRUE;
+    const THandle session(
+        WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    WINHTTP_PROXY_INFO info{};
+    const bool found = session.H && WinHttpGetProxyForUrl(session.H, aUrl.c_str(), &options, &info);
+    {
+      const std::lock_guard<std::mutex> lock(lookup->Lock);
+      lookup->Found = found;
+      if (found) {
+        lookup->AccessType = info.dwAccessType;
+        if (info.lpszProxy) lookup->Proxy = info.lpszProxy;
+        if (info.lpszProxyBypass) lookup->Bypass = info.lpszProxyBypass;
+      }
+      lookup->Finished = true;
+    }
+    lookup->Done.notify_all();
+    if (info.lpszProxy) GlobalFree(info.lpszProxy);
+    if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
+  }).detach();
+  std::unique_lock<std::mutex> lock(lookup->Lock);
+  while (!lookup->Finished) {
+    lock.unlock();
+    const int sliceMs = aWaitSlice();
+    lock.lock();
+    lookup->Done.wait_for(lock, std::chrono::milliseconds(sliceMs), [&] { return lookup->Finished; });
+  }
+  aAccessType = lookup->AccessType;
+  aProxy = lookup->Proxy;
+  aBypass = lookup->Bypass;
+  return lookup->Found;
+}
+
 // The user's proxy settings, read once per client: a fixed proxy, automatic detection or a
 // configuration script, as the system's own programs use them.
 struct TProxySettings {
@@ -190,24 +260,16 @@ struct TProxySettings {
     return settings;
   }
 
-  // Sets the proxy for aRequest to aUrl; without any, the connection is direct.
-  void Apply(HINTERNET aSession, HINTERNET aRequest, const std::wstring& aUrl) const {
+  // Sets the proxy for aRequest to aUrl; without any, the connection is direct. The automatic
+  // lookup waits under aWaitSlice (the request's stop check and time limit).
+  void Apply(HINTERNET aRequest, const std::wstring& aUrl, const TWaitSlice& aWaitSlice) const {
     if (AutoDetect || !ConfigUrl.empty()) {
-      WINHTTP_AUTOPROXY_OPTIONS options{};
-      if (!ConfigUrl.empty()) {
-        options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
-        options.lpszAutoConfigUrl = ConfigUrl.c_str();
-      }
-      if (AutoDetect) {
-        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
-        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-      }
-      options.fAutoLogonIfChallenged = TRUE;
       WINHTTP_PROXY_INFO info{};
-      if (WinHttpGetProxyForUrl(aSession, aUrl.c_str(), &options, &info)) {
+      std::wstring proxy, bypass;
+      if (LookUpProxy(aUrl, AutoDetect, ConfigUrl, aWaitSlice, info.dwAccessType, proxy, bypass)) {
+        info.lpszProxy = proxy.empty() ? nullptr : proxy.data();
+        info.lpszProxyBypass = bypass.empty() ? nullptr : bypass.data();
         WinHttpSetOption(aRequest, WINHTTP_OPTION_PROXY, &info, sizeof info);
-        if (info.lpszProxy) GlobalFree(info.lpszProxy);
-        if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
         return;
       }
       // No script found or none that answers: the fixed proxy, if any, else direct.
@@ -423,7 +485,10 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
       if (!WinHttpSetOption(request.H, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) Fail(target.Host);
     }
-    fImpl->Proxy.Apply(fImpl->Session, request.H, RVText::Utf8ToWide(url));
+    fImpl->Proxy.Apply(request.H, RVText::Utf8ToWide(url), [&] {
+      if (stopped()) throw ERVError("the request was stopped");
+      return left(kProxyLookupSliceMs);
+    });
     const int connectMs = left(kConnectTimeoutMs), stallMs = left(kStallMs);
     WinHttpSetTimeouts(request.H, connectMs, connectMs, stallMs, stallMs);
     if (!headers.empty() &&

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "RV_Assert.h"
+#include "RV_ElevatedUpdate.h"
 #include "RV_Files.h"
 #include "RV_ListSignature.h"
 #include "RV_Mutex.h"
@@ -21,6 +22,7 @@ const char* const kLauncherOldExe = "Launcher_old.exe";
 }  // namespace
 
 int TRVLauncher::fInstanceHandle = -1;
+int TRVLauncher::fFolderLockHandle = -1;
 
 TRVLauncher::TRVLauncher()
     : TRVLauncher(RV_Settings::UpdateServerUrl, RV_Settings::CaBundle, RV_Settings::UpdatePublicKeys) {}
@@ -47,15 +49,34 @@ TRVGameVersion TRVLauncher::GameVersionGet() const { return TRVGameVersion::NewF
 
 void TRVLauncher::GameRun() const { RVProcess::StartDetached(fRootPath + kGameExe); }
 
-bool TRVLauncher::TryLauncherInstanceLock() { return TryInstanceLock(RVFiles::ExecutablePath(), fInstanceHandle); }
+bool TRVLauncher::TryLauncherInstanceLock() {
+  if (!TryInstanceLock(RVFiles::ExecutablePath(), fInstanceHandle)) return false;
+  // The named lock keeps apart two starts of one file; the game folder (the working folder) is
+  // locked as well, so that a copy under another name, path or user does not update it alongside.
+  // Refused there, this start holds neither.
+  bool locked = false;
+  try {
+    locked = TryFolderLock(RVFiles::CurrentDirectory(), fFolderLockHandle);
+  } catch (...) {
+    InstanceUnlock(fInstanceHandle);
+    throw;
+  }
+  if (!locked) LauncherInstanceUnlock();
+  return locked;
+}
 
-void TRVLauncher::LauncherInstanceUnlock() { InstanceUnlock(fInstanceHandle); }
+void TRVLauncher::LauncherInstanceUnlock() {
+  FolderUnlock(fFolderLockHandle);
+  InstanceUnlock(fInstanceHandle);
+}
 
 void TRVLauncher::FinishInterruptedUpdate(const TRVTextProc& aOnLog) {
   try {
+    fRecoveryFailed = false;
     for (const std::string& line : RVFinishInterruptedUpdate(fRootPath, !fTemporaryFilesChecked)) aOnLog(line);
     fTemporaryFilesChecked = true;
   } catch (const std::exception& e) {
+    fRecoveryFailed = true;
     aOnLog(std::string("The interrupted update could not be finished: ") + e.what());
   }
 }
@@ -88,6 +109,7 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     std::string Refusal;       // a signed list refused: ends like a failed request
     bool Signed = false;
     int64_t Serial = 0;        // of a signed list, recorded once the list is taken
+    std::vector<std::string> LeftOut;  // local archives that a signed list does not vouch for
   };
   auto onFail = [this, aOnProgress, aOnDone](const std::string& aMessage) {
     aOnProgress("Update server error: " + aMessage);
@@ -104,16 +126,22 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     fPatchChain->TryToAssemble(version.Branch, version.VersionTo, nullptr);
     if (aList->Error) std::rethrow_exception(aList->Error);
     try {
-      if (aList->Signed) RVListSignature::RecordSerial(fRootPath, aList->Serial);
+      // A folder that this user cannot write keeps no serial (its elevated update records it).
+      if (aList->Signed && RVFiles::FolderWriteError(fRootPath).empty()) RVListSignature::RecordSerial(fRootPath, aList->Serial);
     } catch (const ERVError& e) {
       return onFail(e.what());
     }
     *fBundles = std::move(aList->Bundles);
-    fBundles->AppendFromLocal(fRootPath);
+    // A signed list took the local archives that it vouches for on the request thread.
+    if (!aList->Signed) fBundles->AppendFromLocal(fRootPath);
+    for (const std::string& line : aList->LeftOut) aOnProgress(line);
     aOnProgress("Successfully acquired list of versions from the server");
     const TRVGameVersion current = GameVersionGet();
     fPatchChain->TryToAssemble(current.Branch, current.VersionTo, fBundles.get());
-    fRepairOffered = fPatchChain->ChainType() == TRVPatchChainType::pcNeedFullVersion && RepairBuild() != nullptr;
+    // A journal that cannot be carried out leaves the game mixed or blocked: only the repair,
+    // which sets it aside, brings it back.
+    fRepairOffered = (fPatchChain->ChainType() == TRVPatchChainType::pcNeedFullVersion || fRecoveryFailed) &&
+                     RepairBuild() != nullptr;
     aOnDone();
   };
   // On the request thread: only copies of the controller's settings, which may be gone by then.
@@ -139,6 +167,16 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
       if (aSignature) RVListSignature::CheckBundleHashes(list->Bundles);
     } catch (const ERVError& e) {
       list->Refusal = e.what();
+      return list;
+    }
+    // With a signed list a local archive can change the game (the launcher too) only when the
+    // list vouches for it: its digest is read here, off the main thread.
+    if (aSignature) {
+      try {
+        list->LeftOut = list->Bundles.AppendListedFromLocal(root);
+      } catch (...) {
+        list->Error = std::current_exception();
+      }
     }
     return list;
   };
@@ -161,6 +199,7 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
 
 void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {
   RV_ASSERT(fPatchChain->ChainType() == TRVPatchChainType::pcCanPatch);
+  if (RVStartUpdateWithOtherRights(fRootPath, aOnProgress, aOnDone, aOnFail, fElevated)) return;
   // A commit left unfinished is finished before the chain is taken up from the installed
   // revision; one that fails again is reported by the worker, which tries it first.
   FinishInterruptedUpdate([&aOnProgress](const std::string& aLine) { aOnProgress(aLine, 0); });
@@ -206,7 +245,8 @@ std::string TRVLauncher::RepairLine() const {
 void TRVLauncher::RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {
   const TRVBundle* build = RepairBuild();
   RV_ASSERT(build != nullptr);
-  FinishInterruptedUpdate([&aOnProgress](const std::string& aLine) { aOnProgress(aLine, 0); });
+  if (RVStartUpdateWithOtherRights(fRootPath, aOnProgress, aOnDone, aOnFail, fElevated)) return;
+  // The worker finishes an interrupted update first, or sets its journal aside when it cannot.
   fPatcher.reset();
   fRepair.reset();
   fRepairOffered = true;  // a failed repair can be tried again
@@ -245,10 +285,12 @@ void TRVLauncher::ResumeChainFromInstalledVersion() {
 }
 
 bool TRVLauncher::IsUpdating() const {
-  return (fPatcher && !fPatcher->Finished()) || (fRepair && !fRepair->Finished());
+  return (fPatcher && !fPatcher->Finished()) || (fRepair && !fRepair->Finished()) ||
+         (fElevated && !fElevated->Finished());
 }
 
 void TRVLauncher::StopUpdate() {
+  fElevated.reset();
   fPatcher.reset();
   fRepair.reset();
 }

@@ -13,6 +13,7 @@
 class TRVServerAPI;
 class TRVPatcher;
 class TRVRepair;
+class TRVThread;
 
 class TRVLauncher {
 public:
@@ -35,13 +36,18 @@ public:
   TRVGameVersion GameVersionGet() const;
   void GameRun() const;
 
+  // The instance lock of the executable's path, then the lock of the game folder (the working
+  // folder): false when another launcher holds either.
   static bool TryLauncherInstanceLock();
   static void LauncherInstanceUnlock();
 
   // Finishes an update that a crash or a failed commit interrupted (RV_Staging), so that the game
   // is wholly at one revision before it is checked; aOnLog gets the lines that say what was done.
-  // A failure is reported the same way and the run goes on: "Update" tries again.
+  // A failure is reported the same way and the run goes on; the next check then offers the
+  // repair (which sets the journal aside) where the server lists a full build.
   void FinishInterruptedUpdate(const TRVTextProc& aOnLog);
+  // The last FinishInterruptedUpdate failed: the game may be mixed.
+  bool RecoveryFailed() const { return fRecoveryFailed; }
   // Deletes the launcher that an update replaced, unless it is the program running now.
   void DeleteOldLauncher() const;
 
@@ -59,8 +65,9 @@ public:
   bool IsUpdating() const;
 
   // The repair from the full build (RV_Repair). It is offered when the last check ended with
-  // pcNeedFullVersion and the server lists a full build of the installed branch, and after an
-  // update that failed with "Please download full game version"; then "Update" repairs.
+  // pcNeedFullVersion or followed an interrupted update that could not be finished, and the
+  // server lists a full build of the installed branch, and after an update that failed with
+  // "Please download full game version"; then "Update" repairs.
   bool RepairOffered() const { return fRepairOffered; }
   // The latest full build of the installed branch on the server (of the last check's list), or
   // nullptr.
@@ -89,9 +96,11 @@ private:
   std::unique_ptr<TRVPatchChain> fPatchChain;
   std::unique_ptr<TRVPatcher> fPatcher;
   std::unique_ptr<TRVRepair> fRepair;
+  std::unique_ptr<TRVThread> fElevated;  // an update run with administrator rights (RV_ElevatedUpdate)
   bool fRepairOffered = false;
   bool fRepairRequested = false;
   bool fRepairNoticeDue = false;  // the last update's failure offered the repair
+  bool fRecoveryFailed = false;   // the journal of an interrupted update could not be carried out
   std::unique_ptr<TRVBundles> fBundles;
   std::string fRootPath;
   bool fTemporaryFilesChecked = false;  // the game folder is searched once per run
@@ -99,4 +108,5 @@ private:
   TRVReportReceiver fReplies;  // the file list replies; closed when the controller is released
 
   static int fInstanceHandle;
+  static int fFolderLockHandle;  // the game folder's lock (RV_Mutex)
 };

@@ -214,6 +214,12 @@ void TRVLauncherForm::VersionCheckDone() {
       Log("Status unknown");
       break;
   }
+  // After an interrupted update that could not be finished, the repair is the way out.
+  if (fLauncher->RecoveryFailed() && fLauncher->RepairOffered() &&
+      fLauncher->PatchChain().ChainType() != TRVPatchChainType::pcNeedFullVersion) {
+    Log(fLauncher->RepairLine());
+    fView.SetEnabled(TRVFormControl::fcBtnUpdate, true);
+  }
   fView.SetEnabled(TRVFormControl::fcBtnVersionCheck, true);
   if (fLauncher->TakeRepairRequest([this](const std::string& aText) { Log(aText); })) btnUpdateClick();
   ShowUpdateCaption();

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -166,14 +165,13 @@ int64_t ReadHighestSerial(const std::string& aRootPath) {
 
 void RecordSerial(const std::string& aRootPath, int64_t aSerial) {
   if (aSerial <= ReadHighestSerial(aRootPath)) return;
-  const std::string path = aRootPath + kStateFileName;
-  const std::string temporary = path + ".tmp";
   const std::string text = json{{"highest_serial", aSerial}}.dump() + "\n";
   try {
-    RVFiles::WriteAllBytes(temporary, text);
-    std::filesystem::rename(temporary, path);
+    // Through the file layer (a game folder may have any name: UTF-16 at the system's API), and on
+    // the disk, folder entry included, like the journal: a power cut must not take the rollback
+    // protection back to an older serial.
+    RVFiles::WriteFileDurably(aRootPath + kStateFileName, text);
   } catch (const std::exception& e) {
-    RVFiles::DeleteFile(temporary);
     throw ERVError(std::string("Cannot record the file list's serial in \"") + kStateFileName + "\": " + e.what());
   }
 }

@@ -65,7 +65,8 @@ void CheckBundleHashes(const TRVBundles& aBundles);
 inline constexpr const char* kStateFileName = "Launcher.state";
 int64_t ReadHighestSerial(const std::string& aRootPath);
 // Records aSerial when it is higher than the recorded one. The file is replaced in one step (a
-// complete new file renamed over the old one), so a crash leaves the old or the new state.
+// complete new file renamed over the old one) and is on the disk, folder entry included, when this
+// returns (RVFiles::WriteFileDurably), so a crash or power cut leaves the old or the new state.
 // Raises ERVError when it cannot be written.
 void RecordSerial(const std::string& aRootPath, int64_t aSerial);
 

@@ -4,7 +4,6 @@
 
 #include "RV_Assert.h"
 #include "RV_Files.h"
-#include "RV_Staging.h"
 #include "RV_Streams.h"
 #include "RV_Text.h"
 
@@ -99,36 +98,6 @@ bool TRVPatchScript::ContainsFileDelete(const std::string& aFilename) const {
   for (const TRVPatchOperation& operation : fList)
     if (operation.Act == TRVPatchAction::paDelete && operation.FilenameFrom == aFilename) return true;
   return false;
-}
-
-bool IsScriptFolderPath(const std::string& aScriptPath) { return !aScriptPath.empty() && aScriptPath.back() == '\\'; }
-
-std::string ScriptPathToLocal(const std::string& aRootPath, const std::string& aScriptPath) {
-  const auto refuse = [&aScriptPath]() -> void {
-    throw ERVError("Path (" + aScriptPath + ") does not name a place inside the game folder");
-  };
-  // Both separators count: on disk a "/" inside a name would open a folder as well.
-  std::vector<std::string> segments;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = aScriptPath.find_first_of("\\/", start);
-    segments.push_back(aScriptPath.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
-  const bool isFolder = segments.size() > 1 && segments.back().empty();
-  if (isFolder) segments.pop_back();
-  std::string relative;
-  for (const std::string& segment : segments) {
-    // An empty segment makes a path absolute or ambiguous; a colon names a drive or a stream.
-    if (segment.empty() || segment == ".." || segment.find(':') != std::string::npos) refuse();
-    if (!relative.empty()) relative += RVFiles::PathDelim;
-    relative += segment;
-  }
-  // The staging folder belongs to the update itself, in any letter case (Windows ignores it).
-  if (RVText::SameTextAscii(segments.front(), TRVStaging::FolderName)) refuse();
-  if (isFolder) relative += RVFiles::PathDelim;
-  return aRootPath + relative;
 }
 
 const char* const TRVPatchResults::EntryName = "results";

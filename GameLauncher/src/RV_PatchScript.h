@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "RV_GamePaths.h"  // the rules of script paths: IsScriptFolderPath, ScriptPathToLocal
+
 class TRVStream;
 
 enum class TRVPatchAction : uint8_t { paAdd = 0, paDelete = 1, paPatch = 2 };
@@ -25,16 +27,6 @@ struct TRVPatchOperation {
 
   bool operator==(const TRVPatchOperation&) const = default;
 };
-
-// True for a script path that names a folder (it ends with "\").
-bool IsScriptFolderPath(const std::string& aScriptPath);
-
-// The file or folder that a script path ("\" separated, a folder ends with "\") names below
-// aRootPath (which ends with a separator), in the native form. Patch archives come from outside:
-// a path that is absolute, has a drive letter or another colon, a ".." segment or an empty
-// segment, or that reaches into the update's staging folder, raises ERVError naming it. Folders
-// of the game that are symbolic links (moved to another disk) are followed like any folder.
-std::string ScriptPathToLocal(const std::string& aRootPath, const std::string& aScriptPath);
 
 class TRVPatchScript {
 public:

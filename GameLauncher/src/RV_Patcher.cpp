@@ -1,13 +1,16 @@
-#include "RV_Crypto.h"
 #include "RV_Patcher.h"
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
 #include "RV_Assert.h"
+#include "RV_Crypto.h"
 #include "RV_Files.h"
+#include "RV_GameChange.h"
+#include "RV_GamePaths.h"
 #include "RV_HDiffPatch.h"
 #include "RV_MainThread.h"
 #include "RV_ServerAPI.h"
@@ -23,12 +26,6 @@ namespace {
 // one starts.
 constexpr float kStageStart[] = {0.0f, 0.5f, 0.5f, 0.6f, 1.0f, 1.0f};
 
-const char* const kFailAdvice = "\r\nPatch could not be applied automatically\r\nPlease download full game version";
-// A commit that stopped halfway is finished, never undone: by the next start or "Update".
-const char* const kCommitAdvice =
-    "\r\nThe update could not be finished\r\nIt is finished when the launcher starts again or on \"Update\"";
-const std::string kLauncherExe = "Launcher.exe";
-const std::string kLauncherOldExe = "Launcher_old.exe";
 const std::string kDiffLibrary = "hdiffz.dll";
 constexpr size_t kCopyBufferSize = 1048576;
 // Enough of a diff to read its header.
@@ -38,12 +35,6 @@ constexpr size_t kDiffHeadSize = 4096;
 constexpr int64_t kMaxVersionEntry = int64_t(64) << 10;
 constexpr int64_t kMaxScriptEntry = int64_t(32) << 20;
 constexpr int64_t kMaxResultsEntry = int64_t(32) << 20;
-
-// A failure of the commit, after its journal was written: the bundle is finished, not undone.
-class ERVCommitError : public ERVError {
-public:
-  using ERVError::ERVError;
-};
 
 bool EndsWith(const std::string& aText, const std::string& aTail) {
   return aText.size() >= aTail.size() && aText.compare(aText.size() - aTail.size(), aTail.size(), aTail) == 0;
@@ -62,6 +53,7 @@ std::string ParentFolder(std::string aLocal) {
 void CheckWritable(const std::string& aTarget, const char* aVerb) {
   const std::string what = std::string(aVerb) + " file \"" + aTarget + "\". ";
   if (RVFiles::IsReadOnlyFile(aTarget)) throw ERVError(what + "Permission denied");
+  if (const std::string inUse = RVFiles::FileInUseError(aTarget, "Stonemoor.exe"); !inUse.empty()) throw ERVError(what + inUse);
   const std::string reason = RVFiles::FolderWriteError(ParentFolder(aTarget));
   if (!reason.empty()) throw ERVError(what + reason);
 }
@@ -80,91 +72,34 @@ const std::string& OperationPath(const TRVPatchOperation& aOperation) {
 // operations on one file or folder, or an addition or patch below a folder that it deletes.
 // (A file replaced by a folder of the same name, or the other way round, is two paths.)
 void CheckOneOperationPerPath(const std::string& aRootPath, const TRVPatchScript& aScript) {
-  std::set<std::string> seen;
+  std::map<std::string, const TRVPatchOperation*> seen;
   std::vector<std::string> deletedFolders;
   for (const TRVPatchOperation& op : aScript) {
-    const std::string local = ScriptPathToLocal(aRootPath, OperationPath(op));
-    if (!seen.insert(local).second)
-      throw ERVError("Path (" + OperationPath(op) + ") is changed by more than one operation of the patch");
+    // Keyed as the file system compares names: "Data\\x" and "data\\X" are one file on Windows.
+    const std::string local = RVGamePaths::PathKey(ScriptPathToLocal(aRootPath, OperationPath(op)));
+    const auto [at, added] = seen.emplace(local, &op);
+    if (!added) {
+      // A file renamed only in letter case (built on a system that tells the two names apart) is
+      // its deletion followed by the addition under the new name: the commit keeps that order.
+      const TRVPatchOperation& earlier = *at->second;
+      const bool renamedByCase = earlier.Act == TRVPatchAction::paDelete && op.Act == TRVPatchAction::paAdd &&
+                                 !IsScriptFolderPath(earlier.FilenameFrom) && !IsScriptFolderPath(op.FilenameTo) &&
+                                 earlier.FilenameFrom != op.FilenameTo;
+      if (!renamedByCase)
+        throw ERVError("Path (" + OperationPath(op) + ") is changed by more than one operation of the patch");
+    }
     if (op.Act == TRVPatchAction::paDelete && IsScriptFolderPath(op.FilenameFrom)) deletedFolders.push_back(local);
   }
   for (const TRVPatchOperation& op : aScript) {
     if (op.Act == TRVPatchAction::paDelete) continue;
-    const std::string local = ScriptPathToLocal(aRootPath, OperationPath(op));
+    const std::string local = RVGamePaths::PathKey(ScriptPathToLocal(aRootPath, OperationPath(op)));
     for (const std::string& folder : deletedFolders)
       if (local.size() > folder.size() && local.compare(0, folder.size(), folder) == 0)
         throw ERVError("Path (" + OperationPath(op) + ") is changed by more than one operation of the patch");
   }
 }
 
-// Free room for the staged results, with a margin for the file system's own needs.
-void CheckFreeSpace(const std::string& aRootPath, int64_t aStagedBytes) {
-  const int64_t margin = std::max<int64_t>(int64_t(16) << 20, aStagedBytes / 20);
-  const int64_t needed = aStagedBytes + margin;
-  const int64_t available = RVFiles::FreeDiskSpace(aRootPath);
-  if (available >= 0 && available < needed)
-    throw ERVError("Not enough free disk space for the update: " + ByteSizeToText(needed) + " needed, " +
-                   ByteSizeToText(available) + " available");
-}
-
-// A staged file being written in order, with its SHA-256 computed on the way: the results check
-// needs no second reading of the file. Should a writer ever go back, the digest is made from the
-// file at the end.
-class TRVStagedFileStream : public TRVStream {
-public:
-  explicit TRVStagedFileStream(const std::string& aPath) : fPath(aPath), fFile(aPath, TRVFileMode::fmCreate) {}
-  int64_t Size() const override { return fSize; }
-  int64_t Position() const override { return fPosition; }
-  void Seek(int64_t aPosition) override {
-    if (aPosition == fPosition) return;
-    fInOrder = fInOrder && aPosition == fSize;
-    fFile.Seek(aPosition);
-    fPosition = aPosition;
-  }
-  size_t Read(void*, size_t) override { throw ERVError("Cannot read file \"" + fPath + "\" while it is written"); }
-  void Write(const void* aBuffer, size_t aCount) override {
-    fFile.Write(aBuffer, aCount);
-    if (fInOrder) fHash.Update(aBuffer, aCount);
-    fPosition += static_cast<int64_t>(aCount);
-    fSize = std::max(fSize, fPosition);
-  }
-  // Hands the bytes to the system (the commit waits for the disk) and gives the digest.
-  std::string Finish() {
-    fFile.FlushBuffer();
-    return fInOrder ? fHash.HexDigest() : RVCrypto::FileSha256Hex(fPath);
-  }
-
-private:
-  std::string fPath;
-  TRVFileStream fFile;
-  TRVSha256 fHash;
-  int64_t fPosition = 0;
-  int64_t fSize = 0;
-  bool fInOrder = true;
-};
-
-struct TStagedFile {
-  int64_t Size = 0;
-  std::string Sha256;
-};
-
-// Makes a staged file with aProduce writing into it, and sets its permission bits. A failure names
-// the game file that the staged one is for: the staged name means nothing to the user.
-TStagedFile StageFile(const std::string& aStaged, const std::string& aTarget, int aPermissions,
-                      const std::function<void(TRVStream&)>& aProduce) {
-  try {
-    TRVStagedFileStream file(aStaged);
-    aProduce(file);
-    TStagedFile result{file.Size(), file.Finish()};
-    if (aPermissions >= 0) RVFiles::SetFilePermissions(aStaged, aPermissions);
-    return result;
-  } catch (const std::exception& e) {
-    std::string message = e.what();
-    for (size_t at = message.find(aStaged); at != std::string::npos; at = message.find(aStaged, at + aTarget.size()))
-      message.replace(at, aStaged.size(), aTarget);
-    throw ERVError(message);
-  }
-}
+using TStagedFile = TRVStaging::TContent;
 
 [[noreturn]] void RefuseResult(const std::string& aScriptPath) {
   throw ERVError("File (" + aScriptPath + ") made by the patch differs from its expected result");
@@ -189,13 +124,6 @@ void CheckResult(const std::optional<TRVPatchResults>& aExpected, const std::str
 std::optional<TRVPatchResults> ReadResults(TRVZipReader& aZip) {
   if (!aZip.HasEntry(TRVPatchResults::EntryName)) return std::nullopt;
   return TRVPatchResults::FromText(std::string(aZip.ReadEntry(TRVPatchResults::EntryName, kMaxResultsEntry)->AsText()));
-}
-
-// The file that a server bundle is downloaded to: one name per address and size, so that only the
-// same download is ever resumed.
-std::string DownloadPath(const std::string& aRootPath, const TRVBundle& aBundle) {
-  const std::string key = aBundle.Url2 + "\n" + std::to_string(aBundle.Size);
-  return RVDownloadsFolder(aRootPath) + RVCrypto::Sha256Hex(key).substr(0, 32) + ".zip";
 }
 
 }  // namespace
@@ -246,26 +174,26 @@ void TRVPatcher::SyncFail(const std::string& aError) {
 }
 
 void TRVPatcher::Execute() {
-  // The finished download of the bundle in work: removed once the bundle is committed, or when it
-  // fails (the next attempt fetches it again; interrupted downloads are resumed instead).
-  std::string download;
-  const auto dropDownload = [&] {
-    if (!download.empty() && !StopRequested()) RVFiles::DeleteFile(download);
-    RVRemoveEmptyDownloads(fRootPath);
+  fChange = std::make_unique<TRVGameChange>(fRootPath, TRVGameChange::TKind::gcUpdate, fServerAPI, fStopRequested);
+  // A failure keeps a download that was checked against the list (the retry uses it) and partial
+  // ones to resume; an unchecked one goes, and the retry fetches it again.
+  const auto fail = [this](const std::string& aText) {
+    fHDiffPatch.reset();
+    fChange->EndStaging();
+    fChange->DropUncheckedDownload();
+    if (!StopRequested()) SyncFail(aText);
   };
   try {
     // A commit that an earlier run could not finish comes first: the game is then wholly at the
     // revision that its "version" file names.
-    for (const std::string& line : RVFinishInterruptedUpdate(fRootPath, false)) SyncProgress(line, 0);
+    for (const std::string& line : fChange->FinishInterruptedUpdate()) SyncProgress(line, 0);
     fHDiffPatch = std::make_unique<TRVHDiffPatch>([this](const std::string& aLine) { SyncProgress(aLine, 0); });
     fPatchCount = static_cast<int32_t>(fPatchChain.size());
     for (int32_t n = 0; n < fPatchCount; ++n) {
       if (StopRequested()) break;
       fPatchNum = n;
       const TRVBundle& bundle = fPatchChain[static_cast<size_t>(n)];
-      RV_ASSERT(bundle.Size >= 1);
       const std::string archive = DownloadPatch(bundle);
-      if (bundle.Location == TRVBundleLocation::blServer) download = archive;
       if (StopRequested()) break;
 
       TRVZipReader zip(archive);
@@ -280,8 +208,7 @@ void TRVPatcher::Execute() {
       if (StopRequested()) break;
       ApplyScript(zip, script, bundle.Name);
       // Committed: its archive is of no more use.
-      if (!download.empty()) RVFiles::DeleteFile(download);
-      download.clear();
+      if (bundle.Location == TRVBundleLocation::blServer) fChange->DropDownload();
     }
     if (!StopRequested()) {
       // Every bundle is in: no download is left to resume.
@@ -293,18 +220,10 @@ void TRVPatcher::Execute() {
       RVRemoveEmptyDownloads(fRootPath);
     }
     fHDiffPatch.reset();
-  } catch (const ERVCommitError& e) {
-    fHDiffPatch.reset();
-    dropDownload();
-    if (!StopRequested()) SyncFail(e.what() + std::string(kCommitAdvice));
   } catch (const std::exception& e) {
-    fHDiffPatch.reset();
-    dropDownload();
-    if (!StopRequested()) SyncFail(e.what() + std::string(kFailAdvice));
+    fail(fChange->FailureText(e));
   } catch (...) {
-    fHDiffPatch.reset();
-    dropDownload();
-    if (!StopRequested()) SyncFail("Unknown error" + std::string(kFailAdvice));
+    fail(fChange->FailureText(std::string("Unknown error")));
   }
 }
 
@@ -317,36 +236,34 @@ std::string TRVPatcher::DownloadPatch(const TRVBundle& aBundle) {
     return static_cast<float>(static_cast<double>(bytes) / static_cast<double>(aBundle.Size));
   };
   std::string archive;
-  try {
-    if (aBundle.Location == TRVBundleLocation::blServer) {
-      archive = DownloadPath(fRootPath, aBundle);
-      RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
-      const TRVDownloadResult result = fServerAPI.FileGet(
-          aBundle.Url2, archive, aBundle.Size,
-          [&](int64_t aBytes) {
-            if (Terminated()) fStopRequested = true;
-            bytes = aBytes;
-            SyncProgress("Downloading " + sizeText(), part());
-          },
-          &fStopRequested);
-      // Before the archive is opened: what arrived must be what the file list announced. An
-      // archive that is not is never taken again.
-      try {
-        aBundle.CheckDownload(result.Size, result.Sha256);
-      } catch (const ERVError&) {
-        RVFiles::DeleteFile(archive);
-        throw;
-      }
-    } else {
+  if (aBundle.Location == TRVBundleLocation::blServer) {
+    // A list entry without a size names no archive that could be fetched or checked.
+    if (aBundle.Size < 1)
+      throw ERVError("Failed to download \"" + aBundle.Name + "\" - the file list gives its size as " +
+                     std::to_string(aBundle.Size) + " bytes");
+    try {
+      // What the bundle will stage is known only from the archive; its own size is the least.
+      archive = fChange->Download(aBundle, aBundle.Size, [&](int64_t aBytes) {
+        if (Terminated()) fStopRequested = true;
+        bytes = aBytes;
+        SyncProgress("Downloading " + sizeText(), part());
+      });
+    } catch (const std::exception&) {
+      if (StopRequested()) return archive;
+      throw;
+    }
+  } else {
+    try {
       // A local archive is read where it lies.
       archive = aBundle.Url2;
       bytes = TRVFileStream(archive, TRVFileMode::fmOpenRead).Size();
+      if (bytes == 0 || aBundle.Size < 1) throw ERVError("the file is empty");
       SyncProgress("Loaded " + sizeText(), part());
-      if (bytes == 0) throw ERVError("the file is empty");
+      // One that a signed list vouched for must still be the archive it listed.
+      if (!aBundle.Sha256.empty()) aBundle.CheckDownload(bytes, RVCrypto::FileSha256Hex(archive));
+    } catch (const std::exception& e) {
+      throw ERVError("Failed to download \"" + aBundle.Name + "\" - " + e.what());
     }
-  } catch (const std::exception& e) {
-    if (StopRequested()) return archive;
-    throw ERVError("Failed to download \"" + aBundle.Name + "\" - " + e.what());
   }
   SyncProgress("Downloaded " + sizeText(), 1);
   return archive;
@@ -415,7 +332,7 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
         break;
       }
       case TRVPatchAction::paPatch: {
-        if (op.FilenameFrom == kDiffLibrary) throw ERVError("Launcher DLL needs to be updated");
+        if (RVGamePaths::SamePath(op.FilenameFrom, kDiffLibrary)) throw ERVError("Launcher DLL needs to be updated");
         if (GetFileHash(path) != op.FilenameFromHash)
           throw ERVError("File that needs to be patched (" + op.FilenameFrom + ") is different");
         // The diff's header says what it applies to and what it makes: a diff for another file is
@@ -434,7 +351,7 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
       }
     }
   }
-  CheckFreeSpace(fRootPath, stagedBytes);
+  fChange->CheckFreeSpace(stagedBytes);
 }
 
 void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const std::string& aBundleName) {
@@ -442,7 +359,8 @@ void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
   const std::optional<TRVPatchResults> expected = ReadResults(aZip);
 
   // Every result goes to the staging folder first; the game changes only in the commit below.
-  TRVStaging staging(fRootPath, aBundleName);
+  fChange->BeginStaging(aBundleName);
+  TRVStaging& staging = fChange->Staging();
   // Files are streamed: an added file from its entry through one buffer, a patch from the old file
   // and the diff's entry into the staged file, so memory does not grow with their sizes.
   int produced = 0;
@@ -464,12 +382,12 @@ void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
         // otherwise those of the file it replaces.
         const int archived = aZip.EntryInfo(entryName).Permissions;
         const int permissions = archived >= 0 ? (archived | 0600) : RVFiles::FilePermissions(path);
-        const std::string staged = staging.NewFilePath();
-        const TStagedFile made = StageFile(staged, path, permissions, [&](TRVStream& aTo) {
+        TStagedFile made;
+        const std::string staged = fChange->Stage(path, permissions, [&](TRVStream& aTo) {
           aZip.CopyEntry(entryName, aTo, kCopyBufferSize);
-        });
+        }, made);
         CheckResult(expected, op.FilenameTo, made);
-        staging.MoveIn(staged, op.FilenameTo);
+        staging.MoveIn(staged, op.FilenameTo, made);
         ++produced;
         break;
       }
@@ -483,21 +401,21 @@ void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
         SyncProgress("Patching \"" + op.FilenameFrom + "\"", sub);
         const std::string path = ScriptPathToLocal(fRootPath, op.FilenameFrom);
         if (!RVFiles::FileExists(path)) throw ERVError("File does not exist");
-        const std::string staged = staging.NewFilePath();
-        const TStagedFile made = StageFile(staged, path, RVFiles::FilePermissions(path), [&](TRVStream& aTo) {
+        TStagedFile made;
+        const std::string staged = fChange->Stage(path, RVFiles::FilePermissions(path), [&](TRVStream& aTo) {
           TRVFileStream old(path, TRVFileMode::fmOpenRead);
           const std::unique_ptr<TRVStream> diff = aZip.OpenEntry(BackslashToSlash(op.FilenameTo));
           fHDiffPatch->ApplyPatch(old, *diff, aTo);
           // The diff's end, so that its CRC-32 is checked even if the library stopped short of it.
           diff->Seek(diff->Size());
           diff->Read(nullptr, 0);
-        });
+        }, made);
         CheckResult(expected, op.FilenameFrom, made);
         // The running launcher keeps its file under the old name; the next start removes it.
-        if (op.FilenameFrom == kLauncherExe)
-          staging.ReplaceLauncher(staged, op.FilenameFrom);
+        if (RVGamePaths::IsLauncherPath(op.FilenameFrom))
+          staging.ReplaceLauncher(staged, op.FilenameFrom, made);
         else
-          staging.MoveIn(staged, op.FilenameFrom);
+          staging.MoveIn(staged, op.FilenameFrom, made);
         ++produced;
         break;
       }
@@ -506,9 +424,5 @@ void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
   if (expected && expected->Count() != produced)
     throw ERVError("The patch lists " + std::to_string(expected->Count()) + " results but makes " +
                    std::to_string(produced) + " files");
-  try {
-    staging.Commit();
-  } catch (const std::exception& e) {
-    throw ERVCommitError(e.what());
-  }
+  fChange->Commit();
 }

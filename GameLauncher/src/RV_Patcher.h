@@ -14,6 +14,7 @@
 class TRVServerAPI;
 class TRVHDiffPatch;
 class TRVZipReader;
+class TRVGameChange;
 
 enum class TRVPatchStage : uint8_t { psDownloading, psLoading, psVerifying, psPatching, psDone, psDone1 };
 
@@ -53,6 +54,7 @@ private:
   TRVServerAPI& fServerAPI;
   std::vector<TRVBundle> fPatchChain;
   std::unique_ptr<TRVHDiffPatch> fHDiffPatch;
+  std::unique_ptr<TRVGameChange> fChange;  // the download, staging and commit of the bundle in work
   int32_t fPatchCount = 0;
   int32_t fPatchNum = 0;
   TRVPatchStage fPatchStage = TRVPatchStage::psDownloading;

@@ -52,12 +52,12 @@ int Run(const std::vector<std::string>& aArgs, bool aWait) {
 }
 
 void StartDetached(const std::string& aPath) {
-  try {
-    const bool runnable = access(aPath.c_str(), X_OK) == 0;
-    ReapInBackground(runnable ? Spawn({aPath}, true) : Spawn({"xdg-open", aPath}, true));
-  } catch (const ERVError&) {
-    // Starting the game is not checked: the caller closes either way.
-  }
+  const bool runnable = access(aPath.c_str(), X_OK) == 0;
+  ReapInBackground(runnable ? Spawn({aPath}, true) : Spawn({"xdg-open", aPath}, true));
+}
+
+std::optional<int> RunElevated(const std::vector<std::string>&, const std::string&, const std::function<void()>&) {
+  throw ERVError("This system has no prompt for administrator rights");
 }
 
 }  // namespace RVProcess

@@ -87,10 +87,46 @@ int Run(const std::vector<std::string>& aArgs, bool aWait) {
 
 void StartDetached(const std::string& aPath) {
   // The shell's execute service with the default verb: a program starts, any other file opens in
-  // the program registered for it. Its outcome is not checked: the caller closes either way.
+  // the program registered for it. A failure is ours to tell (the shell shows no box of its own).
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  ShellExecuteW(nullptr, nullptr, RVText::Utf8ToWide(aPath).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  const std::wstring file = RVText::Utf8ToWide(aPath);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpFile = file.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  const bool started = ShellExecuteExW(&info) != 0;
+  const DWORD error = GetLastError();
   if (SUCCEEDED(com)) CoUninitialize();
+  if (!started) throw ERVError("Cannot start \"" + aPath + "\". " + RVText::SystemErrorText(error));
+}
+
+std::optional<int> RunElevated(const std::vector<std::string>& aArgs, const std::string& aFolder,
+                               const std::function<void()>& aPoll) {
+  if (aArgs.empty() || aArgs[0].empty()) throw ERVError("No program given to start");
+  const std::wstring file = RVText::Utf8ToWide(aArgs[0]);
+  const std::wstring parameters = CommandLine(std::vector<std::string>(aArgs.begin() + 1, aArgs.end()));
+  const std::wstring folder = RVText::Utf8ToWide(aFolder);
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"runas";  // the elevation prompt
+  info.lpFile = file.c_str();
+  info.lpParameters = parameters.c_str();
+  info.lpDirectory = folder.c_str();
+  info.nShow = SW_HIDE;
+  const bool started = ShellExecuteExW(&info) != 0;
+  const DWORD error = GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (!started) {
+    if (error == ERROR_CANCELLED) return std::nullopt;
+    throw ERVError("Cannot start \"" + aArgs[0] + "\" with administrator rights. " + RVText::SystemErrorText(error));
+  }
+  if (!info.hProcess) throw ERVError("Cannot follow \"" + aArgs[0] + "\" started with administrator rights");
+  while (WaitForSingleObject(info.hProcess, 250) == WAIT_TIMEOUT)
+    if (aPoll) aPoll();
+  return WaitExit(info.hProcess);
 }
 
 }  // namespace RVProcess

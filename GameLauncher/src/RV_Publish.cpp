@@ -20,10 +20,12 @@ const char* const kSignatureName = "sm_files.sig";
 // the old file or the new one, never a part.
 void WriteReplacing(const std::string& aFolder, const std::string& aName, const std::string& aText) {
   const std::string temporary = aFolder + "." + aName + ".tmp";
-  RVFiles::WriteAllBytes(temporary, aText);
-  if (std::rename(temporary.c_str(), (aFolder + aName).c_str()) != 0) {
+  try {
+    RVFiles::WriteAllBytes(temporary, aText);
+    RVFiles::MoveFileReplacing(temporary, aFolder + aName);  // replaces on Windows too
+  } catch (const ERVError& e) {
     RVFiles::DeleteFile(temporary);
-    throw ERVError("Cannot write \"" + aFolder + aName + "\"");
+    throw ERVError("Cannot write \"" + aFolder + aName + "\". " + e.what());
   }
 }
 

@@ -7,8 +7,9 @@
 #include <set>
 
 #include "RV_Assert.h"
-#include "RV_Crypto.h"
 #include "RV_Files.h"
+#include "RV_GameChange.h"
+#include "RV_GamePaths.h"
 #include "RV_PatchScript.h"
 #include "RV_ServerAPI.h"
 #include "RV_Staging.h"
@@ -21,9 +22,6 @@ const char* const TRVRepair::FailAdvice = "\r\nThe game could not be repaired\r\
 
 namespace {
 
-const char* const kCommitAdvice =
-    "\r\nThe repair could not be finished\r\nIt is finished when the launcher starts again";
-const std::string kLauncherExe = "Launcher.exe";
 constexpr size_t kBufferSize = size_t(1) << 20;
 // Entries closer than this are fetched in one request, the bytes between them included.
 constexpr int64_t kMergeGap = int64_t(64) << 10;
@@ -40,11 +38,6 @@ constexpr TSteps kWholeBuildSteps{0.0f, 0.6f, 0.85f, 0.9f};
 const TSteps& StepsOf(const TRVRepair::TFigures& aFigures) {
   return aFigures.WholeBuild ? kWholeBuildSteps : kRangeSteps;
 }
-
-class ERVCommitError : public ERVError {
-public:
-  using ERVError::ERVError;
-};
 
 // "1234567" -> "1,234,567".
 std::string CountText(int64_t aCount) {
@@ -80,14 +73,6 @@ std::string ReadBytes(TRVStream& aStream, int64_t aOffset, int64_t aCount) {
     done += n;
   }
   return bytes;
-}
-
-void CheckFreeSpace(const std::string& aRootPath, int64_t aStagedBytes) {
-  const int64_t needed = aStagedBytes + std::max<int64_t>(int64_t(16) << 20, aStagedBytes / 20);
-  const int64_t available = RVFiles::FreeDiskSpace(aRootPath);
-  if (available >= 0 && available < needed)
-    throw ERVError("Not enough free disk space for the repair: " + ByteSizeToText(needed) + " needed, " +
-                   ByteSizeToText(available) + " available");
 }
 
 // A progress line at every tenth of a step, not at every byte.
@@ -204,13 +189,14 @@ void TRVRepair::Progress(const std::string& aText, float aFraction) {
 }
 
 void TRVRepair::Execute() {
-  const std::string key = RVCrypto::Sha256Hex(fBuild.Url2 + "\n" + std::to_string(fBuild.Size)).substr(0, 32);
-  fCachePath = RVDownloadsFolder(fRootPath) + key + ".parts";
+  fChange = std::make_unique<TRVGameChange>(fRootPath, TRVGameChange::TKind::gcRepair, fServerAPI, fStopRequested);
   // The same name as an update's download of this build, so that either resumes the other's.
-  fDownloadPath = RVDownloadsFolder(fRootPath) + key + ".zip";
+  fDownloadPath = TRVGameChange::DownloadPath(fRootPath, fBuild);
+  fCachePath = RVFiles::ChangeFileExtToEmpty(fDownloadPath) + ".parts";
   const auto cleanUp = [&](bool aFinished) {
     fArchive.reset();
     fFetched = nullptr;
+    fChange->EndStaging();
     RVFiles::DeleteFile(fCachePath);
     if (aFinished)
       RVRemoveDownloads(fRootPath);
@@ -218,7 +204,8 @@ void TRVRepair::Execute() {
       RVRemoveEmptyDownloads(fRootPath);
   };
   try {
-    for (const std::string& line : RVFinishInterruptedUpdate(fRootPath, false)) Progress(line, 0);
+    // A journal that cannot be finished is set aside: the repair rebuilds the game instead.
+    for (const std::string& line : fChange->FinishInterruptedUpdate()) Progress(line, 0);
     Progress("Repairing the game from \"" + fBuild.Name + "\" ..", kRangeSteps.Directory);
     RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
     std::vector<TRVZipDirEntry> entries;
@@ -243,11 +230,11 @@ void TRVRepair::Execute() {
       if (onDone) onDone();
     });
   } catch (const std::exception& e) {
-    const bool commit = dynamic_cast<const ERVCommitError*>(&e) != nullptr;
-    const std::string text = e.what() + std::string(commit ? kCommitAdvice : FailAdvice);
-    // A whole download that arrived is of no use once the repair failed on it; a partial one
-    // stays to be resumed.
-    if (!StopRequested()) RVFiles::DeleteFile(fDownloadPath);
+    const std::string text = fChange->FailureText(e);
+    // A whole download that was checked against the list stays for the retry, and so does a
+    // partial one; one that could not be checked goes.
+    fArchive.reset();
+    fChange->DropUncheckedDownload();
     cleanUp(false);
     if (!StopRequested())
       QueueReport([onFail = fOnFail, text] {
@@ -311,25 +298,18 @@ void TRVRepair::ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries)
                      : "Downloading \"" + fBuild.Name + "\" whole, to check it against the signed file list ..",
            steps.Directory);
   TTenths tenths;
+  int64_t resumedFrom = -1;
+  fChange->Download(fBuild, 0, [&](int64_t aBytes) {
+    if (Terminated()) fStopRequested = true;
+    if (resumedFrom < 0) resumedFrom = aBytes;
+    if (tenths.Passed(aBytes, fBuild.Size))
+      Progress("Downloading " + ByteSizeToText(aBytes) + " of " + ByteSizeToText(fBuild.Size),
+               steps.Directory + (steps.Check - steps.Directory) *
+                                     static_cast<float>(static_cast<double>(aBytes) / fBuild.Size));
+  });
+  ++fFigures.Requests;
+  fFigures.BytesFetched += fBuild.Size - std::max<int64_t>(resumedFrom, 0);
   try {
-    const TRVDownloadResult result = fServerAPI.FileGet(
-        fBuild.Url2, fDownloadPath, fBuild.Size,
-        [&](int64_t aBytes) {
-          if (Terminated()) fStopRequested = true;
-          if (tenths.Passed(aBytes, fBuild.Size))
-            Progress("Downloading " + ByteSizeToText(aBytes) + " of " + ByteSizeToText(fBuild.Size),
-                     steps.Directory + (steps.Check - steps.Directory) *
-                                           static_cast<float>(static_cast<double>(aBytes) / fBuild.Size));
-        },
-        &fStopRequested);
-    ++fFigures.Requests;
-    fFigures.BytesFetched += result.Size - result.ResumedFrom;
-    try {
-      fBuild.CheckDownload(result.Size, result.Sha256);
-    } catch (const ERVError&) {
-      RVFiles::DeleteFile(fDownloadPath);
-      throw;
-    }
     fArchive = std::make_unique<TRVFileStream>(fDownloadPath, TRVFileMode::fmOpenRead);
     const int64_t tailCount = std::min(fBuild.Size, RVZipDirectory::TailSize);
     const int64_t tailOffset = fBuild.Size - tailCount;
@@ -428,6 +408,10 @@ void TRVRepair::Fetch(const std::vector<TItem>& aItems) {
            steps.Fetch);
   // A downloaded build holds every entry already.
   if (!fFetched) return;
+  // Room for the parts and for the files made of them, before the first part is fetched.
+  int64_t stagedBytes = 0;
+  for (const TItem& item : aItems) stagedBytes += item.Entry->Size;
+  fChange->CheckFreeSpace(total + stagedBytes);
   TTenths tenths;
   int64_t done = 0;
   try {
@@ -452,9 +436,10 @@ void TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
   const TSteps& steps = StepsOf(fFigures);
   int64_t stagedBytes = 0;
   for (const TItem& item : aItems) stagedBytes += item.Entry->Size;
-  CheckFreeSpace(fRootPath, stagedBytes);
+  fChange->CheckFreeSpace(stagedBytes);
   TRVZipReader zip(*fArchive);
-  TRVStaging staging(fRootPath, fBuild.Name);
+  fChange->BeginStaging(fBuild.Name);
+  TRVStaging& staging = fChange->Staging();
   int n = 0;
   for (const TItem& item : aItems) {
     const float at = steps.Stage + (1 - steps.Stage) * static_cast<float>(n++) / static_cast<float>(aItems.size());
@@ -471,27 +456,22 @@ void TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
     const int permissions = info.Permissions >= 0      ? (info.Permissions | 0600)
                             : RVFiles::FileExists(item.Local) ? RVFiles::FilePermissions(item.Local)
                                                               : -1;
-    const std::string staged = staging.NewFilePath();
-    try {
-      TRVFileStream file(staged, TRVFileMode::fmCreate);
-      // Inflated and checked against the entry's size and CRC-32 on the way.
-      zip.CopyEntry(item.EntryName, file, kBufferSize);
-      file.FlushBuffer();
-    } catch (const std::exception& e) {
-      throw ERVError("File (" + item.ScriptPath + ") of the full build cannot be read: " + e.what());
-    }
-    if (permissions >= 0) RVFiles::SetFilePermissions(staged, permissions);
-    if (item.ScriptPath == kLauncherExe)
-      staging.ReplaceLauncher(staged, item.ScriptPath);
+    TRVStaging::TContent made;
+    const std::string staged = fChange->Stage(item.Local, permissions, [&](TRVStream& aTo) {
+      try {
+        // Inflated and checked against the entry's size and CRC-32 on the way.
+        zip.CopyEntry(item.EntryName, aTo, kBufferSize);
+      } catch (const std::exception& e) {
+        throw ERVError("File (" + item.ScriptPath + ") of the full build cannot be read: " + e.what());
+      }
+    }, made);
+    if (RVGamePaths::IsLauncherPath(item.ScriptPath))
+      staging.ReplaceLauncher(staged, item.ScriptPath, made);
     else
-      staging.MoveIn(staged, item.ScriptPath);
+      staging.MoveIn(staged, item.ScriptPath, made);
   }
   Progress("Repairing the game ..", 1);
-  try {
-    staging.Commit();
-  } catch (const std::exception& e) {
-    throw ERVCommitError(e.what());
-  }
+  fChange->Commit();
 }
 
 void TRVRepair::ListLeftAlone(const std::vector<std::string>& aBuildPaths) {
@@ -499,7 +479,7 @@ void TRVRepair::ListLeftAlone(const std::vector<std::string>& aBuildPaths) {
   const std::string staging = fRootPath + TRVStaging::FolderName + RVFiles::PathDelim;
   std::vector<std::string> others;
   RVFiles::ForEachFileInTree(fRootPath, [&](const std::string& aPath) {
-    if (aPath.rfind(staging, 0) == 0 || build.count(aPath)) return;
+    if (aPath.rfind(staging, 0) == 0 || build.count(aPath) || aPath == fRootPath + RVGamePaths::LockFileName) return;
     others.push_back(RVFiles::ExtractRelativePath(fRootPath, aPath));
   });
   if (others.empty()) return;

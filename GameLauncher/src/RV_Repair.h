@@ -23,6 +23,7 @@
 
 class TRVStream;
 class TRVFetchedArchive;
+class TRVGameChange;
 
 class TRVRepair : public TRVThread {
 public:
@@ -73,6 +74,7 @@ private:
   TRVProgressProc fOnProgress;
   TRVProc fOnDone;
   TRVTextProc fOnFail;
+  std::unique_ptr<TRVGameChange> fChange;  // the download, staging and commit
   std::unique_ptr<TRVStream> fArchive;  // the build: the parts fetched, or the whole download
   TRVFetchedArchive* fFetched = nullptr;  // fArchive when read by ranges
   int64_t fFetchedFrom = INT64_MAX;  // the build's end and directory were fetched from here on

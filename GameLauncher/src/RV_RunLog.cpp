@@ -17,7 +17,14 @@ std::string TRVRunLog::DefaultFileName() {
 #endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-  return RVFiles::ExecutableFolder() + "logs" + RVFiles::PathDelim + "Launcher_" + stamp + ".log";
+  return FolderFor(RVFiles::ExecutableFolder()) + "Launcher_" + stamp + ".log";
+}
+
+std::string TRVRunLog::FolderFor(const std::string& aExecutableFolder) {
+  const std::string folder = aExecutableFolder + "logs" + RVFiles::PathDelim;
+  // A program folder that the player cannot write (Program Files): the user's own folder.
+  if (RVFiles::FolderWriteError(folder).empty()) return folder;
+  return RVFiles::UserDataFolder() + "logs" + RVFiles::PathDelim;
 }
 
 namespace {

@@ -1,11 +1,16 @@
 #pragma once
-// The run log: one text file per run in the executable's "logs" folder, one entry after another.
+// The run log: one text file per run in the executable's "logs" folder (or the user's own, where
+// that cannot be written), one entry after another.
 #include <string>
 
 class TRVRunLog {
 public:
-  // <executable folder>logs/Launcher_<yyyy-mm-dd_hh-nn-ss>.log for the local time now.
+  // <log folder>Launcher_<yyyy-mm-dd_hh-nn-ss>.log for the local time now, in the folder that
+  // FolderFor gives for the executable's folder.
   static std::string DefaultFileName();
+  // <aExecutableFolder>logs/, or where that cannot be written, "logs" in the user's own folder
+  // (RVFiles::UserDataFolder).
+  static std::string FolderFor(const std::string& aExecutableFolder);
   explicit TRVRunLog(std::string aFileName) : fLogName(std::move(aFileName)) {}
   const std::string& FileName() const { return fLogName; }
   // Appends the entry and CR LF. The file is read whole, the entry added, and written back in the

@@ -108,6 +108,8 @@ struct TRVServerAPI::TShared {
   // One client for every file list request, so connections are reused.
   std::unique_ptr<TRVHttpClient> Request;
   std::atomic<int64_t> TimeLimitMs{std::chrono::milliseconds(TRVServerAPI::FileListTimeLimit).count()};
+  std::atomic<int64_t> MinRate{TRVServerAPI::MinDownloadRate};
+  std::atomic<int64_t> MinRateWindowMs{std::chrono::milliseconds(TRVServerAPI::MinDownloadRateWindow).count()};
 
   struct TReply {
     std::string Body;     // the bytes as they arrived
@@ -209,39 +211,84 @@ void TRVServerAPI::RequestAsync(const std::string& aResource, TRVTextProc aOnFai
 
 void TRVServerAPI::SetFileListTimeLimit(std::chrono::milliseconds aLimit) { fShared->TimeLimitMs = aLimit.count(); }
 
-namespace {
+void TRVServerAPI::SetMinDownloadRate(int64_t aBytesPerSecond, std::chrono::milliseconds aWindow) {
+  fShared->MinRate = aBytesPerSecond;
+  fShared->MinRateWindowMs = aWindow.count();
+}
 
 using json = nlohmann::json;
 
-// What the server said of the file that a partial download holds, kept beside it.
-struct TValidators {
-  std::string Url;
-  int64_t Size = 0;
-  std::string ETag;
-  std::string LastModified;
+std::string TRVDownloadValidators::IfRange() const {
+  if (!ETag.empty() && ETag.rfind("W/", 0) != 0) return ETag;
+  return LastModified;
+}
 
-  // The If-Range value: a strong ETag, else the date. A weak ETag cannot stand for the bytes.
-  std::string IfRange() const {
-    if (!ETag.empty() && ETag.rfind("W/", 0) != 0) return ETag;
-    return LastModified;
+std::string TRVDownloadValidators::ToText() const {
+  // A header that is no UTF-8 is kept with replacement characters: a resume then fails its If-Range
+  // and starts afresh, which is safe.
+  return json{{"url", Url}, {"size", Size}, {"etag", ETag}, {"last-modified", LastModified}, {"durable", Durable}}
+      .dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<TRVDownloadValidators> TRVDownloadValidators::FromText(const std::string& aText) {
+  const json j = json::parse(aText, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto text = [&j](const char* aKey, std::string& aValue) {
+    const auto it = j.find(aKey);
+    if (it == j.end() || !it->is_string()) return false;
+    aValue = it->get<std::string>();
+    return true;
+  };
+  const auto number = [&j](const char* aKey, int64_t& aValue) {
+    const auto it = j.find(aKey);
+    if (it == j.end() || !it->is_number_integer()) return false;
+    aValue = it->get<int64_t>();
+    return aValue >= 0;
+  };
+  TRVDownloadValidators v;
+  if (!text("url", v.Url) || !number("size", v.Size) || !text("etag", v.ETag) ||
+      !text("last-modified", v.LastModified) || !number("durable", v.Durable) || v.Durable > v.Size)
+    return std::nullopt;
+  return v;
+}
+
+namespace {
+
+// Bytes of a download between two flushes of the partial file with its validators: what a power
+// cut can cost at most.
+constexpr int64_t kDurableStep = int64_t(32) << 20;
+
+// The rate floor of one request: it counts the bytes that arrive and, once per window, compares
+// them with what the floor asks for. Asked on the transport's thread whenever it checks for a stop.
+class TRateFloor {
+public:
+  TRateFloor(int64_t aBytesPerSecond, std::chrono::milliseconds aWindow)
+      : fBytesPerSecond(aBytesPerSecond), fWindow(aWindow), fStart(std::chrono::steady_clock::now()) {}
+  void Add(size_t aBytes) { fReceived += static_cast<int64_t>(aBytes); }
+  bool TooSlow() {
+    if (fTooSlow || fBytesPerSecond <= 0 || fWindow.count() <= 0) return fTooSlow;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - fStart < fWindow) return false;
+    const double expected = static_cast<double>(fBytesPerSecond) * static_cast<double>(fWindow.count()) / 1000.0;
+    if (static_cast<double>(fReceived - fMark) < expected) return fTooSlow = true;
+    fStart = now;
+    fMark = fReceived;
+    return false;
   }
-  std::string Text() const {
-    return json{{"url", Url}, {"size", Size}, {"etag", ETag}, {"last-modified", LastModified}}.dump();
+  bool Failed() const { return fTooSlow; }
+  std::string Reason() const {
+    char window[32];
+    std::snprintf(window, sizeof window, "%g", static_cast<double>(fWindow.count()) / 1000.0);
+    return "the server sent less than " + std::to_string(fBytesPerSecond) + " bytes per second for " + window + " s";
   }
-  static std::optional<TValidators> FromFile(const std::string& aPath) {
-    if (!RVFiles::FileExists(aPath)) return std::nullopt;
-    try {
-      const json j = json::parse(RVFiles::ReadAllBytes(aPath));
-      TValidators v;
-      v.Url = j.at("url").get<std::string>();
-      v.Size = j.at("size").get<int64_t>();
-      v.ETag = j.at("etag").get<std::string>();
-      v.LastModified = j.at("last-modified").get<std::string>();
-      return v;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
+
+private:
+  int64_t fBytesPerSecond;
+  std::chrono::milliseconds fWindow;
+  std::chrono::steady_clock::time_point fStart;
+  int64_t fReceived = 0;
+  int64_t fMark = 0;
+  bool fTooSlow = false;
 };
 
 // One download: the reply's headers, the file the body goes to, and the checks on both.
@@ -259,6 +306,8 @@ struct TDownload {
   int64_t Written = 0;  // bytes in the file, Offset included once the body has begun
   std::vector<uint8_t> Buffer;
   TRVSha256 Hash;
+  // The validators that the partial file is kept with (none: it cannot be resumed).
+  std::optional<TRVDownloadValidators> Validators;
   bool Started = false;
   bool DiscardPartial = false;  // what arrived must not be resumed from
   std::exception_ptr Error;
@@ -290,11 +339,22 @@ struct TDownload {
     Written = 0;
     Hash.HexDigest();
     File = std::make_unique<TRVFileStream>(Partial, TRVFileMode::fmCreate);
-    TValidators validators{Url, Size, aResponse.ETag, aResponse.LastModified};
-    if (validators.IfRange().empty())
+    Validators = TRVDownloadValidators{Url, Size, aResponse.ETag, aResponse.LastModified, 0};
+    if (Validators->IfRange().empty()) {
+      Validators.reset();
       RVFiles::DeleteFile(ValidatorsFile);
-    else
-      RVFiles::WriteAllBytes(ValidatorsFile, validators.Text());
+    } else {
+      RVFiles::WriteFileDurably(ValidatorsFile, Validators->ToText());
+    }
+  }
+
+  // Flushes the partial file to the disk, then records in its validators that its bytes so far
+  // are there: a resume after a power cut starts after those bytes, never after lost ones.
+  void MakeDurable() {
+    File->Flush();
+    if (!Validators || Validators->Durable == Written) return;
+    Validators->Durable = Written;
+    RVFiles::WriteFileDurably(ValidatorsFile, Validators->ToText());
   }
 
   void Flush() {
@@ -303,6 +363,7 @@ struct TDownload {
     Hash.Update(Buffer.data(), Buffer.size());
     Written += static_cast<int64_t>(Buffer.size());
     Buffer.clear();
+    if (Validators && Written - Validators->Durable >= kDurableStep) MakeDurable();
     Progress();
   }
 
@@ -321,6 +382,15 @@ struct TDownload {
     }
   }
 };
+
+std::optional<TRVDownloadValidators> ReadValidators(const std::string& aPath) {
+  if (!RVFiles::FileExists(aPath)) return std::nullopt;
+  try {
+    return TRVDownloadValidators::FromText(RVFiles::ReadAllBytes(aPath));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 // The SHA-256 of a file's first aCount bytes, fed into aHash.
 void HashFileHead(const std::string& aPath, int64_t aCount, TRVSha256& aHash) {
@@ -360,13 +430,15 @@ TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::stri
   download.OnProgress = &aOnProgress;
   download.Abort = aAbort;
 
-  // A partial file continues only the same download of the same file, as its validators say.
-  const std::optional<TValidators> kept = TValidators::FromFile(download.ValidatorsFile);
+  // A partial file continues only the same download of the same file, as its validators say, and
+  // after the bytes that they say reached the disk (a power cut may have left more, not whole).
+  const std::optional<TRVDownloadValidators> kept = ReadValidators(download.ValidatorsFile);
   const int64_t partialSize = RVFiles::FileExists(download.Partial) ? RVFiles::FileSize(download.Partial) : -1;
   std::string ifRange;
-  if (kept && kept->Url == aUrl && kept->Size == aSize && !kept->IfRange().empty() && partialSize > 0 &&
-      partialSize <= aSize) {
-    download.Offset = partialSize;
+  if (kept && kept->Url == aUrl && kept->Size == aSize && !kept->IfRange().empty() && kept->Durable > 0 &&
+      partialSize >= kept->Durable && partialSize <= aSize) {
+    download.Offset = kept->Durable;
+    download.Validators = kept;
     ifRange = kept->IfRange();
   } else {
     RVFiles::DeleteFile(download.Partial);
@@ -382,13 +454,15 @@ TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::stri
     request.IfRange = ifRange;
     // An error status is a failed download, not an archive.
     request.FailOnErrorStatus = true;
-    request.Stopped = [&download] { return download.Aborted(); };
+    TRateFloor floor(fShared->MinRate, std::chrono::milliseconds(fShared->MinRateWindowMs.load()));
+    request.Stopped = [&download, &floor] { return download.Aborted() || floor.TooSlow(); };
     TRVHttpResponse response;
     std::exception_ptr transportError;
     if (aOnProgress) aOnProgress(download.Offset);
     try {
       TRVHttpClient(fShared->ClientName, fShared->CaBundle)
-          .Get(request, response, [&download](const TRVHttpResponse& aResponse, const char* aData, size_t aSize) {
+          .Get(request, response, [&download, &floor](const TRVHttpResponse& aResponse, const char* aData, size_t aSize) {
+            floor.Add(aSize);
             try {
               download.Add(aResponse, aData, aSize);
             } catch (...) {
@@ -406,7 +480,14 @@ TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::stri
     try {
       if (download.File) {
         download.Flush();
-        download.File->FlushBuffer();
+        // A finished file stays until it is used, an unfinished one until it is resumed: both on
+        // the disk. One to be discarded need not be.
+        if (download.DiscardPartial)
+          download.File->FlushBuffer();
+        else if (download.Written == aSize)
+          download.File->Flush();
+        else
+          download.MakeDurable();
         download.File.reset();
       }
     } catch (...) {
@@ -426,6 +507,7 @@ TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::stri
     if (flushError) std::rethrow_exception(flushError);
     if (download.Written != aSize && download.DiscardPartial) discard();
     if (download.Aborted()) throw ERVError("the download was stopped");
+    if (floor.Failed()) throw ERVError(floor.Reason());
     // A range beyond the file: the partial file belongs to another version of it.
     if (status == 416) discard();
     if (transportError) std::rethrow_exception(transportError);
@@ -462,7 +544,8 @@ TRVServerAPI::TRangeResult TRVServerAPI::FileGetRange(const std::string& aUrl, i
   request.RangeFrom = aOffset;
   request.RangeTo = aOffset + aCount - 1;
   request.FailOnErrorStatus = true;
-  request.Stopped = [aAbort] { return aAbort && aAbort->load(); };
+  TRateFloor floor(fShared->MinRate, std::chrono::milliseconds(fShared->MinRateWindowMs.load()));
+  request.Stopped = [aAbort, &floor] { return (aAbort && aAbort->load()) || floor.TooSlow(); };
   TRVHttpResponse response;
   int64_t received = 0;
   bool wholeFile = false;  // the server answered 200: it does not serve ranges
@@ -473,6 +556,7 @@ TRVServerAPI::TRangeResult TRVServerAPI::FileGetRange(const std::string& aUrl, i
   if (!client) client = std::make_unique<TRVHttpClient>(fShared->ClientName, fShared->CaBundle);
   try {
     client->Get(request, response, [&](const TRVHttpResponse& aResponse, const char* aData, size_t aSize) {
+      floor.Add(aSize);
       try {
         if (received == 0) {
           if (aResponse.Status == 200) {
@@ -500,6 +584,7 @@ TRVServerAPI::TRangeResult TRVServerAPI::FileGetRange(const std::string& aUrl, i
   if (wholeFile) return result;
   if (sinkError) std::rethrow_exception(sinkError);
   if (aAbort && aAbort->load()) throw ERVError("the download was stopped");
+  if (floor.Failed()) throw ERVError(floor.Reason());
   if (transportError) std::rethrow_exception(transportError);
   if (received != aCount)
     throw ERVError("the range ended after " + std::to_string(received) + " of " + std::to_string(aCount) + " bytes");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "RV_Callbacks.h"
@@ -23,6 +24,25 @@ struct TRVDownloadResult {
   int64_t Size = 0;
   std::string Sha256;
   int64_t ResumedFrom = 0;  // bytes that an earlier, interrupted download had already fetched
+};
+
+// What the server said of the file that a partial download holds, kept beside it in
+// "<name>.part.validators" (JSON): the address and listed size it was fetched for, the server's
+// validators, and how many of the partial file's bytes were flushed to the disk together with
+// this file. A resume continues after those bytes only: after a power cut the file may hold more,
+// which never reached the disk whole.
+struct TRVDownloadValidators {
+  std::string Url;
+  int64_t Size = 0;
+  std::string ETag;
+  std::string LastModified;
+  int64_t Durable = 0;
+
+  // The If-Range value: a strong ETag, else the date. A weak ETag cannot stand for the bytes.
+  std::string IfRange() const;
+  std::string ToText() const;
+  // Anything that is not such a file (damaged, cut short, of an older form) gives nullopt.
+  static std::optional<TRVDownloadValidators> FromText(const std::string& aText);
 };
 
 // Runs on the request thread with a signed file list's bytes and its signature file's, and returns
@@ -62,6 +82,15 @@ public:
   // For tests: another overall time limit for the file list requests started from now on.
   void SetFileListTimeLimit(std::chrono::milliseconds aLimit);
 
+  // The slowest that a download may be: one that brings fewer than MinDownloadRate bytes a second
+  // over MinDownloadRateWindow fails with "the server sent less than <n> bytes per second for <t> s"
+  // (what arrived stays to be resumed). Besides the 10 s without any data: a server that sends a
+  // byte now and then must not hold an update for ever.
+  static constexpr int64_t MinDownloadRate = 1024;
+  static constexpr std::chrono::seconds MinDownloadRateWindow{30};
+  // For tests: another floor for the downloads started from now on.
+  void SetMinDownloadRate(int64_t aBytesPerSecond, std::chrono::milliseconds aWindow);
+
   // Downloads aUrl into the file aFilename on the calling thread; the file must end up exactly
   // aSize bytes long. The bytes arrive in aFilename + ".part", with the server's validators (ETag,
   // Last-Modified) in aFilename + ".part.validators": a download that was interrupted (a cut
@@ -71,9 +100,10 @@ public:
   // already there counts as finished. aOnProgress gets the byte count when the download starts
   // and after every write of up to 2 MiB. Failures raise ERVError with the reason: the transport's
   // message (no connection, a refused certificate, an http:// address, a redirect loop, an HTTP
-  // error status), "the server sent no data", "the server sent more than the listed <n> bytes", or "the
-  // download ended after <n> of <size> bytes". When aAbort becomes true the download stops at
-  // once and raises; what arrived stays for the next attempt.
+  // error status), "the server sent no data", "the server sent more than the listed <n> bytes", "the
+  // download ended after <n> of <size> bytes", or the rate floor's. When aAbort becomes true the
+  // download stops at once and raises; what arrived stays for the next attempt. The partial file
+  // is flushed to the disk with its validators now and then and whenever the download ends.
   TRVDownloadResult FileGet(const std::string& aUrl, const std::string& aFilename, int64_t aSize,
                             const TRVDownloadProgress& aOnProgress, const std::atomic<bool>* aAbort = nullptr);
 
@@ -84,7 +114,7 @@ public:
   // says so (Served false). Validator is the reply's strong ETag, else its Last-Modified date, so
   // that the caller can tell whether all parts come from one file. Failures raise ERVError with
   // libcurl's message or "the server sent another range (<Content-Range>)", "the range ended after
-  // <n> of <count> bytes"; aAbort stops at once, as for FileGet.
+  // <n> of <count> bytes" or the rate floor's; aAbort stops at once, as for FileGet.
   // Ranges read through one TRangeSession share its connection: one TLS handshake for all of
   // them instead of one each. A session serves one thread at a time.
   struct TRangeResult {

@@ -7,19 +7,24 @@
 #include <set>
 
 #include "RV_Assert.h"
+#include "RV_Crypto.h"
 #include "RV_Files.h"
-#include "RV_PatchScript.h"
+#include "RV_GamePaths.h"
+#include "RV_Streams.h"
 #include "RV_Text.h"
 #include "RV_Utils.h"
 
 using json = nlohmann::json;
 
-const char* const TRVStaging::FolderName = ".rvupdate";
+const char* const TRVStaging::FolderName = RVGamePaths::StagingFolderName;
 const char* const TRVStaging::DownloadsName = "downloads";
 
 namespace {
 
 const char* const kJournalName = "journal";
+// A journal set aside: "journal-<n>.failed".
+const char* const kAsidePrefix = "journal-";
+const char* const kAsideSuffix = ".failed";
 const char* const kJournalFormat = "stonemoor-update-journal";
 const std::string kVersionFile = "version";
 const std::string kLauncherOldExe = "Launcher_old.exe";
@@ -45,14 +50,22 @@ std::string StagingFolder(const std::string& aRootPath) { return aRootPath + TRV
 // Empties the staging folder but for the downloads; removes it when nothing is left. True when
 // anything was removed.
 bool ClearStaging(const std::string& aStaging) {
-  if (!RVFiles::DirectoryExists(aStaging)) {
-    if (!RVFiles::PathExists(aStaging)) return false;
-    RVFiles::DeleteFile(aStaging);  // a file or link where the folder belongs
-    return true;
-  }
+  // Only a real folder is emptied: a file or a link where the folder belongs is removed itself,
+  // and what a link points at is never touched.
+  if (!RVFiles::DirectoryExists(aStaging) || RVFiles::IsLink(aStaging)) return RVFiles::DeleteLink(aStaging);
   bool removed = false;
   bool keep = false;
+  const auto isAside = [](const std::string& aName) {
+    const std::string prefix = kAsidePrefix, suffix = kAsideSuffix;
+    return aName.size() > prefix.size() + suffix.size() && aName.rfind(prefix, 0) == 0 &&
+           aName.compare(aName.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
   for (const std::string& folder : RVFiles::ListFolders(aStaging)) {
+    if (RVFiles::IsLink(folder)) {
+      RVFiles::DeleteLink(folder);
+      removed = true;
+      continue;
+    }
     if (RVFiles::ExtractFileName(folder) == TRVStaging::DownloadsName) {
       keep = true;
       continue;
@@ -61,6 +74,11 @@ bool ClearStaging(const std::string& aStaging) {
     removed = true;
   }
   for (const std::string& file : RVFiles::ListFiles(aStaging)) {
+    // A journal set aside is kept for whoever looks into what went wrong.
+    if (isAside(RVFiles::ExtractFileName(file))) {
+      keep = true;
+      continue;
+    }
     RVFiles::DeleteFile(file);
     removed = true;
   }
@@ -77,7 +95,11 @@ std::string JournalText(const TJournal& aJournal) {
   json steps = json::array();
   for (const TStep& step : aJournal.Steps) {
     json item = {{"do", step.Kind}, {"path", step.Path}};
-    if (IsMove(step)) item["staged"] = step.Staged;
+    if (IsMove(step)) {
+      item["staged"] = step.Staged;
+      item["size"] = step.Content.Size;
+      item["sha256"] = step.Content.Sha256;
+    }
     steps.push_back(std::move(item));
   }
   const json journal = {{"format", kJournalFormat}, {"bundle", aJournal.Bundle}, {"steps", std::move(steps)}};
@@ -99,7 +121,7 @@ TJournal ParseJournal(const std::string& aText) {
     if (!item.is_object() || !item.contains("do") || !item["do"].is_string() || !item.contains("path") ||
         !item["path"].is_string())
       damaged();
-    TStep step{item["do"].get<std::string>(), item["path"].get<std::string>(), ""};
+    TStep step{item["do"].get<std::string>(), item["path"].get<std::string>(), "", {}};
     if (!kKinds.count(step.Kind)) damaged();
     if (IsMove(step)) {
       if (!item.contains("staged") || !item["staged"].is_string()) damaged();
@@ -108,6 +130,17 @@ TJournal ParseJournal(const std::string& aText) {
       if (step.Staged.empty() || step.Staged.find_first_of("/\\") != std::string::npos || step.Staged == "." ||
           step.Staged == "..")
         damaged();
+      // What the staged file holds; journals of earlier versions do not say.
+      if (item.contains("size") || item.contains("sha256")) {
+        if (!item.contains("size") || !item["size"].is_number_integer() || !item.contains("sha256") ||
+            !item["sha256"].is_string())
+          damaged();
+        step.Content.Size = item["size"].get<int64_t>();
+        step.Content.Sha256 = item["sha256"].get<std::string>();
+        if (step.Content.Size < 0 || step.Content.Sha256.size() != 64 ||
+            step.Content.Sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+          damaged();
+      }
     }
     // The journal lies in the game folder; its paths are held to the same rules as a script's.
     try {
@@ -127,20 +160,34 @@ std::string TargetFolder(const std::string& aLocal) {
   return RVFiles::ExtractFilePath(path);
 }
 
-// Carries out the steps from the first one that is not known to be done. A move whose staged file
-// is gone was carried out, and so was every step before it; the steps after the last such move
-// are repeated, which each of them allows (making a folder that exists, deleting what is gone).
-void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps) {
+// True when the file aLocal holds aContent.
+bool Holds(const std::string& aLocal, const TRVStaging::TContent& aContent) {
+  return RVFiles::FileExists(aLocal) && RVFiles::FileSize(aLocal) == aContent.Size &&
+         RVCrypto::FileSha256Hex(aLocal) == aContent.Sha256;
+}
+
+// Carries out the steps that are not done. A move is done when its target holds the content that
+// the journal lists; otherwise its staged file, still there as listed, is moved in. A staged file
+// that is gone (or changed) while the target does not hold it leaves the game mixed: every other
+// step is carried out, the game's "version" is not, and ERVMixedGameError says so. The other
+// steps can be repeated (making a folder that exists, deleting what is gone). A journal of an
+// earlier version lists no content: there a move whose staged file is gone was done, and so was
+// every step before it.
+void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps, const std::string& aBundle) {
   const std::string staging = StagingFolder(aRootPath);
   size_t first = 0;
   for (size_t i = 0; i < aSteps.size(); ++i)
-    if (IsMove(aSteps[i]) && !RVFiles::FileExists(staging + aSteps[i].Staged)) first = i + 1;
+    if (IsMove(aSteps[i]) && aSteps[i].Content.Size < 0 && !RVFiles::FileExists(staging + aSteps[i].Staged))
+      first = i + 1;
 
+  std::string mixed;  // the script path of the first move that cannot be carried out
   std::set<std::string> touched;
   for (size_t i = first; i < aSteps.size(); ++i) {
     const TStep& step = aSteps[i];
     if (gStepHook) gStepHook("commit");
     const std::string local = ScriptPathToLocal(aRootPath, step.Path);
+    // The installed revision moves only over a game that holds all of it.
+    if (!mixed.empty() && RVGamePaths::SamePath(step.Path, kVersionFile)) continue;
     // Every folder on the way may have got a new entry (folders made on the way to a file).
     for (std::string folder = TargetFolder(local); folder.size() > aRootPath.size(); folder = TargetFolder(folder))
       touched.insert(folder);
@@ -148,7 +195,17 @@ void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps) {
       RVFiles::ForceDirectories(local);
     } else if (IsMove(step)) {
       const std::string staged = staging + step.Staged;
-      if (!RVFiles::FileExists(staged)) continue;
+      // A link is never moved into the game: it could lead anywhere.
+      if (RVFiles::IsLink(staged)) throw ERVError("The staged file \"" + staged + "\" is a link");
+      if (step.Content.Size < 0) {
+        if (!RVFiles::FileExists(staged)) continue;
+      } else if (RVFiles::FileSize(staged) != step.Content.Size) {
+        // A rename moves the staged file and makes the target in one: a staged file that is
+        // gone was moved in, or taken away by another program.
+        if (Holds(local, step.Content)) continue;
+        if (mixed.empty()) mixed = step.Path;
+        continue;
+      }
       RVFiles::ForceDirectories(TargetFolder(local));
       // The running launcher keeps its content under the old name (see ReplaceRunningFile).
       if (step.Kind == kReplaceLauncher)
@@ -156,8 +213,16 @@ void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps) {
       else
         RVFiles::MoveFileReplacing(staged, local);
     } else if (step.Kind == kDeleteFile) {
+      // A file renamed only in letter case is a deletion and a move onto one name where the file
+      // system ignores case: once the move is in (its staged file gone), a repeated deletion would
+      // remove the new file.
+      const bool renamedByCase = std::any_of(aSteps.begin(), aSteps.end(), [&](const TStep& aMove) {
+        return IsMove(aMove) && aMove.Content.Size >= 0 && aMove.Path != step.Path &&
+               RVGamePaths::SamePath(aMove.Path, step.Path) && !RVFiles::PathExists(staging + aMove.Staged) &&
+               Holds(local, aMove.Content);
+      });
       // As before staging: a deletion that the system refuses leaves the file and goes on.
-      if (RVFiles::FileExists(local)) RVFiles::DeleteFile(local);
+      if (!renamedByCase && RVFiles::FileExists(local)) RVFiles::DeleteFile(local);
     } else if (step.Kind == kDeleteFolder) {
       if (RVFiles::DirectoryExists(local)) RVFiles::RemoveDir(local);
     }
@@ -166,6 +231,9 @@ void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps) {
   touched.insert(aRootPath);
   for (const std::string& folder : touched)
     if (RVFiles::DirectoryExists(folder)) RVFiles::SyncFolder(folder);
+  if (!mixed.empty())
+    throw ERVMixedGameError("The game is left mixed: the new \"" + mixed + "\" of \"" + aBundle +
+                            "\" was removed by another program before it was put in place");
 }
 
 // The end of a commit: the journal first, so that a crash in between leaves a staging folder
@@ -203,37 +271,114 @@ TRVStaging::~TRVStaging() {
 
 std::string TRVStaging::NewFilePath() {
   if (gStepHook) gStepHook("stage");
-  const std::string path = fFolder + std::to_string(++fNextFile);
-  fStagedFiles.push_back(path);
-  return path;
+  return fFolder + std::to_string(++fNextFile);
 }
 
-void TRVStaging::AddFolder(const std::string& aScriptPath) { fSteps.push_back({kAddFolder, aScriptPath, ""}); }
+namespace {
+// A staged file being written in order, with its SHA-256 computed on the way: neither the
+// results check nor the journal needs a second reading of the file. Should a writer ever go
+// back, the digest is made from the file at the end.
+class TRVStagedFileStream : public TRVStream {
+public:
+  explicit TRVStagedFileStream(const std::string& aPath) : fPath(aPath), fFile(aPath, TRVFileMode::fmCreate) {}
+  int64_t Size() const override { return fSize; }
+  int64_t Position() const override { return fPosition; }
+  void Seek(int64_t aPosition) override {
+    if (aPosition == fPosition) return;
+    fInOrder = fInOrder && aPosition == fSize;
+    fFile.Seek(aPosition);
+    fPosition = aPosition;
+  }
+  size_t Read(void*, size_t) override { throw ERVError("Cannot read file \"" + fPath + "\" while it is written"); }
+  void Write(const void* aBuffer, size_t aCount) override {
+    fFile.Write(aBuffer, aCount);
+    if (fInOrder) fHash.Update(aBuffer, aCount);
+    fPosition += static_cast<int64_t>(aCount);
+    fSize = std::max(fSize, fPosition);
+  }
+  // Hands the bytes to the system (the commit waits for the disk) and gives the digest.
+  std::string Finish() {
+    fFile.FlushBuffer();
+    return fInOrder ? fHash.HexDigest() : RVCrypto::FileSha256Hex(fPath);
+  }
+
+private:
+  std::string fPath;
+  TRVFileStream fFile;
+  TRVSha256 fHash;
+  int64_t fPosition = 0;
+  int64_t fSize = 0;
+  bool fInOrder = true;
+};
+}  // namespace
+
+TRVStaging::TContent TRVStaging::WriteStagedFile(const std::string& aStagedPath,
+                                                 const std::function<void(TRVStream&)>& aProduce) {
+  TRVStagedFileStream file(aStagedPath);
+  aProduce(file);
+  const int64_t size = file.Size();
+  return {size, file.Finish()};
+}
+
+void TRVStaging::SetPermissions(const std::string& aStagedPath, int aPermissions) {
+  if (aPermissions >= 0) fPermissions.emplace_back(aStagedPath, aPermissions);
+}
+
+void TRVStaging::AddFolder(const std::string& aScriptPath) { fSteps.push_back({kAddFolder, aScriptPath, "", {}}); }
+
+TStep TRVStaging::MoveStep(const char* aKind, const std::string& aStagedPath, const std::string& aScriptPath,
+                           TContent aContent) {
+  if (aContent.Size < 0) {
+    aContent.Size = RVFiles::FileSize(aStagedPath);
+    if (aContent.Size < 0) throw ERVError("Cannot open file \"" + aStagedPath + "\". The staged file is missing");
+    aContent.Sha256 = RVCrypto::FileSha256Hex(aStagedPath);
+  }
+  return {aKind, aScriptPath, RVFiles::ExtractFileName(aStagedPath), std::move(aContent)};
+}
+
+void TRVStaging::MoveIn(const std::string& aStagedPath, const std::string& aScriptPath, TContent aContent) {
+  fSteps.push_back(MoveStep(kMoveIn, aStagedPath, aScriptPath, std::move(aContent)));
+}
+
+void TRVStaging::ReplaceLauncher(const std::string& aStagedPath, const std::string& aScriptPath, TContent aContent) {
+  fSteps.push_back(MoveStep(kReplaceLauncher, aStagedPath, aScriptPath, std::move(aContent)));
+}
 
 void TRVStaging::MoveIn(const std::string& aStagedPath, const std::string& aScriptPath) {
-  fSteps.push_back({kMoveIn, aScriptPath, RVFiles::ExtractFileName(aStagedPath)});
+  MoveIn(aStagedPath, aScriptPath, TContent());
 }
 
 void TRVStaging::ReplaceLauncher(const std::string& aStagedPath, const std::string& aScriptPath) {
-  fSteps.push_back({kReplaceLauncher, aScriptPath, RVFiles::ExtractFileName(aStagedPath)});
+  ReplaceLauncher(aStagedPath, aScriptPath, TContent());
 }
 
-void TRVStaging::DeleteFile(const std::string& aScriptPath) { fSteps.push_back({kDeleteFile, aScriptPath, ""}); }
+void TRVStaging::DeleteFile(const std::string& aScriptPath) { fSteps.push_back({kDeleteFile, aScriptPath, "", {}}); }
 
-void TRVStaging::DeleteFolder(const std::string& aScriptPath) { fSteps.push_back({kDeleteFolder, aScriptPath, ""}); }
+void TRVStaging::DeleteFolder(const std::string& aScriptPath) { fSteps.push_back({kDeleteFolder, aScriptPath, "", {}}); }
 
 void TRVStaging::Commit() {
   TJournal journal{fBundleName, fSteps};
   // The installed revision changes last: until then the game reads as the old revision, and a
   // retry starts this bundle again.
   std::stable_partition(journal.Steps.begin(), journal.Steps.end(),
-                        [](const TStep& aStep) { return aStep.Path != kVersionFile; });
+                        [](const TStep& aStep) { return !RVGamePaths::SamePath(aStep.Path, kVersionFile); });
 
-  for (const std::string& file : fStagedFiles) RVFiles::SyncFile(file);
+  // Every staged file that a step moves must be there as it was staged before the journal says
+  // so: one that another program took away or changed is an error of this update, found while
+  // nothing of the game has changed.
+  for (const TStep& step : journal.Steps) {
+    if (!IsMove(step)) continue;
+    const std::string staged = fFolder + step.Staged;
+    if (RVFiles::FileSize(staged) != step.Content.Size)
+      throw ERVError("The prepared file for \"" + step.Path + "\" was removed or changed by another program");
+    RVFiles::SyncFile(staged);
+  }
+  // Permission bits after the flush: a read-only file takes no write handle on every system.
+  for (const auto& [file, permissions] : fPermissions) RVFiles::SetFilePermissions(file, permissions);
   RVFiles::SyncFolder(fFolder);
   RVFiles::WriteFileDurably(fFolder + kJournalName, JournalText(journal));
   fCommitPending = true;
-  RunSteps(fRootPath, journal.Steps);
+  RunSteps(fRootPath, journal.Steps, fBundleName);
   RemoveStaging(fRootPath);
   fCommitPending = false;
 }
@@ -241,6 +386,12 @@ void TRVStaging::Commit() {
 std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath, bool aRemoveTemporaryFiles) {
   std::vector<std::string> lines;
   const std::string staging = StagingFolder(aRootPath);
+  // The staging folder is the launcher's own only as a real folder: a link in its place is
+  // removed as a link, and nothing behind it is read or emptied.
+  if (RVFiles::IsLink(staging) && RVFiles::DeleteLink(staging)) {
+    RVFiles::SyncFolder(aRootPath);
+    lines.push_back(std::string("Removed \"") + TRVStaging::FolderName + "\", a link in place of the staging folder");
+  }
   if (RVFiles::PathExists(staging)) {
     std::optional<TJournal> journal;
     if (RVFiles::FileExists(staging + kJournalName)) {
@@ -255,8 +406,15 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
     if (journal) {
       lines.push_back("Finishing the interrupted update \"" + journal->Bundle + "\" (" +
                       std::to_string(journal->Steps.size()) + " changes) ..");
-      RunSteps(aRootPath, journal->Steps);
+      // Cut off while the running launcher's file was aside (where Windows allows no other way):
+      // the player started the kept one, and is told that the launcher is back.
+      const auto missing = std::find_if(journal->Steps.begin(), journal->Steps.end(), [&](const TStep& aStep) {
+        return aStep.Kind == kReplaceLauncher && !RVFiles::FileExists(ScriptPathToLocal(aRootPath, aStep.Path));
+      });
+      RunSteps(aRootPath, journal->Steps, journal->Bundle);
       RemoveStaging(aRootPath);
+      if (missing != journal->Steps.end())
+        lines.push_back(missing->Path + " was missing after the interrupted update; it is in place again");
       // The archive of the bundle just finished is of no more use; downloads are made one bundle
       // at a time, so any other finished one is as old. Partial downloads stay to be resumed.
       const std::string downloads = RVDownloadsFolder(aRootPath);
@@ -290,13 +448,27 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
   return lines;
 }
 
+std::string RVSetJournalAside(const std::string& aRootPath) {
+  const std::string staging = StagingFolder(aRootPath);
+  if (!RVFiles::FileExists(staging + kJournalName)) return std::string();
+  for (int n = 1;; ++n) {
+    const std::string aside = staging + kAsidePrefix + std::to_string(n) + kAsideSuffix;
+    if (RVFiles::PathExists(aside)) continue;
+    if (!RVFiles::RenameFile(staging + kJournalName, aside))
+      throw ERVError("Cannot create file \"" + aside + "\". The journal could not be renamed");
+    RVFiles::SyncFolder(staging);
+    return aside;
+  }
+}
+
 std::string RVDownloadsFolder(const std::string& aRootPath) {
   return StagingFolder(aRootPath) + TRVStaging::DownloadsName + RVFiles::PathDelim;
 }
 
 void RVRemoveDownloads(const std::string& aRootPath) {
   const std::string staging = StagingFolder(aRootPath);
-  DeleteFolder(RVDownloadsFolder(aRootPath));
+  if (RVFiles::IsLink(staging)) return;
+  if (!RVFiles::DeleteLink(RVDownloadsFolder(aRootPath))) DeleteFolder(RVDownloadsFolder(aRootPath));
   if (RVFiles::DirectoryExists(staging) && RVFiles::ListFiles(staging).empty() && RVFiles::ListFolders(staging).empty())
     RVFiles::RemoveDir(staging);
 }

@@ -12,7 +12,6 @@
 #include <new>
 
 #include "RV_Assert.h"
-#include "RV_Files.h"
 #include "RV_Text.h"
 
 void* RVBufferAllocate(size_t aBytes) {
@@ -30,14 +29,15 @@ namespace {
 
 // Opens aFilename with the system's handle, then hands it to the C runtime as a FILE.
 FILE* Open(const std::string& aFilename, TRVFileMode aMode) {
-  if (RVFiles::DirectoryExists(aFilename)) {
+  const DWORD attributes = GetFileAttributesW(RVText::WidePath(aFilename).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     if (aMode == TRVFileMode::fmCreate)
       throw ERVError("Cannot create file \"" + aFilename + "\". " + std::strerror(EISDIR));
     RefuseToOpen(aFilename, std::strerror(EISDIR));
   }
   const DWORD access = aMode == TRVFileMode::fmOpenRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
   const DWORD disposition = aMode == TRVFileMode::fmCreate ? CREATE_ALWAYS : OPEN_EXISTING;
-  HANDLE handle = CreateFileW(RVFiles::WidePath(aFilename).c_str(), access,
+  HANDLE handle = CreateFileW(RVText::WidePath(aFilename).c_str(), access,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {

@@ -33,6 +33,11 @@ bool SameTextAscii(std::string_view a, std::string_view b);
 // UTF-8 inside the program, UTF-16 at the Windows API; malformed input becomes U+FFFD.
 std::wstring Utf8ToWide(std::string_view aText);
 std::string WideToUtf8(std::wstring_view aText);
+// A path as the Windows API takes it: UTF-16 with "\" separators, absolute paths with the "\\?\"
+// prefix (or "\\?\UNC\") so that they may be longer than 260 characters.
+std::wstring WidePath(const std::string& aPath);
+// Every letter upper-cased by the invariant rule, as the file system compares names.
+std::string UpperCase(std::string_view aText);
 // The system's message for a Windows error code, without its line break.
 std::string SystemErrorText(unsigned long aCode);
 #endif

@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 
 #include "RV_Assert.h"
 #include "RV_Crypto.h"
@@ -17,7 +16,7 @@ int RunProcess(const std::vector<std::string>& aArgs, bool /*aShowWindow*/, bool
 
 int64_t FileSizeGet(const std::string& aFilename) {
   if (!RVFiles::FileExists(aFilename))
-    throw ERVError(RVFiles::ExtractFileName(aFilename) + " could not be found. Check that data.pack exists");
+    throw ERVError(RVFiles::ExtractFileName(aFilename) + " could not be found. Check that it was not moved or deleted");
   return RVFiles::FileSize(RVFiles::ExpandFileName(aFilename));
 }
 
@@ -46,9 +45,7 @@ bool FileEqualsStream(const std::string& aFilename, TRVStream& aStream) {
 }
 
 void DeleteFolder(const std::string& aPath) {
-  std::error_code ignored;
-  // UTF-8 on every platform (a narrow path is the system's code page on Windows).
-  std::filesystem::remove_all(std::filesystem::path(std::u8string(aPath.begin(), aPath.end())), ignored);
+  RVFiles::DeleteTree(aPath);
 }
 
 std::string GetFileHash(const std::string& aFilename) { return RVCrypto::FileMd5Hex(aFilename); }

@@ -13,8 +13,8 @@ class TRVStream;
 // caller's terminal, if any).
 int RunProcess(const std::vector<std::string>& aArgs, bool aShowWindow, bool aWait);
 
-// Size of a file in bytes; raises "<name> could not be found. Check that data.pack exists" for a
-// missing file; -1 when the file exists but cannot be examined.
+// Size of a file in bytes; raises "<name> could not be found. Check that it was not moved or
+// deleted" for a missing file; -1 when the file exists but cannot be examined.
 int64_t FileSizeGet(const std::string& aFilename);
 
 // Byte-wise comparison from the streams' current positions, in 16 KiB blocks.

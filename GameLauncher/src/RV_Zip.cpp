@@ -29,6 +29,7 @@ struct TRVZipReader::TImpl {
     if (Archive) zip_discard(Archive);
   }
   zip_t* Archive = nullptr;
+  std::unique_ptr<TRVFileStream> File;  // the archive file, when the reader opened it
   // Entry names with ASCII letters in lower case -> the first entry of that name, built once:
   // a patch looks up every one of its entries, and an archive may hold tens of thousands.
   std::unordered_map<std::string, zip_uint64_t> Index;
@@ -45,27 +46,19 @@ TRVZipReader::TRVZipReader(const TRVMemoryStream& aArchive) : fImpl(std::make_un
   Open(source, error, static_cast<uint64_t>(aArchive.Size()));
 }
 
-TRVZipReader::TRVZipReader(const std::string& aFilename) : fImpl(std::make_unique<TImpl>()) {
-  // The file layer's message for a file that cannot be read, as for any other file.
-  TRVFileStream(aFilename, TRVFileMode::fmOpenRead);
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_file_create(aFilename.c_str(), 0, -1, &error);
-  if (!source) throw ERVError(ZipErrorText(error));
-  Open(source, error, static_cast<uint64_t>(std::max<int64_t>(RVFiles::FileSize(aFilename), 0)));
-}
-
 namespace {
-// A libzip source over a TRVStream: the archive is read where the stream has it.
+// A libzip source over a TRVStream: the archive is read where the stream has it. Its size is
+// taken once: the archive does not change while it is read.
 struct TStreamSource {
   TRVStream* Stream = nullptr;
+  zip_uint64_t Size = 0;
   zip_uint64_t Position = 0;
   zip_error_t Error;
 };
 
 zip_int64_t StreamSourceCallback(void* aState, void* aData, zip_uint64_t aLength, zip_source_cmd_t aCommand) {
   auto* state = static_cast<TStreamSource*>(aState);
-  const auto size = static_cast<zip_uint64_t>(state->Stream->Size());
+  const zip_uint64_t size = state->Size;
   switch (aCommand) {
     case ZIP_SOURCE_OPEN:
       state->Position = 0;
@@ -122,11 +115,22 @@ zip_int64_t StreamSourceCallback(void* aState, void* aData, zip_uint64_t aLength
 }
 }  // namespace
 
-TRVZipReader::TRVZipReader(TRVStream& aArchive) : fImpl(std::make_unique<TImpl>()) {
+TRVZipReader::TRVZipReader(const std::string& aFilename) : fImpl(std::make_unique<TImpl>()) {
+  // Read through the file layer, as every other file: its message for a file that cannot be
+  // read, and its path rules (any name, any length, UTF-16 at the system's API on Windows).
+  fImpl->File = std::make_unique<TRVFileStream>(aFilename, TRVFileMode::fmOpenRead);
+  OpenStream(*fImpl->File);
+}
+
+TRVZipReader::TRVZipReader(TRVStream& aArchive) : fImpl(std::make_unique<TImpl>()) { OpenStream(aArchive); }
+
+void TRVZipReader::OpenStream(TRVStream& aArchive) {
   zip_error_t error;
   zip_error_init(&error);
   auto* state = new TStreamSource;
   state->Stream = &aArchive;
+  const auto size = static_cast<zip_uint64_t>(std::max<int64_t>(aArchive.Size(), 0));
+  state->Size = size;
   zip_error_init(&state->Error);
   zip_source_t* source = zip_source_function_create(StreamSourceCallback, state, &error);
   if (!source) {
@@ -134,7 +138,7 @@ TRVZipReader::TRVZipReader(TRVStream& aArchive) : fImpl(std::make_unique<TImpl>(
     delete state;
     throw ERVError(ZipErrorText(error));
   }
-  Open(source, error, static_cast<uint64_t>(aArchive.Size()));
+  Open(source, error, size);
 }
 
 void TRVZipReader::Open(zip_source* aSource, zip_error& aError, uint64_t aArchiveSize) {

@@ -66,6 +66,7 @@ public:
 
 private:
   void Open(zip_source* aSource, zip_error& aError, uint64_t aArchiveSize);
+  void OpenStream(TRVStream& aArchive);
   int64_t FindEntry(const std::string& aName) const;  // raises for a missing entry
   int64_t IndexOf(const std::string& aName) const;    // -1 for a missing entry
 

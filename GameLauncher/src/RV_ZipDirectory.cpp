@@ -149,7 +149,8 @@ std::vector<TRVZipDirEntry> ReadDirectory(std::string_view aDirectory, const TRV
     entry.Size = static_cast<int64_t>(size);
     entry.CompressedSize = static_cast<int64_t>(compressed);
     entry.LocalOffset = static_cast<int64_t>(offset);
-    if (entry.LocalOffset + kLocalHeaderSize + entry.CompressedSize > aEnd.DirectoryOffset)
+    // Compared by what is left before the directory: both values may be near 2^63, their sum not.
+    if (entry.CompressedSize > aEnd.DirectoryOffset - entry.LocalOffset - kLocalHeaderSize)
       Refuse("entry (" + entry.Name + ") lies outside the archive");
     entries.push_back(std::move(entry));
     at += kDirectoryRecordSize + nameLength + extraLength + commentLength;
@@ -166,8 +167,12 @@ std::vector<TRVZipDirEntry> ReadDirectory(std::string_view aDirectory, const TRV
     TRVZipDirEntry& entry = entries[order[k]];
     const int64_t next = k + 1 < order.size() ? entries[order[k + 1]].LocalOffset : aEnd.DirectoryOffset;
     if (next == entry.LocalOffset) Refuse("two entries share one place");
-    const int64_t longest = entry.LocalOffset + kLocalHeaderSize + 2 * 0xFFFF + entry.CompressedSize + kMaxDataDescriptor;
-    entry.ExtentEnd = std::min(next, longest);
+    // As lengths from the local header, which cannot pass next (at most the directory's offset).
+    constexpr int64_t kMostBesideData = kLocalHeaderSize + 2 * 0xFFFF + kMaxDataDescriptor;
+    const int64_t room = next - entry.LocalOffset;
+    entry.ExtentEnd = entry.LocalOffset + (entry.CompressedSize >= room - kMostBesideData
+                                               ? room
+                                               : std::min(room, kMostBesideData + entry.CompressedSize));
   }
   return entries;
 }

@@ -223,10 +223,36 @@ repair_game() {
 # (besides the run logs, the launcher that the self-update kept and the launcher's state file).
 verify_game() {
   local game=$1 build=$2
-  if diff -r --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state "$build" "$game"; then
+  if diff -r --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=.rvupdate.lock "$build" "$game"; then
     echo "The game folder equals $(basename "$build") byte for byte."
   else
     echo "The game folder differs from $(basename "$build")" >&2
     return 1
   fi
+}
+
+# wine_journey <Wine prefix> <work folder name>: the Windows journeys' setting. The game folder is
+# "C:\Games\Stonemoor Alpha" in the prefix (GAME_WIN, and GAME on this side), WORK a new folder
+# whose path holds no revision or branch word, and start_launcher/stop_launcher run the launcher
+# under Wine ($WINE_RUN) from its Windows path; stopping it ends the prefix's Wine server.
+wine_journey() {
+  PREFIX=$1
+  # wine-run keeps the prefix under the name of the prefix folder.
+  export RV_WINE_PREFIX_NAME=${PREFIX##*/} WINEPREFIX=$PREFIX WINEDEBUG=-all
+  GAME_WIN='C:\Games\Stonemoor Alpha'
+  GAME=$PREFIX/drive_c/Games/Stonemoor\ Alpha
+  WORK=$(mktemp -d "/tmp/stonemoor-$2-XXXXXX")
+  while [[ "$WORK" =~ r[0-9] || "${WORK,,}" == *wip* ]]; do rm -rf "$WORK"; WORK=$(mktemp -d "/tmp/stonemoor-$2-XXXXXX"); done
+  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+  JOURNEY_SLOW=3
+  start_launcher() {
+    (cd "$GAME" && exec "$WINE_RUN" "$GAME_WIN\\Launcher.exe" "${@:2}") &
+    LAUNCHER_PID=$!
+  }
+  stop_launcher() {
+    [ -n "${LAUNCHER_PID:-}" ] && kill "$LAUNCHER_PID" 2>/dev/null || true
+    [ -n "${LAUNCHER_PID:-}" ] && wait "$LAUNCHER_PID" 2>/dev/null || true
+    LAUNCHER_PID=""
+    [ -d "$PREFIX" ] && "$wineserver" -k 2>/dev/null || true
+  }
 }

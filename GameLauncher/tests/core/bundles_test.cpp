@@ -295,6 +295,33 @@ TEST(Bundles, AppendFromLocalAddsTheZipArchivesSortedByName) {
   EXPECT_THROW(TRVBundle::CreateFromLocalFile(dir / "gone r1.zip"), ERVError);
 }
 
+// Under a signed list: an archive of the game folder joins only when its size and SHA-256 are a
+// listed server bundle's, and then carries that bundle's version; the others are named, one line
+// each.
+TEST(Bundles, ListedLocalArchivesAreThoseThatTheListVouchesFor) {
+  RVTest::TempDir dir;
+  const std::string patch = "patch bytes", other = "other bytes";  // the same size
+  RVTest::WriteFile(dir / "renamed.zip", patch);
+  RVTest::WriteFile(dir / "Stonemoor Alpha r100-r200.zip", other);
+  RVTest::WriteFile(dir / "Stonemoor Alpha r200-r900.zip", "longer, unlisted bytes");
+  TRVBundles bundles;
+  bundles.LoadFromJsonString(R"([{"name":"Stonemoor Alpha r100-r200.zip","size":11,"url":"https://h/p.zip","sha256":")" +
+                             RVCrypto::Sha256Hex(patch) + R"("}])");
+  const std::vector<std::string> lines = bundles.AppendListedFromLocal(dir.Path());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "The local archive \"Stonemoor Alpha r100-r200.zip\" was left out: the signed file list does not list it",
+                       "The local archive \"Stonemoor Alpha r200-r900.zip\" was left out: the signed file list does not list it"}));
+  ASSERT_EQ(bundles.Count(), 2);
+  const TRVBundle& local = bundles.Items(1);
+  EXPECT_EQ(local.Name, "renamed.zip");
+  EXPECT_EQ(local.Location, TRVBundleLocation::blLocal);
+  EXPECT_EQ(local.Url2, dir / "renamed.zip");
+  EXPECT_EQ(local.Version, (TRVGameVersion{100, 200, B::gbStable}));
+  EXPECT_EQ(local.Sha256, RVCrypto::Sha256Hex(patch));
+  EXPECT_NO_THROW(local.CheckDownload(patch));
+  EXPECT_THROW(local.CheckDownload(other), ERVError);
+}
+
 TEST(Bundles, ServerBundleWinsATieWithALocalArchive) {
   RVTest::TempDir dir;
   RVTest::WriteFile(dir / "Stonemoor Alpha r300.zip", "x");

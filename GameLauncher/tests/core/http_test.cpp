@@ -10,7 +10,15 @@
 #include "RVTestHttpRoutes.h"
 #include "RV_Assert.h"
 #include "RV_Http.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+#else
 #include "RVTestHttpsServer.h"
 #endif
 
@@ -253,5 +261,119 @@ TEST(HttpTest, OneClientServesRequestsOneAfterTheOther) {
     EXPECT_FALSE(body.empty());
   }
 }
+
+#ifdef _WIN32
+// A TCP listener on 127.0.0.1 that takes connections and never answers.
+class TSilentServer {
+public:
+  TSilentServer() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    fListener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (fListener == INVALID_SOCKET || bind(fListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fListener, 8) != 0 || getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    fPort = ntohs(address.sin_port);
+    fThread = std::thread([this] {
+      for (;;) {
+        const SOCKET connection = accept(fListener, nullptr, nullptr);
+        if (connection == INVALID_SOCKET) return;
+        const std::lock_guard<std::mutex> lock(fLock);
+        fConnections.push_back(connection);
+      }
+    });
+  }
+  ~TSilentServer() {
+    closesocket(fListener);
+    fThread.join();
+    for (SOCKET connection : fConnections) closesocket(connection);
+    WSACleanup();
+  }
+  std::string Port() const { return std::to_string(fPort); }
+  size_t Connections() {
+    const std::lock_guard<std::mutex> lock(fLock);
+    return fConnections.size();
+  }
+
+private:
+  SOCKET fListener = INVALID_SOCKET;
+  int fPort = 0;
+  std::thread fThread;
+  std::mutex fLock;
+  std::vector<SOCKET> fConnections;
+};
+
+// The user's proxy settings as the system keeps them ("DefaultConnectionSettings" of Internet
+// Settings\Connections): a configuration script at aScriptUrl, for the test's lifetime.
+class TScopedProxyScript {
+public:
+  explicit TScopedProxyScript(const std::string& aScriptUrl) {
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &fKey, nullptr) !=
+        ERROR_SUCCESS)
+      throw std::runtime_error("cannot open the proxy settings");
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(fKey, kValue, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+      fSaved.resize(size);
+      RegQueryValueExW(fKey, kValue, nullptr, &type, fSaved.data(), &size);
+      fHadValue = true;
+    }
+    // Its form: version, counter, flags (direct, script), then the lengths and texts of the
+    // fixed proxy, its exceptions and the script's address, then the detection's state.
+    constexpr uint32_t kVersion = 0x46, kDirect = 1, kScript = 4;
+    std::vector<BYTE> blob;
+    const auto add32 = [&](uint32_t aValue) {
+      for (int i = 0; i < 4; ++i) blob.push_back(static_cast<BYTE>(aValue >> (8 * i)));
+    };
+    add32(kVersion);
+    add32(1);
+    add32(kDirect | kScript);
+    add32(0);
+    add32(0);
+    add32(static_cast<uint32_t>(aScriptUrl.size()));
+    blob.insert(blob.end(), aScriptUrl.begin(), aScriptUrl.end());
+    blob.resize(blob.size() + 32, 0);
+    if (RegSetValueExW(fKey, kValue, 0, REG_BINARY, blob.data(), static_cast<DWORD>(blob.size())) != ERROR_SUCCESS)
+      throw std::runtime_error("cannot set the proxy settings");
+  }
+  ~TScopedProxyScript() {
+    if (fHadValue)
+      RegSetValueExW(fKey, kValue, 0, REG_BINARY, fSaved.data(), static_cast<DWORD>(fSaved.size()));
+    else
+      RegDeleteValueW(fKey, kValue);
+    RegCloseKey(fKey);
+  }
+
+private:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+  HKEY fKey = nullptr;
+  bool fHadValue = false;
+  std::vector<BYTE> fSaved;
+};
+
+// A configuration script that never comes: the automatic proxy lookup waits under the request's
+// stop check and its time limit like the rest of the request. The request itself would go to a
+// server that never answers either, where no stop check runs before the reply.
+TEST(HttpTest, TheProxyLookupEndsWithAStopAndWithTheTimeLimit) {
+  TSilentServer silent;
+  TScopedProxyScript settings("http://127.0.0.1:" + silent.Port() + "/proxy.pac");
+  const std::string target = "https://localhost:" + silent.Port() + "/files/a.zip";
+
+  TRVHttpRequest stopped;
+  stopped.Url = target;
+  stopped.Stopped = [&silent] { return silent.Connections() > 0; };  // the script is being fetched
+  EXPECT_EQ(Fetch(stopped, Endpoint().Ca).Error, "the request was stopped");
+
+  TRVHttpRequest limited;
+  limited.Url = target;
+  limited.TimeLimit = std::chrono::milliseconds(500);
+  const std::string error = Fetch(limited, Endpoint().Ca).Error;
+  EXPECT_EQ(error.rfind("Operation timed out after ", 0), 0u) << error;
+}
+#endif
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "RV_MainThread.h"
 #include "RV_ServerAPI.h"
 #include "RV_Settings.h"
+#include "RV_Utils.h"
 
 using namespace std::chrono_literals;
 
@@ -353,6 +354,40 @@ TEST_F(LauncherTest, UpdateRunsTheWorkerAndReportsItsFailure) {
   }
 }
 
+// A game folder that the player cannot write (a game under Program Files): the check works, and
+// "Update" says in one line what to do instead of failing on the way (Linux has no elevation
+// prompt; on Windows the update runs elevated, see the Windows journey).
+TEST_F(LauncherTest, AGameFolderThatCannotBeWrittenIsCheckedAndItsUpdateSaysWhatToDo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "under Wine every folder can be written (root); the Windows journey tests an unwritable one";
+#else
+  const std::string root = fGame / "ro/";
+  std::filesystem::create_directories(root);
+  if (RunProcess({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", root}, false, true) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() { RunProcess({"/usr/bin/umount", Path}, false, true); }
+  } unmount{root};
+  RVTest::WriteFile(root + "version", "r100");
+  ASSERT_EQ(RunProcess({"/usr/bin/mount", "-o", "remount,ro", root}, false, true), 0);
+  ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 14, fServer.Url("files/p.zip")) + "]");
+  RVTest::ScopedCurrentDir inRoot(root);
+  auto launcher = NewLauncher();
+  EXPECT_EQ(Check(*launcher), (std::vector<std::string>{"Checking for available versions ..",
+                                                       "Successfully acquired list of versions from the server"}));
+  ASSERT_EQ(launcher->PatchChain().ChainType(), C::pcCanPatch);
+  std::vector<std::string> failures;
+  launcher->UpdateGame([](const std::string&, float) {}, [] {}, [&](const std::string& aText) { failures.push_back(aText); });
+  fDispatcher.ProcessPending();
+  EXPECT_FALSE(launcher->IsUpdating());
+  EXPECT_EQ(failures, (std::vector<std::string>{
+                          "The game folder \"" + root + "\" cannot be changed by this user (Read-only file system). "
+                          "Update the game as a user who may change that folder, or install it in a folder of your own"}));
+  EXPECT_FALSE(RVFiles::PathExists(root + ".rvupdate"));
+#endif
+}
+
 TEST_F(LauncherTest, StopUpdateEndsARunningWorkerAndDropsItsReports) {
   RVTest::WriteFile(fGame / "version", "r100");
   CopyDiffLibrary();
@@ -643,6 +678,33 @@ TEST_F(SignedListTest, EachAttackIsRefusedAndEveryGoodListIsTaken) {
   for (const TCase& c : cases) Run(c);
 }
 
+// With keys built in, an archive in the game folder takes part only when the signed list vouches
+// for it (its size and SHA-256): one that it does not list is left out with one line, so it cannot
+// lead the chain (or replace Launcher.exe). Without keys the game folder's archives join as before.
+TEST_F(SignedListTest, LocalArchivesTakePartOnlyWhenTheSignedListVouchesForThem) {
+  for (const bool keys : {true, false}) {
+    SCOPED_TRACE(keys ? "keys built in" : "no keys");
+    RVTest::TempDir game;
+    RVTest::ScopedCurrentDir inGame(game.Path());
+    RVTest::WriteFile(game / "version", "r100\r\n");
+    RVTest::WriteFile(game / "Stonemoor Alpha r200-r999.zip", Patch("evil"));  // not listed
+    RVTest::WriteFile(game / "copy of the patch r100-r200.zip", fGood);      // listed, another name
+    const std::string list = ListOf(fGood);
+    Publish(list, keys ? Sign(list, kNow, kNow + 3600, {&fFirst}) : "", fGood);
+    TRVLauncher launcher(fServer.Url(kApi), fServer.CaBundle(), keys ? TrustedKeys() : "");
+    const std::vector<std::string> lines = Check(launcher);
+    ASSERT_EQ(launcher.PatchChain().ChainType(), C::pcCanPatch) << lines.back();
+    const std::string leftOut =
+        "The local archive \"Stonemoor Alpha r200-r999.zip\" was left out: the signed file list does not list it";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), leftOut), keys ? 1 : 0);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& aLine) { return aLine.find("was left out") != std::string::npos; }),
+              keys ? 1 : 0);
+    EXPECT_EQ(launcher.PatchChain().Last()->Version.VersionTo, keys ? 200 : 999);
+    EXPECT_EQ(launcher.PatchChain().Items(0).Location, TRVBundleLocation::blServer);
+  }
+}
+
 // The repair from the full build is offered where the check advises a full download and the
 // server lists a full build of the installed branch, and after an update that ends advising a full
 // download; never for a chain, a game up to date, or a build of the other branch.
@@ -698,6 +760,41 @@ TEST_F(LauncherTest, TheRepairIsOfferedWhereAFullDownloadIsAdvised) {
   EXPECT_EQ(launcher->TakeRepairNotice(), line);
   EXPECT_EQ(launcher->TakeRepairNotice(), "");  // once
   // The next check starts afresh.
+  Check(*launcher);
+  EXPECT_FALSE(launcher->RepairOffered());
+}
+
+// An interrupted update whose journal cannot be carried out (here a staged file that another
+// program took away: the game is mixed) is reported, and the check that follows offers the repair
+// whatever the chain, where the server lists a full build.
+TEST_F(LauncherTest, ARecoveryThatFailsOffersTheRepair) {
+  RVTest::WriteFile(fGame / "version", "r100\r\n");
+  RVTest::WriteFile(fGame / ".rvupdate/journal",
+                    R"({"format":"stonemoor-update-journal","bundle":"Stonemoor Alpha r100-r200.zip","steps":[)"
+                    R"({"do":"move-in","path":"data\\b.txt","staged":"1","size":1,"sha256":")" +
+                        RVCrypto::Sha256Hex(std::string("b")) + R"("}]})");
+  ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 20) + "," + Entry("Stonemoor Alpha r200.zip", 2000) + "]");
+  auto launcher = NewLauncher();
+  std::vector<std::string> lines;
+  launcher->FinishInterruptedUpdate([&](const std::string& aLine) { lines.push_back(aLine); });
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "The interrupted update could not be finished: The game is left mixed: the new \"data\\b.txt\" of "
+                       "\"Stonemoor Alpha r100-r200.zip\" was removed by another program before it was put in place"});
+  EXPECT_TRUE(launcher->RecoveryFailed());
+  Check(*launcher);
+  EXPECT_EQ(launcher->PatchChain().ChainType(), C::pcCanPatch);
+  EXPECT_TRUE(launcher->RepairOffered());
+  EXPECT_EQ(launcher->RepairBuild()->Name, "Stonemoor Alpha r200.zip");
+
+  // Without a full build on the server there is nothing to offer.
+  ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 20) + "]");
+  Check(*launcher);
+  EXPECT_FALSE(launcher->RepairOffered());
+  // Once the journal is gone, the check decides as before.
+  std::filesystem::remove_all(fGame / ".rvupdate");
+  ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 20) + "," + Entry("Stonemoor Alpha r200.zip", 2000) + "]");
+  launcher->FinishInterruptedUpdate([](const std::string&) {});
+  EXPECT_FALSE(launcher->RecoveryFailed());
   Check(*launcher);
   EXPECT_FALSE(launcher->RepairOffered());
 }

@@ -10,10 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "RVTestBuilds.h"
 #include "RVTestHttpsServer.h"
 #include "RVTestUpdateServer.h"
 #include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
+#include "RV_Crypto.h"
 #include "RV_Files.h"
 #include "RV_LauncherForm.h"
 #include "RV_Text.h"
@@ -374,6 +376,21 @@ TEST(LauncherForm, PlayWithoutGame) {
   EXPECT_FALSE(window.View.Closed);
 }
 
+// "Play!" with a game that cannot be started: the system's reason in an error box, and the window
+// stays open instead of closing as if the game had started.
+TEST(LauncherForm, PlayWithAGameThatCannotStart) {
+  GameFolder game;
+  RVTest::WriteFile(game / "Stonemoor.exe", "no program at all\n");
+  std::filesystem::permissions(game / "Stonemoor.exe", std::filesystem::perms::owner_all);
+  Window window({}, {"https://127.0.0.1:9/", ""});
+  window.Form->btnLaunchClick();
+  ASSERT_EQ(window.View.Errors.size(), 1u);
+  EXPECT_EQ(window.View.Errors[0].first, "Launcher");
+  EXPECT_EQ(window.View.Errors[0].second.rfind("Cannot start \"", 0), 0u) << window.View.Errors[0].second;
+  EXPECT_NE(window.View.Errors[0].second.find("Stonemoor.exe\". "), std::string::npos) << window.View.Errors[0].second;
+  EXPECT_FALSE(window.View.Closed);
+}
+
 // The tool modes: the launcher's controls go, meLog fills the window's height; a patchmaker that
 // cannot work shows its error and the window stays; a direct diff closes the window when done.
 TEST(LauncherForm, ToolModes) {
@@ -401,4 +418,44 @@ TEST(LauncherForm, ToolModes) {
     EXPECT_EQ(window.View.Log.back(), "Done");
     EXPECT_TRUE(RVFiles::FileExists(game / "new.patch"));
   }
+}
+
+// An interrupted update whose journal cannot be carried out leaves the game mixed: the window says
+// so, offers "Repair" although a patch is listed, and the repair (which sets the journal aside)
+// brings the game to the full build; the next check finds it up to date.
+TEST(LauncherForm, AnInterruptedUpdateThatCannotBeFinishedOffersTheRepair) {
+  GameFolder game;
+  game.WithDiffLibrary();
+  UpdateServer server;
+  RVTest::TempDir work;
+  const RVTest::TTree build = {{"version", "r200\r\n"}, {"data/", ""}, {"data/b.txt", "b"}, {"data/r200.txt", "content of r200"}};
+  RVTest::ZipBuild(work / "build.zip", build);
+  server.Publish("Stonemoor Alpha r100-r200.zip", GoodPatch(100, 200));
+  server.PublishBuild("Stonemoor Alpha r200.zip", RVTest::ReadFile(work / "build.zip"));
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  RVTest::WriteFile(game / ".rvupdate/journal",
+                    R"({"format":"stonemoor-update-journal","bundle":"Stonemoor Alpha r100-r200.zip","steps":[)"
+                    R"({"do":"move-in","path":"data\\b.txt","staged":"1","size":1,"sha256":")" +
+                        RVCrypto::Sha256Hex(std::string("b")) + R"("}]})");
+  Window window({}, server.Settings());
+  ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+  const Lines& log = window.View.Log;
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(),
+            "The interrupted update could not be finished: The game is left mixed: the new \"data\\b.txt\" of "
+            "\"Stonemoor Alpha r100-r200.zip\" was removed by another program before it was put in place");
+  EXPECT_EQ(log.back().rfind("\"Repair\" brings the game to \"Stonemoor Alpha r200.zip\"", 0), 0u) << log.back();
+  EXPECT_EQ(window.View.Texts[F::fcBtnUpdate], "Repair");
+  EXPECT_TRUE(window.View.IsEnabled(F::fcBtnUpdate));
+
+  window.Form->btnUpdateClick();
+  ASSERT_TRUE(window.PumpUntil([&] { return window.UpdateFinished() && window.CheckFinished(); }));
+  EXPECT_EQ(window.View.Log, kLatest);
+  EXPECT_EQ(window.View.Texts[F::fcBtnUpdate], "Update");
+  EXPECT_EQ(RVTest::ReadFile(game / "version"), "r200\r\n");
+  EXPECT_EQ(RVTest::ReadFile(game / "data/b.txt"), "b");
+  EXPECT_TRUE(RVFiles::FileExists(game / ".rvupdate/journal-1.failed"));
+  EXPECT_TRUE(RunLogHolds(window.Form->LogName(),
+                          {"Its journal was set aside as \".rvupdate" + std::string(1, RVFiles::PathDelim) +
+                           "journal-1.failed\"; the repair rebuilds the game from the full build"}));
 }

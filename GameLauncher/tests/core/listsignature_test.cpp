@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -133,6 +134,41 @@ TEST(ListSignature, TheHighestSerialIsKeptInTheGameFolder) {
   EXPECT_NE(RVTest::ErrorOf([&] { RVListSignature::RecordSerial(game / "missing/", 7); }).find(
                 "Cannot record the file list's serial in \"Launcher.state\""),
             std::string::npos);
+}
+
+// The state is on the disk when RecordSerial returns, its folder entry too: a power cut right after
+// must not bring back an older serial (or none), which would let an older list in again.
+std::vector<std::string> gSynced;
+void NoteSync(const std::string& aPath) { gSynced.push_back(aPath); }
+
+TEST(ListSignature, TheHighestSerialIsOnTheDiskWhenRecorded) {
+  RVTest::TempDir game;
+  gSynced.clear();
+  RVFiles::SetSyncHook(&NoteSync);
+  RVListSignature::RecordSerial(game.Path(), 300);
+  RVFiles::SetSyncHook(nullptr);
+  const std::string state = game / RVListSignature::kStateFileName;
+  EXPECT_NE(std::find(gSynced.begin(), gSynced.end(), state), gSynced.end()) << "the file's content";
+  const bool folderSynced = std::any_of(gSynced.begin(), gSynced.end(), [&](const std::string& aPath) {
+    return RVFiles::IncludeTrailingDelimiter(aPath) == game.Path();
+  });
+  EXPECT_TRUE(folderSynced) << "the folder entry that names it";
+  EXPECT_EQ(RVListSignature::ReadHighestSerial(game.Path()), 300);
+}
+
+TEST(ListSignature, TheSerialIsKeptInAGameFolderOfAnyName) {
+  RVTest::TempDir root;
+  const std::string sep(1, RVFiles::PathDelim);
+  for (const std::string user : {"J\u00fcrgen", "\u0141ukasz \u00c6r\u00f8", "\u6e21\u8fba"}) {
+    SCOPED_TRACE(user);
+    const std::string game = root / ("Users" + sep + user + sep + "Games" + sep + "Stonemoor" + sep);
+    RVFiles::ForceDirectories(game);
+    RVListSignature::RecordSerial(game, 200);
+    EXPECT_EQ(RVListSignature::ReadHighestSerial(game), 200);
+    RVListSignature::RecordSerial(game, 300);
+    EXPECT_EQ(RVListSignature::ReadHighestSerial(game), 300);
+    EXPECT_EQ(RVFiles::ListFiles(game), std::vector<std::string>{game + RVListSignature::kStateFileName});
+  }
 }
 
 TEST(ListSignature, ServerBundlesOfASignedListNeedTheirHashes) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "RVTestSupport.h"
+#include "RV_Assert.h"
 #include "RV_Files.h"
 #include "RV_Mutex.h"
 
@@ -84,4 +86,49 @@ TEST_F(InstanceLockTest, LongNamesAreCutBetweenLetters) {
     EXPECT_TRUE(TryInstanceLock(path, handle));
     InstanceUnlock(handle);
   }
+}
+
+// The game folder's lock keeps one launcher per folder, whatever path leads to the folder: another
+// spelling or a link to it is the same folder; another folder runs alongside. The lock file stays.
+TEST(FolderLock, OneHolderPerFolderWhateverThePath) {
+  RVTest::TempDir game, other, links;
+  const std::filesystem::path alias = std::filesystem::path(links.Path()) / "alias";
+  std::filesystem::create_directory_symlink(game.Path(), alias);
+  int first = -1;
+  ASSERT_TRUE(TryFolderLock(game.Path(), first));
+  EXPECT_GE(first, 0);
+  EXPECT_TRUE(RVFiles::FileExists(game / ".rvupdate.lock"));
+  for (const std::string& path : {game.Path(), game.Path() + "./", alias.string() + "/", game.Path() + "../" +
+                                      std::filesystem::path(game.Path()).parent_path().filename().string() + "/"}) {
+    SCOPED_TRACE(path);
+    int second = -1;
+    EXPECT_FALSE(TryFolderLock(path, second)) << "another launcher on the same folder";
+    FolderUnlock(second);
+  }
+  int alongside = -1;
+  EXPECT_TRUE(TryFolderLock(other.Path(), alongside)) << "another game folder";
+  FolderUnlock(alongside);
+  FolderUnlock(first);
+  FolderUnlock(first);  // twice is harmless
+  EXPECT_TRUE(RVFiles::FileExists(game / ".rvupdate.lock")) << "never removed: a second name would be a second lock";
+  int again = -1;
+  EXPECT_TRUE(TryFolderLock(game.Path(), again)) << "free once released";
+  FolderUnlock(again);
+}
+
+// The lock file is the folder's own: a link in its place is refused, and what it points at is
+// left alone.
+TEST(FolderLock, ALinkInPlaceOfTheLockFileIsRefused) {
+  RVTest::TempDir game, outside;
+  RVTest::WriteFile(outside / "target", "kept");
+  std::filesystem::create_symlink(outside / "target", game / ".rvupdate.lock");
+  int handle = -1;
+  try {
+    TryFolderLock(game.Path(), handle);
+    ADD_FAILURE() << "a linked lock file was taken";
+  } catch (const ERVError& e) {
+    EXPECT_NE(std::string(e.what()).find("game folder's lock"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(handle, -1);
+  EXPECT_EQ(RVTest::ReadFile(outside / "target"), "kept");
 }

@@ -500,7 +500,10 @@ TEST_F(PatcherTest, PatchingLauncherExeKeepsTheRunningOneAsLauncherOld) {
   EXPECT_EQ(fs::status(game / "Launcher.exe").permissions(), fs::perms(0755));
 }
 
-TEST_F(PatcherTest, OnlyLauncherExeWithItsExactNameIsRenamedFirst) {
+// The launcher's file is "Launcher.exe" as the file system names it: on Windows, which ignores
+// letter case, "launcher.exe" is the running launcher and keeps its content as Launcher_old.exe; on
+// Linux it is another file. (This test runs on both systems.)
+TEST_F(PatcherTest, OnlyTheLaunchersOwnFileIsRenamedFirst) {
   const std::string oldExe = RandomBytes(20000, 23), newExe = Edited(oldExe, 24);
   {
     SCOPED_TRACE("lower case");
@@ -510,7 +513,11 @@ TEST_F(PatcherTest, OnlyLauncherExeWithItsExactNameIsRenamedFirst) {
     patch.Patch("launcher.exe", oldExe, newExe);
     ServerBundle(game, "patch_r100-r200.zip", patch);
     ExpectSuccess(Run(game));
+#ifdef _WIN32
+    EXPECT_EQ(game.Tree(), (TTree{{"launcher.exe", Content(newExe)}, {"Launcher_old.exe", Content(oldExe)}}));
+#else
     EXPECT_EQ(game.Tree(), (TTree{{"launcher.exe", Content(newExe)}}));
+#endif
   }
   {
     SCOPED_TRACE("a leftover Launcher_old.exe is not replaced");
@@ -535,6 +542,53 @@ TEST_F(PatcherTest, OnlyLauncherExeWithItsExactNameIsRenamedFirst) {
     ServerBundle(game, "patch_r200-r300.zip", deleted);
     ExpectSuccess(Run(game));
     EXPECT_EQ(game.Tree(), TTree{});
+  }
+}
+
+// One operation per path, by the file system's rule for letter case: on Windows "Data\x.txt" and
+// "data\X.TXT" are one file and the script is refused before anything changes; on Linux they are two
+// files. Likewise the diff library in another case is the diff library. (Runs on both systems.)
+TEST_F(PatcherTest, PathsAreComparedAsTheFileSystemComparesThem) {
+  {
+    SCOPED_TRACE("two additions that differ in case");
+    TGame game;
+    PatchArchive patch("r100-r200");
+    // One content for both: the archive's entries are looked up without regard to case.
+    patch.AddFile("Data\\x.txt", "x").AddFile("data\\X.TXT", "x");
+    ServerBundle(game, "patch_r100-r200.zip", patch);
+    const TReports reports = Run(game);
+#ifdef _WIN32
+    EXPECT_EQ(FailText(reports), "Path (data\\X.TXT) is changed by more than one operation of the patch" + kAdvice);
+    EXPECT_EQ(game.Tree(), TTree{});
+#else
+    ExpectSuccess(reports);
+    EXPECT_EQ(game.Tree(), (TTree{{"Data/", ""}, {"Data/x.txt", "x"}, {"data/", ""}, {"data/X.TXT", "x"}}));
+#endif
+  }
+  {
+    // Made on a system that tells the names apart: the old name's deletion, then the new name.
+    SCOPED_TRACE("a file renamed only in letter case");
+    TGame game;
+    game.Put("docs/readme.txt", "read me");
+    PatchArchive patch("r100-r200");
+    patch.Delete("docs\\readme.txt", "read me").AddFile("docs\\README.txt", "read me");
+    ServerBundle(game, "patch_r100-r200.zip", patch);
+    ExpectSuccess(Run(game));
+    EXPECT_EQ(game.Tree(), (TTree{{"docs/", ""}, {"docs/README.txt", "read me"}}));
+  }
+  {
+    SCOPED_TRACE("a patch of the diff library in another case");
+    TGame game;
+    game.Put("HDIFFZ.DLL", "library");
+    PatchArchive patch("r100-r200");
+    patch.Patch("HDIFFZ.DLL", "library", "library 2");
+    ServerBundle(game, "patch_r100-r200.zip", patch);
+    const TReports reports = Run(game);
+#ifdef _WIN32
+    EXPECT_EQ(FailText(reports), "Launcher DLL needs to be updated" + kAdvice);
+#else
+    ExpectSuccess(reports);
+#endif
   }
 }
 
@@ -614,7 +668,7 @@ TEST_F(PatcherTest, FailuresBeforeTheApplicationPassLeaveTheFolderAsItWas) {
       {"bundle size below 1",
        [&](TGame& g) {
          ServerBundle(g, "patch_r100-r200.zip", basic(g).Bytes(), 0);
-         return std::string("Assertion failure (GameLauncher\\src\\RV_Patcher, line ");  // a prefix
+         return std::string("Failed to download \"patch_r100-r200.zip\" - the file list gives its size as 0 bytes");
        }},
       {"local archive that cannot be read",
        [&](TGame& g) {
@@ -851,6 +905,31 @@ TEST_F(PatcherTest, ARetryOnTheSameChainWorksOnceTheCauseIsGone) {
   EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"data/b.txt", "b"}, {"first.txt", "1"}}));
 }
 
+// An archive checked against the list's size and SHA-256 stays when its bundle fails afterwards:
+// the retry downloads nothing again. One that the list gives no SHA-256 for goes, as before.
+TEST_F(PatcherTest, ACheckedArchiveIsKeptForTheRetryWhenItsBundleFails) {
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "SHA-256 listed" : "no SHA-256 listed");
+    TGame game;
+    game.Put("data/a.txt", "changed by the player");
+    PatchArchive patch("r100-r200");
+    patch.AddFile("first.txt", "1").Delete("data\\a.txt", "a");
+    const std::string bytes = patch.Bytes();
+    TRVBundle& bundle = ServerBundle(game, "patch_r100-r200.zip", bytes);
+    if (listed) bundle.Sha256 = RVCrypto::Sha256Hex(bytes);
+    fServer.ClearRequests();
+    EXPECT_EQ(FailText(Run(game)), "File that needs to be deleted (data\\a.txt) is different" + kAdvice);
+    const bool kept = RVFiles::DirectoryExists(RVDownloadsFolder(game.Root())) &&
+                      RVFiles::ListFiles(RVDownloadsFolder(game.Root())).size() == 1;
+    EXPECT_EQ(kept, listed);
+
+    game.Put("data/a.txt", "a");
+    ExpectSuccess(Run(game));
+    EXPECT_EQ(fServer.RequestsTo("/files/patch_r100-r200.zip").size(), listed ? 1u : 2u);
+    EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"first.txt", "1"}}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures found once the results are made: the game is still as it was
 
@@ -1083,10 +1162,11 @@ TEST_F(PatcherTest, TooLittleFreeSpaceIsFoundBeforeAnythingIsWritten) {
   RVTest::WriteFile(root + "big.bin", big.Old);
   ServerBundle(game, "patch_r100-r200.zip", big.Patch);
 
-  // The results and a margin for the file system (16 MiB at least) must fit.
+  // The download, what it will stage (the archive's size at least) and a margin for the file
+  // system (16 MiB at least) must fit, before anything is downloaded.
   const std::string text = FailText(RunAt(root, game.Chain));
-  // What is available is less the download, which lies in the game folder too.
-  EXPECT_EQ(text.rfind("Not enough free disk space for the update: 18mb needed, 7mb available", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("Not enough free disk space for the update: 19mb needed, 8mb available", 0), 0u) << text;
+  EXPECT_TRUE(fServer.RequestsTo("/files/patch_r100-r200.zip").empty());
   EXPECT_EQ(Snapshot(root), (TTree{{"big.bin", Content(big.Old)}}));
 
   ASSERT_TRUE(tmpfs.Remount("size=40m"));
@@ -1145,6 +1225,34 @@ TEST_F(PatcherTest, AFullDiskDuringTheCommitDoesNotStopIt) {
                                                  {"new/", ""},
                                                  {"new/folder/", ""},
                                                  {"new/folder/x.txt", "x"}}));
+}
+
+// A staged file that another program takes away after the journal was written (an antivirus
+// quarantines a new file): the run never ends with "Done", the game keeps its old "version", and
+// one line says that it is mixed, with the advice after which the launcher offers the repair.
+// Every later run says the same.
+TEST_F(PatcherTest, AStagedFileTakenAwayDuringTheCommitNeverEndsWithDone) {
+  TGame game;
+  game.Put("version", "r100\r\n");
+  PatchArchive patch("r100-r200");
+  patch.AddFile("first.txt", "1").AddFile("data\\b.txt", "b").Patch("version", "r100\r\n", "r200\r\n").WithResults();
+  ServerBundle(game, "patch_r100-r200.zip", patch);
+  const std::string mixed = "The game is left mixed: the new \"data\\b.txt\" of \"patch_r100-r200.zip\" was removed by "
+                            "another program before it was put in place";
+  {
+    bool removed = false;
+    TScopedStepHook hook([&](const std::string& aStage) {
+      if (aStage != "commit" || removed) return;
+      removed = true;
+      ASSERT_TRUE(fs::remove(game / ".rvupdate/2"));  // the staged files are numbered in script order
+    });
+    EXPECT_EQ(FailText(Run(game)), mixed + kAdvice);
+  }
+  EXPECT_EQ(game.Get("version"), "r100\r\n");
+  EXPECT_EQ(game.Get("first.txt"), "1");
+  EXPECT_FALSE(RVFiles::FileExists(game / "data/b.txt"));
+  EXPECT_EQ(FailText(Run(game)), mixed + kAdvice);
+  EXPECT_EQ(game.Get("version"), "r100\r\n");
 }
 
 // A commit that the system stops halfway (here the disk turns read-only) keeps its journal; the
@@ -1238,7 +1346,8 @@ TEST(ScriptPathToLocal, RefusesEveryPathThatCouldLeaveTheRoot) {
   RVTest::TempDir game;
   for (const std::string path :
        {"", "\\", "\\x", "/etc/x", "..\\x", "..", "a\\..\\..\\x", "a\\..\\b", "../x", "a/../../x", "C:\\x", "C:x", "c:",
-        "a\\b:c", "a\\\\b", "a\\\\", ".rvupdate\\journal", ".RVUpdate\\", ".rvupdate"}) {
+        "a\\b:c", "a\\\\b", "a\\\\", ".rvupdate\\journal", ".RVUpdate\\", ".rvupdate", "./version", ".\\version",
+        "data\\.\\x", ".\\.rvupdate\\journal", ".rvupdate.lock"}) {
     const std::string message = MessageOf([&] { ScriptPathToLocal(game.Path(), path); });
     EXPECT_EQ(message, "Path (" + path + ") does not name a place inside the game folder") << path;
   }
@@ -1260,6 +1369,10 @@ TEST_F(PatcherTest, UnsafePathsAreRefusedBeforeAnythingOfTheBundleIsChanged) {
       {"..\\" + outsideName + "\\victim.txt",
        [&](PatchArchive& p) { p.Patch("..\\" + outsideName + "\\victim.txt", "victim", "patched"); }},
       {".rvupdate\\journal", [](PatchArchive& p) { p.AddFile(".rvupdate\\journal", "{}"); }},
+      {".\\.rvupdate\\journal", [](PatchArchive& p) { p.AddFile(".\\.rvupdate\\journal", "{}"); }},
+      {".\\version", [](PatchArchive& p) { p.AddFile(".\\version", "r300\r\n"); }},
+      {"data\\.\\a.txt", [](PatchArchive& p) { p.Patch("data\\.\\a.txt", "a", "a2"); }},
+      {".rvupdate.lock", [](PatchArchive& p) { p.AddFile(".rvupdate.lock", "x"); }},
       {"..\\x.txt.patch",  // the folder of a diff's name is made too
        [](PatchArchive& p) {
          p.ScriptLine(TRVPatchOperation::NewPatch("data\\a.txt", RVTest::Md5Text("a"), "..\\x.txt.patch").ToLine());
@@ -1464,6 +1577,8 @@ TEST_F(PatcherTest, AnInterruptedDownloadIsTakenUpByTheNextRun) {
     const TTree before = game.Tree();
     const std::string text = FailText(Run(game));
     EXPECT_EQ(text.rfind("Failed to download \"patch_r100-r200.zip\" - transfer closed with ", 0), 0u) << text;
+    // The advice of a failed update stays, and one more line says that a retry resumes.
+    EXPECT_TRUE(text.ends_with(kAdvice + "\r\n\"Update\" goes on where the download stopped")) << text;
     EXPECT_EQ(WithoutDownloads(game.Tree()), before);
     const std::vector<std::string> kept = RVFiles::ListFiles(RVDownloadsFolder(game.Root()));
     ASSERT_EQ(kept.size(), 2u);  // the partial file and its validators

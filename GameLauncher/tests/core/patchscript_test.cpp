@@ -200,3 +200,57 @@ TEST(PatchScript, ContainsFileDeleteMatchesDeletionsExactly) {
   EXPECT_FALSE(script.ContainsFileDelete("data\\b"));
   EXPECT_FALSE(script.ContainsFileDelete(""));
 }
+
+// ---------------------------------------------------------------------------------------------
+// The rules of game paths (RV_GamePaths), on both systems
+
+namespace {
+std::string RefusalOf(const std::string& aRoot, const std::string& aPath) {
+  try {
+    ScriptPathToLocal(aRoot, aPath);
+  } catch (const ERVError& e) {
+    return e.what();
+  }
+  return "";
+}
+}  // namespace
+
+// Every place has one spelling: a "." segment is refused like "..", so that it cannot pass the
+// checks that compare paths (one operation per path, "version" last, the staging folder). The
+// lock file is the launcher's own, like the staging folder.
+TEST(GamePaths, DotSegmentsAndTheLaunchersOwnNamesAreRefused) {
+  RVTest::TempDir game;
+  std::vector<std::string> refused = {"./version", ".\\version", "data/./x", "data\\.\\x", "./.rvupdate/journal",
+                                      ".\\.rvupdate\\journal", ".", ".\\", "data\\.", "data\\.\\",
+                                      ".rvupdate.lock", ".RVUpdate.Lock", ".rvupdate.lock\\x"};
+#ifdef _WIN32
+  // Windows drops dots and blanks at the end of a name and takes device names for devices.
+  for (const char* path : {"version.", "Launcher.exe.", "data\\x ", "data.\\x", "NUL", "data\\con.txt", "COM1",
+                           "lpt9.log", "aux\\x"})
+    refused.push_back(path);
+#endif
+  for (const std::string& path : refused)
+    EXPECT_EQ(RefusalOf(game.Path(), path), "Path (" + path + ") does not name a place inside the game folder") << path;
+  for (const std::string path : {".hidden", "data\\.config\\x", "..x\\y", "a.b.c", "console.txt", "com10", ".rvupdate2"})
+    EXPECT_EQ(RefusalOf(game.Path(), path), "") << path;
+}
+
+// Windows ignores letter case in names, beyond ASCII too; Linux file systems do not.
+TEST(GamePaths, NamesAreComparedAsTheFileSystemDoes) {
+  constexpr bool kIgnored = RVGamePaths::IgnoresCase;
+#ifdef _WIN32
+  EXPECT_TRUE(kIgnored);
+#else
+  EXPECT_FALSE(kIgnored);
+#endif
+  EXPECT_TRUE(RVGamePaths::SamePath("Launcher.exe", "Launcher.exe"));
+  EXPECT_EQ(RVGamePaths::SamePath("launcher.exe", "Launcher.exe"), kIgnored);
+  EXPECT_EQ(RVGamePaths::SamePath("Spielstände\\Ärger.sav", "SPIELSTÄNDE\\ärger.SAV"), kIgnored);
+  EXPECT_FALSE(RVGamePaths::SamePath("a.txt", "b.txt"));
+  EXPECT_EQ(RVGamePaths::PathKey("Data\\X") == RVGamePaths::PathKey("data\\x"), kIgnored);
+  EXPECT_TRUE(RVGamePaths::IsLauncherPath("Launcher.exe"));
+  EXPECT_EQ(RVGamePaths::IsLauncherPath("LAUNCHER.EXE"), kIgnored);
+  EXPECT_EQ(RVGamePaths::IsLauncherPath("launcher.exe"), kIgnored);
+  EXPECT_FALSE(RVGamePaths::IsLauncherPath("data\\Launcher.exe"));
+  EXPECT_FALSE(RVGamePaths::IsLauncherPath("Launcher_old.exe"));
+}

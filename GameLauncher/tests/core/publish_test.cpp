@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "RVTestSupport.h"
@@ -118,4 +119,17 @@ TEST(Publish, TheToolMakesAKeyAndSignsWithIt) {
   // The private key never lands in the published folder.
   for (const std::string& file : RVFiles::ListFiles(dir / "www"))
     EXPECT_EQ(RVTest::ReadFile(file).find("PRIVATE KEY"), std::string::npos) << file;
+
+  // Published again into the same folder, as a studio re-signs before the expiry: both files are
+  // replaced, and nothing else is left there.
+  ASSERT_EQ(RunProcess({tool, "--key", keyFile, "--expires", "2", dir / "www", "https://cdn.example/u/"}, false, true), 0);
+  const std::string again = RVTest::ReadFile(dir / "www/sm_files");
+  EXPECT_NE(again.find("Stonemoor Alpha r300.zip"), std::string::npos);
+  EXPECT_GT(RVListSignature::Check(again, RVTest::ReadFile(dir / "www/sm_files.sig"), {publicKey}, now, signature.Serial),
+            signature.Serial);
+  std::vector<std::string> names;
+  for (const std::string& file : RVFiles::ListFiles(dir / "www")) names.push_back(RVFiles::ExtractFileName(file));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Stonemoor Alpha r200.zip", "Stonemoor Alpha r300.zip", "sm_files",
+                                             "sm_files.sig"}));
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "RVTestBuilds.h"
@@ -324,6 +325,74 @@ TEST_F(RepairTest, AnInterruptedRepairLeavesTheGameWhollyOldOrWhollyNew) {
   }
 }
 
+// A journal that can never be carried out (a folder now stands where it moves a file, or a staged
+// file that another program took away) would block every later change: the repair sets it
+// aside, keeps it and says where, and rebuilds the game from the full build.
+TEST_F(RepairTest, AJournalThatCannotBeCarriedOutIsSetAsideAndTheGameRebuilt) {
+  const std::string newMap = "new map";
+  const std::string journal =
+      R"({"format":"stonemoor-update-journal","bundle":"Stonemoor Alpha r100-r200.zip","steps":[)"
+      R"({"do":"move-in","path":"maps\\m9.map","staged":"1","size":7,"sha256":")" +
+      RVCrypto::Sha256Hex(newMap) + R"("},)"
+      R"({"do":"move-in","path":"version","staged":"2","size":6,"sha256":")" +
+      RVCrypto::Sha256Hex(std::string("r200\r\n")) + R"("}]})";
+  for (const bool folderInTheWay : {true, false}) {
+    SCOPED_TRACE(folderInTheWay ? "a folder in the way" : "a staged file taken away");
+    DeleteFolder(fGame.Path());
+    RVFiles::ForceDirectories(fGame.Path());
+    RVTest::MakeTree(fGame.Path(), Build(100));
+    RVTest::WriteFile(fGame / ".rvupdate/journal", journal);
+    RVTest::WriteFile(fGame / ".rvupdate/2", "r200\r\n");
+    if (folderInTheWay) {
+      RVTest::WriteFile(fGame / ".rvupdate/1", newMap);
+      RVTest::WriteFile(fGame / "maps/m9.map/mine.txt", "mine");
+    }
+    EXPECT_THROW(RVFinishInterruptedUpdate(fGame.Path(), false), ERVError);
+
+    const TReports reports = Run();
+    ExpectDone(reports);
+    TTree expected = Build(300);
+    expected["data/old.bin"] = Build(100)["data/old.bin"];
+    if (folderInTheWay) {
+      expected["maps/m9.map/"] = "";
+      expected["maps/m9.map/mine.txt"] = "mine";
+    }
+    EXPECT_EQ(GameTree(fGame.Path()), expected);
+    EXPECT_TRUE(HasLineStarting(reports, "The interrupted update could not be finished: ")) << AllText(reports);
+    const std::string aside = std::string(".rvupdate") + RVFiles::PathDelim + "journal-1.failed";
+    EXPECT_TRUE(HasLine(reports, "Its journal was set aside as \"" + aside +
+                                     "\"; the repair rebuilds the game from the full build"))
+        << AllText(reports);
+    EXPECT_EQ(RVTest::ReadFile(fGame / aside), journal);
+    // Later starts and changes leave it alone.
+    EXPECT_TRUE(RVFinishInterruptedUpdate(fGame.Path(), true).empty());
+    ExpectDone(Run());
+    EXPECT_EQ(RVTest::ReadFile(fGame / aside), journal);
+  }
+}
+
+// A whole build that was checked against the list's SHA-256 stays when the repair fails after
+// it: the retry downloads nothing again.
+TEST_F(RepairTest, ACheckedWholeBuildIsKeptForTheRetry) {
+  RVTest::MakeTree(fGame.Path(), Build(200));
+  RVFiles::DeleteFile(fGame / "data/text.txt");
+  RVTest::WriteFile(fGame / "data/text.txt/mine.txt", "a folder where the build has a file");
+  fListSha256 = RVCrypto::Sha256Hex(fArchive);
+  fServer.ClearRequests();
+  const std::string text = FailText(Run(nullptr, false));
+  EXPECT_EQ(text.rfind("File (data\\text.txt) of the build is a folder in the game", 0), 0u) << text;
+  EXPECT_EQ(fServer.RequestsTo("/files/r300.zip").size(), 1u);
+
+  DeleteFolder(fGame / "data/text.txt");
+  TRVRepair::TFigures figures;
+  ExpectDone(Run(&figures, false));
+  EXPECT_EQ(fServer.RequestsTo("/files/r300.zip").size(), 1u);
+  EXPECT_EQ(figures.BytesFetched, 0);
+  TTree expected = Build(300);
+  expected["data/old.bin"] = Build(200)["data/old.bin"];
+  EXPECT_EQ(GameTree(fGame.Path()), expected);
+}
+
 // Paths of the build go through the same rules as a patch's: nothing outside the game folder.
 TEST_F(RepairTest, ABuildWithAPathOutsideTheGameIsRefused) {
   RVTest::ZipBuild(fWork / "evil.zip", {{"version", "r300\r\n"}, {"Stonemoor.exe", "game"}});
@@ -403,6 +472,48 @@ TEST(ZipDirectoryTest, DamagedEndsAndDirectoriesAreRefused) {
   EXPECT_NE(RVTest::ErrorOf([&] { RVZipDirectory::ReadDirectory(directory.substr(0, 40), end); }), "");
   directory[0] = 'X';
   EXPECT_NE(RVTest::ErrorOf([&] { RVZipDirectory::ReadDirectory(directory, end); }), "");
+}
+
+// The end of an archive whose directory (one entry, its sizes and offset in the Zip64 extra field)
+// begins at aDirectoryOffset: the bytes from there to the archive's end.
+std::string Zip64Tail(int64_t aDirectoryOffset, uint64_t aLocalOffset, uint64_t aCompressed) {
+  std::string tail;
+  const std::string name = "big.bin";
+  Put(tail, 0x02014b50, 4); Put(tail, 45, 2); Put(tail, 45, 2); Put(tail, 0, 2); Put(tail, 0, 2); Put(tail, 0, 4);
+  Put(tail, 0, 4); Put(tail, 0xFFFFFFFF, 4); Put(tail, 0xFFFFFFFF, 4);
+  Put(tail, name.size(), 2); Put(tail, 28, 2); Put(tail, 0, 2); Put(tail, 0, 2); Put(tail, 0, 2); Put(tail, 0, 4);
+  Put(tail, 0xFFFFFFFF, 4);
+  tail += name;
+  Put(tail, 0x0001, 2); Put(tail, 24, 2); Put(tail, aCompressed, 8); Put(tail, aCompressed, 8); Put(tail, aLocalOffset, 8);
+  const uint64_t directorySize = tail.size();
+  const uint64_t directoryEnd = static_cast<uint64_t>(aDirectoryOffset) + directorySize;
+  Put(tail, 0x06064b50, 4); Put(tail, 44, 8); Put(tail, 45, 2); Put(tail, 45, 2); Put(tail, 0, 4); Put(tail, 0, 4);
+  Put(tail, 1, 8); Put(tail, 1, 8); Put(tail, directorySize, 8); Put(tail, static_cast<uint64_t>(aDirectoryOffset), 8);
+  Put(tail, 0x07064b50, 4); Put(tail, 0, 4); Put(tail, directoryEnd, 8); Put(tail, 1, 4);
+  Put(tail, 0x06054b50, 4); Put(tail, 0, 2); Put(tail, 0, 2); Put(tail, 0xFFFF, 2); Put(tail, 0xFFFF, 2);
+  Put(tail, 0xFFFFFFFF, 4); Put(tail, 0xFFFFFFFF, 4); Put(tail, 0, 2);
+  return tail;
+}
+
+// Sizes and offsets near 2^63 are compared without adding them up: an entry that reaches past
+// the directory is refused, and one that fits ends at the directory.
+TEST(ZipDirectoryTest, SizesNear2To63AreReadWithoutOverflow) {
+  const int64_t directory = std::numeric_limits<int64_t>::max() - 4096;
+  const auto read = [&](uint64_t aLocalOffset, uint64_t aCompressed) {
+    const std::string tail = Zip64Tail(directory, aLocalOffset, aCompressed);
+    const TRVZipEnd end = RVZipDirectory::ReadEnd(tail, directory, directory + static_cast<int64_t>(tail.size()));
+    EXPECT_EQ(end.DirectoryOffset, directory);
+    return RVZipDirectory::ReadDirectory(std::string_view(tail).substr(0, static_cast<size_t>(end.DirectorySize)), end);
+  };
+  const std::vector<TRVZipDirEntry> fits = read(directory - 100, 50);
+  ASSERT_EQ(fits.size(), 1u);
+  EXPECT_EQ(fits[0].LocalOffset, directory - 100);
+  EXPECT_EQ(fits[0].ExtentEnd, directory);
+  for (const std::pair<uint64_t, uint64_t>& entry : std::vector<std::pair<uint64_t, uint64_t>>{
+           {directory - 10, directory}, {directory / 2 + 1, directory / 2 + 1}, {directory, 0}, {directory - 29, 0}}) {
+    SCOPED_TRACE(std::to_string(entry.first) + " + " + std::to_string(entry.second));
+    EXPECT_NE(RVTest::ErrorOf([&] { read(entry.first, entry.second); }).find("lies outside the archive"), std::string::npos);
+  }
 }
 
 // ---- ranges of a file (TRVServerAPI::FileGetRange) ----

@@ -4,6 +4,9 @@
 #include "RV_Files.h"
 #include "RV_RunLog.h"
 #include "RV_Text.h"
+#include "RV_Utils.h"
+
+#include <cstdlib>
 
 TEST(RunLog, AppendsEntriesKeepingTheFilesEncoding) {
   RVTest::TempDir dir;
@@ -56,4 +59,33 @@ TEST(RunLog, KeepsUtf16AcrossAppendsAndNoticesOutsideChanges) {
   RVTest::WriteFile(dir / "plain.log", "a\r\nb\nc");
   plain.Append("d");
   EXPECT_EQ(RVTest::ReadFile(dir / "plain.log"), "a\r\nb\r\nc\r\nd\r\n");
+}
+
+// A program folder that the player cannot write (a game under Program Files) keeps no logs: they
+// go to the user's own folder.
+TEST(RunLog, AProgramFolderThatCannotBeWrittenLogsToTheUsersOwnFolder) {
+  RVTest::TempDir dir;
+  const std::string writable = dir / "writable" + std::string(1, RVFiles::PathDelim);
+  RVFiles::ForceDirectories(writable);
+  EXPECT_EQ(TRVRunLog::FolderFor(writable), writable + "logs" + RVFiles::PathDelim);
+#ifdef _WIN32
+  GTEST_SKIP() << "under Wine every folder can be written (root); the Windows journey tests an unwritable one";
+#else
+  // A read-only tmpfs: root, who runs these tests, cannot write it either.
+  const std::string program = dir / "program/";
+  RVFiles::ForceDirectories(program);
+  if (RunProcess({"/usr/bin/mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", program}, false, true) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  const char* saved = std::getenv("XDG_STATE_HOME");
+  const std::string savedValue = saved ? saved : "";
+  setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  const std::string folder = TRVRunLog::FolderFor(program);
+  if (saved)
+    setenv("XDG_STATE_HOME", savedValue.c_str(), 1);
+  else
+    unsetenv("XDG_STATE_HOME");
+  RunProcess({"/usr/bin/umount", program}, false, true);
+  EXPECT_EQ(folder, dir / "state/stonemoor/logs/");
+  EXPECT_TRUE(RVFiles::DirectoryExists(dir / "state/stonemoor/"));
+#endif
 }

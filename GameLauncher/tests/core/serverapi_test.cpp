@@ -592,6 +592,100 @@ TEST_F(DownloadTest, AnInterruptedDownloadResumesWhenTheValidatorStillHolds) {
   }
 }
 
+// A partial file is flushed with its validators, which record how many of its bytes are on the
+// disk: after an interruption that is the whole file.
+TEST_F(DownloadTest, AnInterruptedDownloadRecordsTheBytesThatReachedTheDisk) {
+  const std::string body = Pattern(300000, 6);
+  fServer.ServeFile("/files/a.zip", {body, "\"v1\"", "", true, 100005, false});
+  auto api = Api();
+  EXPECT_FALSE(RVTest::ErrorOf([&] { api->FileGet(fServer.Url("files/a.zip"), fFile, 300000, nullptr); }).empty());
+  const std::optional<TRVDownloadValidators> kept =
+      TRVDownloadValidators::FromText(RVTest::ReadFile(Partial() + ".validators"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Durable, 100005);
+  EXPECT_EQ(std::filesystem::file_size(Partial()), 100005u);
+  EXPECT_EQ(kept->Url, fServer.Url("files/a.zip"));
+  EXPECT_EQ(kept->Size, 300000);
+  EXPECT_EQ(kept->IfRange(), "\"v1\"");
+}
+
+// After a power cut a partial file may be longer than what reached the disk whole (here zeros at
+// its end, where the data never arrived): the resume continues after the bytes that its
+// validators record, and the download is whole and right the first time.
+TEST_F(DownloadTest, AResumeStartsAfterTheBytesKnownToBeOnTheDisk) {
+  const std::string body = Pattern(300000, 7);
+  RVTest::WriteFile(Partial(), body.substr(0, 100000) + std::string(50000, '\0'));
+  TRVDownloadValidators validators{fServer.Url("files/a.zip"), 300000, "\"v1\"", "", 100000};
+  RVTest::WriteFile(Partial() + ".validators", validators.ToText());
+  fServer.ServeFile("/files/a.zip", {body, "\"v1\"", "", true, -1, false});
+  auto api = Api();
+  const TRVDownloadResult result = api->FileGet(fServer.Url("files/a.zip"), fFile, 300000, nullptr);
+  EXPECT_EQ(result.ResumedFrom, 100000);
+  EXPECT_EQ(result.Sha256, Sha256Of(body));
+  EXPECT_TRUE(RVTest::ReadFile(fFile) == body);
+  ASSERT_EQ(fServer.RequestsTo("/files/a.zip").size(), 1u);
+  EXPECT_EQ(fServer.RequestsTo("/files/a.zip")[0].Header("Range"), "bytes=100000-");
+}
+
+// The validators file is read strictly: anything else than its own form starts the download
+// afresh, never from a guess.
+TEST(DownloadValidators, OnlyTheirOwnFormIsRead) {
+  const TRVDownloadValidators v{"https://h/a.zip", 5000, "\"v1\"", "Tue, 15 Dec 2026 10:00:00 GMT", 4096};
+  const std::optional<TRVDownloadValidators> back = TRVDownloadValidators::FromText(v.ToText());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ToText(), v.ToText());
+  for (const std::string text :
+       {"", "[]", "{\"url\":\"https://h/a.zip\",\"size\":5000,\"etag\":\"\\\"v1\\\"\",\"last-modified\":\"\"}",  // no count
+        "{\"url\":\"u\",\"size\":5000,\"etag\":\"e\",\"last-modified\":\"\",\"durable\":5001}",  // more than the file
+        "{\"url\":\"u\",\"size\":5000,\"etag\":\"e\",\"last-modified\":\"\",\"durable\":-1}",
+        "{\"url\":\"u\",\"size\":\"5000\",\"etag\":\"e\",\"last-modified\":\"\",\"durable\":1}",
+        "{\"url\":\"u\",\"size\":5000,\"etag\":\"e\",\"last-modified\":\"\",\"durable\":1"})
+    EXPECT_FALSE(TRVDownloadValidators::FromText(text)) << text;
+}
+
+// A server that sends a byte now and then does not hold a download for ever: below the rate floor
+// for a whole window it fails and says why, and what arrived is resumed by the next attempt.
+TEST_F(DownloadTest, ADownloadBelowTheRateFloorFailsAndIsResumedLater) {
+  EXPECT_EQ(TRVServerAPI::MinDownloadRate, 1024);
+  EXPECT_EQ(TRVServerAPI::MinDownloadRateWindow, 30s);
+  const std::string body = Pattern(200000, 8);
+  RVTest::ServedFile trickle{body, "\"v1\"", "", true, -1, false};
+  trickle.SlowAfter = 50000;  // then one byte every 100 ms
+  fServer.ServeFile("/files/a.zip", trickle);
+  auto api = Api();
+  // Small figures for the test: 20000 bytes a second over one second.
+  api->SetMinDownloadRate(20000, 1s);
+  const std::string message =
+      RVTest::ErrorOf([&] { api->FileGet(fServer.Url("files/a.zip"), fFile, 200000, nullptr); });
+  EXPECT_EQ(message, "the server sent less than 20000 bytes per second for 1 s");
+  ASSERT_TRUE(Exists(Partial()));
+  const auto kept = static_cast<int64_t>(std::filesystem::file_size(Partial()));
+  EXPECT_GE(kept, 50000);
+  EXPECT_LT(kept, 200000);
+
+  fServer.ClearRequests();
+  fServer.ServeFile("/files/a.zip", {body, "\"v1\"", "", true, -1, false});
+  const TRVDownloadResult result = api->FileGet(fServer.Url("files/a.zip"), fFile, 200000, nullptr);
+  EXPECT_EQ(result.ResumedFrom, kept);
+  EXPECT_EQ(result.Sha256, Sha256Of(body));
+  ASSERT_EQ(fServer.RequestsTo("/files/a.zip").size(), 1u);
+  EXPECT_EQ(fServer.RequestsTo("/files/a.zip")[0].Header("Range"), "bytes=" + std::to_string(kept) + "-");
+}
+
+// The repair's ranges have the same floor.
+TEST_F(DownloadTest, ARangeBelowTheRateFloorFails) {
+  const std::string body = Pattern(200000, 9);
+  RVTest::ServedFile trickle{body, "\"v1\"", "", true, -1, false};
+  trickle.SlowAfter = 20000;
+  fServer.ServeFile("/files/a.zip", trickle);
+  auto api = Api();
+  api->SetMinDownloadRate(20000, 1s);
+  const std::string message = RVTest::ErrorOf([&] {
+    api->FileGetRange(fServer.Url("files/a.zip"), 0, 100000, 200000, [](const void*, size_t) {});
+  });
+  EXPECT_EQ(message, "the server sent less than 20000 bytes per second for 1 s");
+}
+
 TEST_F(DownloadTest, APartialFileOfAnotherDownloadIsNotResumed) {
   const std::string body = Pattern(5000, 3);
   RVTest::WriteFile(Partial(), "junk");

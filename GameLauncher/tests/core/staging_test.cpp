@@ -3,14 +3,25 @@
 // killed process would, with its journal on the disk.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#undef DeleteFile
+#undef CopyFile
+#endif
 
 #include "RVTestSupport.h"
 #include "RV_Assert.h"
 #include "RV_Files.h"
 #include "RV_Staging.h"
+#include "RV_Streams.h"
+
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 
@@ -170,6 +181,57 @@ TEST_F(StagingTest, StepsThatWereAlreadyCarriedOutAreSkipped) {
   EXPECT_EQ(Snapshot(fGame.Path()), kNew);
 }
 
+// Cut off while the running launcher's file was aside (where Windows allows no other way): the
+// player starts the kept one, which finishes the commit and says that the launcher is back.
+TEST_F(StagingTest, ACommitCutOffWhileTheLauncherWasAsideIsFinishedAndSaysSo) {
+  MakeGame();
+  gOnStep = [&](const std::string& aStage) {
+    if (aStage == "commit" && RVFiles::FileExists(fGame / "maps/forest.map")) {
+      fs::rename(fGame / "Launcher.exe", fGame / "Launcher_old.exe");
+      throw TCrash();
+    }
+  };
+  {
+    TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+    Stage(staging);
+    EXPECT_THROW(staging.Commit(), TCrash);
+  }
+  gOnStep = nullptr;
+  ASSERT_FALSE(RVFiles::PathExists(fGame / "Launcher.exe"));
+  EXPECT_EQ(RVFinishInterruptedUpdate(fGame.Path(), false),
+            (std::vector<std::string>{"Finishing the interrupted update \"patch_r100-r200.zip\" (7 changes) ..",
+                                      "Launcher.exe was missing after the interrupted update; it is in place again",
+                                      "Finished the interrupted update \"patch_r100-r200.zip\""}));
+  EXPECT_EQ(Snapshot(fGame.Path()), kNew);
+}
+
+// A file that a scanner holds for a moment when the commit reaches it: the commit waits for it
+// and finishes (Windows; Linux replaces files in use).
+TEST_F(StagingTest, ACommitWaitsForAFileThatIsInUseForAMoment) {
+  MakeGame();
+  std::thread releaser;
+#ifdef _WIN32
+  HANDLE held = INVALID_HANDLE_VALUE;
+  gOnStep = [&](const std::string& aStage) {
+    if (aStage != "commit" || held != INVALID_HANDLE_VALUE) return;
+    held = CreateFileW(RVFiles::WidePath(fGame / "data/a.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    releaser = std::thread([&held] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      CloseHandle(held);
+    });
+  };
+#endif
+  {
+    TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+    Stage(staging);
+    staging.Commit();
+  }
+  if (releaser.joinable()) releaser.join();
+  EXPECT_EQ(Snapshot(fGame.Path()), kNew);
+}
+
 TEST_F(StagingTest, AStagingFolderWithoutAJournalIsRemovedAndTheGameStaysAsItWas) {
   MakeGame();
   const TTree before = Snapshot(fGame.Path());
@@ -190,6 +252,10 @@ TEST_F(StagingTest, DamagedJournalsAreRemovedWithoutTouchingTheGame) {
        R"({"format":"stonemoor-update-journal","steps":[{"do":"delete-file","path":"..\\victim.txt"}]})"},
       {"a staged name out of the staging folder",
        R"({"format":"stonemoor-update-journal","steps":[{"do":"move-in","path":"a.txt","staged":"../version"}]})"},
+      {"a path through a \".\" segment into the staging folder",
+       R"({"format":"stonemoor-update-journal","steps":[{"do":"delete-file","path":".\\.rvupdate\\journal"}]})"},
+      {"a \".\" segment before \"version\"",
+       R"({"format":"stonemoor-update-journal","steps":[{"do":"delete-file","path":".\\version"}]})"},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
@@ -206,6 +272,102 @@ TEST_F(StagingTest, DamagedJournalsAreRemovedWithoutTouchingTheGame) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The launcher's own folders are used only as real folders inside the game: links are removed as
+// links, never followed.
+
+// Makes a symbolic link to a folder; false where the system (or Wine) makes none.
+bool MakeFolderLink(const std::string& aTarget, const std::string& aLink) {
+  std::error_code error;
+  fs::create_directory_symlink(aTarget, aLink, error);
+  return !error && RVFiles::IsLink(aLink);
+}
+
+// A journal that would delete a file of the game, and a staged file beside it.
+const char* const kLinkedJournal =
+    R"({"format":"stonemoor-update-journal","bundle":"b","steps":[{"do":"move-in","path":"data\\a.txt","staged":"1"},)"
+    R"({"do":"delete-file","path":"data\\old.txt"}]})";
+
+TEST_F(StagingTest, ALinkInPlaceOfTheStagingFolderIsRemovedAndNeverFollowed) {
+  RVTest::TempDir outside;
+  RVTest::WriteFile(outside / "journal", kLinkedJournal);
+  RVTest::WriteFile(outside / "1", "from elsewhere");
+  RVTest::WriteFile(outside / "downloads/keep.zip", "someone's archive");
+  RVTest::WriteFile(outside / "photos/cat.jpg", "cat");
+  const TTree outsideBefore = Snapshot(outside.Path());
+  MakeGame();
+  const TTree before = Snapshot(fGame.Path());
+  if (!MakeFolderLink(outside.Path(), fGame / ".rvupdate")) GTEST_SKIP() << "no folder links on this system";
+
+  EXPECT_EQ(RVFinishInterruptedUpdate(fGame.Path(), true),
+            std::vector<std::string>{"Removed \".rvupdate\", a link in place of the staging folder"});
+  EXPECT_EQ(Snapshot(fGame.Path()), before);
+  EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
+
+  // A staging begun over a link, and the removal of downloads: a real folder of its own.
+  ASSERT_TRUE(MakeFolderLink(outside.Path(), fGame / ".rvupdate"));
+  RVRemoveDownloads(fGame.Path());
+  EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
+  {
+    TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+    EXPECT_FALSE(RVFiles::IsLink(fGame / ".rvupdate"));
+    EXPECT_TRUE(RVFiles::DirectoryExists(fGame / ".rvupdate"));
+    Stage(staging);
+    staging.Commit();
+  }
+  EXPECT_EQ(Snapshot(fGame.Path()), kNew);
+  EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
+}
+
+TEST_F(StagingTest, LinkedFoldersInsideTheStagingFolderAreRemovedAsLinks) {
+  RVTest::TempDir outside;
+  RVTest::WriteFile(outside / "keep.zip", "someone's archive");
+  RVTest::WriteFile(outside / "sub/deep.txt", "deep");
+  const TTree outsideBefore = Snapshot(outside.Path());
+  MakeGame();
+  const TTree before = Snapshot(fGame.Path());
+  fs::create_directories(fGame / ".rvupdate");
+  if (!MakeFolderLink(outside.Path(), fGame / ".rvupdate/downloads")) GTEST_SKIP() << "no folder links on this system";
+
+  // The downloads folder is the one folder that a removal keeps: as a link it is removed instead.
+  RVRemoveDownloads(fGame.Path());
+  EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
+  EXPECT_FALSE(RVFiles::PathExists(fGame / ".rvupdate/downloads"));
+
+  fs::create_directories(fGame / ".rvupdate");
+  ASSERT_TRUE(MakeFolderLink(outside.Path(), fGame / ".rvupdate/downloads"));
+  ASSERT_TRUE(MakeFolderLink(outside.Path(), fGame / ".rvupdate/other"));
+  EXPECT_EQ(RVFinishInterruptedUpdate(fGame.Path(), false),
+            std::vector<std::string>{"Removed the staging folder of an interrupted update"});
+  EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
+  EXPECT_EQ(Snapshot(fGame.Path()), before);
+}
+
+// A journal's staged name that is a link (to a file or a folder elsewhere) is never moved into the
+// game: the game would then reach outside itself. The step fails; nothing outside changes.
+TEST_F(StagingTest, AJournalNeverMovesALinkIntoTheGame) {
+  RVTest::TempDir outside;
+  RVTest::WriteFile(outside / "secret.txt", "secret");
+  const TTree outsideBefore = Snapshot(outside.Path());
+  MakeGame();
+  RVTest::WriteFile(fGame / ".rvupdate/journal", kLinkedJournal);
+  std::error_code error;
+  fs::create_symlink(outside / "secret.txt", fGame / ".rvupdate/1", error);
+  if (error || !RVFiles::IsLink(fGame / ".rvupdate/1")) GTEST_SKIP() << "no file links on this system";
+
+  bool refused = false;
+  try {
+    RVFinishInterruptedUpdate(fGame.Path(), false);
+  } catch (const ERVError& e) {
+    refused = true;
+    EXPECT_NE(std::string(e.what()).find("is a link"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(RVFiles::IsLink(fGame / "data/a.txt"));
+  EXPECT_EQ(RVTest::ReadFile(fGame / "data/a.txt"), "a1");
+  EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
+}
+
 TEST_F(StagingTest, TemporaryFilesOfTheLauncherAreRemovedFromTheWholeGame) {
   MakeGame();
   RVTest::WriteFile(fGame / "data/.rvpatch-0123456789abcdef.tmp", "half a file");
@@ -220,6 +382,192 @@ TEST_F(StagingTest, TemporaryFilesOfTheLauncherAreRemovedFromTheWholeGame) {
   EXPECT_FALSE(RVFiles::PathExists(fGame / "deep/er/.rvpatch-fedcba9876543210.tmp"));
   EXPECT_EQ(RVTest::ReadFile(fGame / "data/.rvpatch-notours.tmp"), "mine");
   EXPECT_EQ(RVTest::ReadFile(fGame / "data/x.rvpatch-0123456789abcdef.tmp"), "mine");
+}
+
+}  // namespace
+
+namespace {
+
+// The staged file that a step of the journal moves into aScriptPath.
+std::string StagedNameOf(const std::string& aJournal, const std::string& aScriptPath) {
+  const nlohmann::json journal = nlohmann::json::parse(aJournal);
+  for (const auto& step : journal["steps"])
+    if (step["path"] == aScriptPath && step.contains("staged")) return step["staged"].get<std::string>();
+  ADD_FAILURE() << "no move to " << aScriptPath;
+  return "none";
+}
+
+// Every move of the bundle, each one's staged file taken away (as an antivirus quarantines a new
+// file) after the journal was written: the game is mixed, and the commit and every recovery say
+// so, with "version" left at the old revision and the journal kept, until it is set aside.
+TEST_F(StagingTest, AStagedFileTakenAwayAfterTheJournalLeavesTheVersionAndIsNeverTakenForDone) {
+  for (const std::string target : {"maps\\forest.map", "Launcher.exe", "data\\a.txt", "version"}) {
+    for (int removeAt = 1; removeAt <= kSteps; ++removeAt) {
+      SCOPED_TRACE(target + ", removed before step " + std::to_string(removeAt));
+      fs::remove_all(fGame.Path());
+      MakeGame();
+      int step = 0;
+      gOnStep = [&](const std::string& aStage) {
+        if (aStage != "commit" || ++step != removeAt) return;
+        const std::string journal = RVTest::ReadFile(fGame / ".rvupdate/journal");
+        fs::remove(fGame / (".rvupdate/" + StagedNameOf(journal, target)));
+      };
+      {
+        TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+        Stage(staging);
+        try {
+          staging.Commit();
+          // Its move was carried out before the file went: nothing is missing.
+          EXPECT_EQ(Snapshot(fGame.Path()), kNew);
+          continue;
+        } catch (const ERVMixedGameError& e) {
+          EXPECT_EQ(std::string(e.what()), "The game is left mixed: the new \"" + target +
+                                               "\" of \"patch_r100-r200.zip\" was removed by another program before it "
+                                               "was put in place");
+        }
+      }
+      gOnStep = nullptr;
+      EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r100");
+      EXPECT_TRUE(RVFiles::FileExists(fGame / ".rvupdate/journal"));
+      // Every other step was carried out.
+      TTree expected = kNew;
+      expected["version"] = "r100";
+      if (target == "maps\\forest.map") expected.erase("maps/forest.map");
+      if (target == "data\\a.txt") expected["data/a.txt"] = "a1";
+      if (target == "Launcher.exe") {
+        expected["Launcher.exe"] = "launcher 1";
+        expected.erase("Launcher_old.exe");
+      }
+      TTree found = Snapshot(fGame.Path());
+      std::erase_if(found, [](const auto& aItem) { return aItem.first.rfind(".rvupdate", 0) == 0; });
+      EXPECT_EQ(found, expected);
+      // Each start says so again, and changes nothing more.
+      for (int start = 0; start < 2; ++start)
+        EXPECT_THROW(RVFinishInterruptedUpdate(fGame.Path(), false), ERVMixedGameError);
+      EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r100");
+      // Set aside, the journal is kept but no longer carried out.
+      const std::string aside = RVSetJournalAside(fGame.Path());
+      EXPECT_EQ(aside, fGame.Path() + TRVStaging::FolderName + RVFiles::PathDelim + "journal-1.failed");
+      // What is left staged (the new "version", unless that was taken) goes with the staging.
+      EXPECT_EQ(RVFinishInterruptedUpdate(fGame.Path(), false),
+                target == "version" ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"Removed the staging folder of an interrupted update"});
+      EXPECT_TRUE(RVFinishInterruptedUpdate(fGame.Path(), false).empty());
+      EXPECT_TRUE(RVFiles::FileExists(aside));
+      EXPECT_FALSE(RVFiles::FileExists(fGame / ".rvupdate/journal"));
+    }
+  }
+}
+
+// A crash during the commit, then a staged file of a step not yet carried out taken away before
+// the next start: the recovery carries out what it can and says that the game is mixed.
+TEST_F(StagingTest, AStagedFileTakenAwayAfterACrashIsFoundByTheRecovery) {
+  MakeGame();
+  std::string journal;
+  int step = 0;
+  gOnStep = [&](const std::string& aStage) {
+    if (aStage != "commit") return;
+    if (journal.empty()) journal = RVTest::ReadFile(fGame / ".rvupdate/journal");
+    if (++step == 5) throw TCrash();
+  };
+  {
+    TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+    Stage(staging);
+    EXPECT_THROW(staging.Commit(), TCrash);
+  }
+  gOnStep = nullptr;
+  // Steps 1 to 4 are done (the forest map among them); the launcher's and a.txt's are not.
+  fs::remove(fGame / (".rvupdate/" + StagedNameOf(journal, "data\\a.txt")));
+  EXPECT_THROW(RVFinishInterruptedUpdate(fGame.Path(), false), ERVMixedGameError);
+  EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r100");
+  EXPECT_EQ(RVTest::ReadFile(fGame / "data/a.txt"), "a1");
+  EXPECT_EQ(RVTest::ReadFile(fGame / "Launcher.exe"), "launcher 2");
+  EXPECT_EQ(RVTest::ReadFile(fGame / "maps/forest.map"), "forest");
+}
+
+// A staged file that is gone or changed before the journal is written is an error of the update,
+// found while the game is untouched.
+TEST_F(StagingTest, AStagedFileGoneBeforeTheJournalFailsTheCommitWithTheGameAsItWas) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed" : "gone");
+    fs::remove_all(fGame.Path());
+    MakeGame();
+    const TTree before = Snapshot(fGame.Path());
+    {
+      TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+      Stage(staging);
+      const std::string staged = fGame / ".rvupdate/2";  // the forest map
+      if (changed)
+        RVTest::WriteFile(staged, "forest, and more");
+      else
+        fs::remove(staged);
+      try {
+        staging.Commit();
+        ADD_FAILURE() << "committed";
+      } catch (const ERVError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The prepared file for \"maps\\forest.map\" was removed or changed by another program");
+      }
+      EXPECT_FALSE(RVFiles::FileExists(fGame / ".rvupdate/journal"));
+    }
+    EXPECT_EQ(Snapshot(fGame.Path()), before);
+  }
+}
+
+// Journals of the launcher's earlier versions list no content: they are finished as they always
+// were, a move whose staged file is gone taken as done with every step before it.
+TEST_F(StagingTest, AJournalWithoutContentIsFinishedAsBefore) {
+  for (int crashAt = 1; crashAt <= kSteps; ++crashAt) {
+    SCOPED_TRACE("crash before step " + std::to_string(crashAt));
+    fs::remove_all(fGame.Path());
+    MakeGame();
+    int step = 0;
+    gOnStep = [&](const std::string& aStage) {
+      if (aStage == "commit" && ++step == crashAt) throw TCrash();
+    };
+    {
+      TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+      Stage(staging);
+      EXPECT_THROW(staging.Commit(), TCrash);
+    }
+    gOnStep = nullptr;
+    nlohmann::json journal = nlohmann::json::parse(RVTest::ReadFile(fGame / ".rvupdate/journal"));
+    for (auto& item : journal["steps"]) {
+      item.erase("size");
+      item.erase("sha256");
+    }
+    RVTest::WriteFile(fGame / ".rvupdate/journal", journal.dump());
+    RVFinishInterruptedUpdate(fGame.Path(), false);
+    EXPECT_EQ(Snapshot(fGame.Path()), kNew);
+  }
+}
+
+// Permission bits are set once the staged bytes are on the disk: a read-only result neither stops
+// the flush nor stays behind when the staging ends without a commit (Windows refuses both for a
+// file with the read-only attribute).
+TEST_F(StagingTest, ReadOnlyStagedFilesAreFlushedCommittedAndRemoved) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "abandoned");
+    fs::remove_all(fGame.Path());
+    MakeGame();
+    const TTree before = Snapshot(fGame.Path());
+    {
+      TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+      const std::string staged = staging.NewFilePath();
+      const TRVStaging::TContent content = TRVStaging::WriteStagedFile(staged, [](TRVStream& aTo) {
+        aTo.Write("read only", 9);
+      });
+      staging.SetPermissions(staged, 0444);
+      staging.MoveIn(staged, "data\\ro.txt", content);
+      if (commit) staging.Commit();
+    }
+    if (commit) {
+      EXPECT_EQ(RVTest::ReadFile(fGame / "data/ro.txt"), "read only");
+      EXPECT_TRUE(RVFiles::IsReadOnlyFile(fGame / "data/ro.txt"));
+      EXPECT_TRUE(RVFiles::DeleteFile(fGame / "data/ro.txt"));
+    }
+    EXPECT_EQ(Snapshot(fGame.Path()), before);
+  }
 }
 
 }  // namespace

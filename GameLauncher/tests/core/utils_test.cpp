@@ -5,6 +5,7 @@
 
 #include "RVTestSupport.h"
 #include "RV_Assert.h"
+#include "RV_Files.h"
 #include "RV_Streams.h"
 #include "RV_Utils.h"
 
@@ -83,7 +84,7 @@ TEST(FileSizeGet, ReportsSizeOrTheFixedMessage) {
     FileSizeGet(dir / "x.zip");
     FAIL() << "no error";
   } catch (const ERVError& e) {
-    EXPECT_STREQ(e.what(), "x.zip could not be found. Check that data.pack exists");
+    EXPECT_STREQ(e.what(), "x.zip could not be found. Check that it was not moved or deleted");
   }
 }
 
@@ -93,6 +94,21 @@ TEST(DeleteFolder, RemovesTreesAndIgnoresMissingOnes) {
   DeleteFolder(dir / "tree");
   EXPECT_FALSE(std::filesystem::exists(dir / "tree"));
   DeleteFolder(dir / "does-not-exist");
+}
+
+// A tree beyond the old path limit of 260 characters, with read-only files in it, goes whole.
+TEST(DeleteFolder, RemovesTreesBeyondThePathLimitWithReadOnlyFiles) {
+  RVTest::TempDir dir;
+  const std::string tree = dir / "tree";
+  std::string folder = tree + RVFiles::PathDelim;
+  while (folder.size() < 300) folder += "Spielst\u00e4nde \u00dcn\u00efc\u00f6d\u00e9" + std::string(1, RVFiles::PathDelim);
+  RVFiles::ForceDirectories(folder);
+  for (const std::string& file : {folder + "a.pak", folder + "read-only.pak", tree + RVFiles::PathDelim + "top.txt"})
+    RVFiles::WriteAllBytes(file, "x");
+  RVFiles::SetFilePermissions(folder + "read-only.pak", 0444);
+  ASSERT_TRUE(RVFiles::FileExists(folder + "read-only.pak"));
+  DeleteFolder(tree);
+  EXPECT_FALSE(RVFiles::PathExists(tree));
 }
 
 TEST(RunProcess, ReturnsExitCodeAndPassesArgumentsVerbatim) {

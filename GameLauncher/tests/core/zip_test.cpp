@@ -8,6 +8,7 @@
 #include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
 #include "RV_Assert.h"
+#include "RV_Files.h"
 #include "RV_Streams.h"
 #include "RV_Utils.h"
 #include "RV_Zip.h"
@@ -88,6 +89,40 @@ TEST(ZipReader, ReadsStoredAndDeflatedEntriesWholly) {
       EXPECT_EQ(Text(*content), e.Content) << e.Name;
     }
   }
+}
+
+// An archive file is read where it lies, under any name and beyond the old path limit of 260
+// characters; entries opened side by side each read from their own place.
+TEST(ZipReader, ReadsArchiveFilesUnderLongAndNonAsciiPaths) {
+  RVTest::TempDir dir;
+  std::string folder = dir.Path();
+  while (folder.size() < 300) folder += "Spielst\u00e4nde \u00dcn\u00efc\u00f6d\u00e9" + std::string(1, RVFiles::PathDelim);
+  RVFiles::ForceDirectories(folder);
+  const std::string big = RandomBytes(300000, 3);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\r\n";
+  const std::string path = folder + "Stonemoor Alpha r100.zip";
+  RVFiles::WriteAllBytes(path, PackWith7Zip({{"version", "r100\r\n"}, {"big.bin", big}, {"a.txt", text}}, 9));
+  ASSERT_GT(path.size(), 260u);
+
+  TRVZipReader zip(path);
+  EXPECT_EQ(zip.Count(), 3);
+  EXPECT_EQ(Text(*zip.ReadEntry("version")), "r100\r\n");
+  const auto first = zip.OpenEntry("big.bin"), second = zip.OpenEntry("a.txt");
+  std::string read1, read2;
+  std::vector<char> buffer(7000);
+  for (bool more = true; more;) {
+    const size_t n1 = first->Read(buffer.data(), buffer.size());
+    read1.append(buffer.data(), n1);
+    const size_t n2 = second->Read(buffer.data(), buffer.size());
+    read2.append(buffer.data(), n2);
+    more = n1 > 0 || n2 > 0;
+  }
+  EXPECT_TRUE(read1 == big);
+  EXPECT_TRUE(read2 == text);
+
+  EXPECT_EQ(ErrorOf([&] { TRVZipReader(folder + "missing.zip"); }).rfind("Cannot open file \"" + folder + "missing.zip\". ", 0),
+            0u);
 }
 
 TEST(ZipReader, FindsNamesWithoutRegardToAsciiCaseFirstMatchWins) {

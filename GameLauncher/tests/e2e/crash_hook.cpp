@@ -5,24 +5,27 @@
 //   RV_TEST_STEP_TRACE=<file>          append one letter per step to <file>: "s" before each
 //                                      staged file, "c" before each commit step
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
+#include "RV_Assert.h"
+#include "RV_Files.h"
 #include "RV_Staging.h"
 
 namespace {
 
 int gCommitPauseMs = 0;
-const char* gTrace = nullptr;
+std::string gTrace;
 
 void OnUpdateStep(const char* aStage) {
   const bool commit = std::strcmp(aStage, "commit") == 0;
-  if (gTrace) {
-    if (std::FILE* trace = std::fopen(gTrace, "a")) {
-      std::fputc(commit ? 'c' : 's', trace);
-      std::fclose(trace);
+  if (!gTrace.empty()) {
+    // The program's own file layer, which takes UTF-8 paths on both systems.
+    try {
+      RVFiles::AppendBytes(gTrace, commit ? "c" : "s");
+    } catch (const ERVError&) {
     }
   }
   if (commit && gCommitPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gCommitPauseMs));
@@ -31,7 +34,7 @@ void OnUpdateStep(const char* aStage) {
 [[maybe_unused]] const bool gInstalled = [] {
   if (const char* pause = std::getenv("RV_TEST_COMMIT_STEP_PAUSE_MS")) gCommitPauseMs = std::atoi(pause);
   if (const char* trace = std::getenv("RV_TEST_STEP_TRACE"); trace && *trace) gTrace = trace;
-  if (gCommitPauseMs > 0 || gTrace) RVSetUpdateStepHook(OnUpdateStep);
+  if (gCommitPauseMs > 0 || !gTrace.empty()) RVSetUpdateStepHook(OnUpdateStep);
   return true;
 }();
 

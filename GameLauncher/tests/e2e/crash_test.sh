@@ -13,9 +13,21 @@
 # archive as sent whole to the first staged file), the number of staged files and of commit
 # steps. The kill moments are set from those figures; a download is cut after a share of its
 # bytes have left nginx (its worker's count of bytes written).
+#
+# The same test runs the Windows program of a cross-build under Wine and Xvfb (its game folder on
+# the C: drive of a Wine prefix of its own, WinHTTP against nginx as "localhost") when it is given
+# the Windows bin folder, wine-run and the prefix; the main bin folder is then a Linux build's,
+# whose patchmaker and publishing tool make the patches and sign the list. A kill there is a
+# SIGKILL of the Wine process that runs Launcher.exe (wine-run and wine exec it in place), with
+# fewer kills than on Linux since every start under Wine is slower.
 #   crash_test.sh <e2e folder> <port> <main bin folder> <source folder> <signing key>
+#                 [<Windows bin folder> <wine-run> <Wine prefix>]
 set -euo pipefail
 E2E=$(realpath "$1") PORT=$2 MAIN_BIN=$(realpath "$3") SRC=$(realpath "$4") KEY=$(realpath "$5")
+WINDOWS=0
+if [ -n "${7:-}" ]; then
+  WINDOWS=1 WIN_BIN=$(realpath "$6") WINE_RUN=$(realpath "$7") PREFIX=$(realpath -m "$8")
+fi
 # What the update's folder holds besides the downloads kept for a resume.
 staging_entries() {
   [ -d "$GAME/.rvupdate" ] && find "$GAME/.rvupdate" -mindepth 1 -maxdepth 1 ! -name downloads -print
@@ -24,6 +36,13 @@ staging_entries() {
 source "$SRC/scripts/lib/demo-game.sh"
 source "$SRC/scripts/lib/journey.sh"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+SLOW=1             # time-outs are multiplied by this
+if ((WINDOWS)); then
+  # wine-run keeps this test's prefix under the name of the prefix folder.
+  export RV_WINE_PREFIX_NAME=${PREFIX##*/} WINEPREFIX=$PREFIX WINEDEBUG=-all
+  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+  SLOW=3
+fi
 
 PAUSE_MS=20        # before each commit step, in the runs that are killed
 RATE=60m           # nginx's limit per download, so that a download lasts long enough to be hit
@@ -34,10 +53,22 @@ while [[ "$WORK" =~ r[0-9] || "${WORK,,}" == *wip* ]]; do rm -rf "$WORK"; WORK=$
 GAME=$WORK/game
 BUILDS=$WORK/builds
 TRACE=$WORK/trace
+TRACE_ARG=$TRACE   # the trace file's name for the launcher
+SERVER_HOST=127.0.0.1
+if ((WINDOWS)); then
+  GAME_WIN='C:\Games\Stonemoor Alpha'
+  GAME=$PREFIX/drive_c/Games/Stonemoor\ Alpha
+  TRACE_ARG="Z:${TRACE//\//\\}"  # the build machine's root is Wine's drive Z:
+  SERVER_HOST=localhost            # Wine's certificate name check knows no IP addresses
+fi
 ACCESS_LOG=$WORK/nginx/access.log
 LAUNCHER_PID=""
 cleanup() {
   if [ -n "$LAUNCHER_PID" ]; then kill -9 "$LAUNCHER_PID" 2>/dev/null || true; fi
+  if ((WINDOWS)); then
+    [ -d "$PREFIX" ] && "$wineserver" -k 2>/dev/null || true
+    rm -rf "$GAME"
+  fi
   stop_nginx
   stop_xvfb
   touch "$WORK/.cleaned"
@@ -50,7 +81,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # Should this shell be killed outright (a test timeout), a watchdog in a session of its own stops
-# the launcher, nginx and Xvfb that it started, by their process ids, and removes the folder.
+# the launcher, nginx and Xvfb that it started, by their process ids, and the test's own Wine
+# prefix, and removes the folder.
 start_watchdog() {
   setsid bash -c '
     while kill -0 "$1" 2>/dev/null; do sleep 1; done
@@ -58,8 +90,9 @@ start_watchdog() {
     [ -s "$2/launcher.pid" ] && kill -9 "$(cat "$2/launcher.pid")" 2>/dev/null
     [ -s "$3" ] && kill "$(cat "$3")" 2>/dev/null
     kill "$4" 2>/dev/null
+    [ -n "$5" ] && WINEPREFIX=$5 "$6" -k 2>/dev/null
     sleep 1
-    rm -rf "$2"' watchdog $$ "$WORK" "$NGINX_PID_FILE" "$XVFB_PID" </dev/null >/dev/null 2>&1 &
+    rm -rf "$2"' watchdog $$ "$WORK" "$NGINX_PID_FILE" "$XVFB_PID" "${PREFIX:-}" "${wineserver:-}" </dev/null >/dev/null 2>&1 &
 }
 mkdir -p "$WORK"/{builds,www,bin,runs}
 
@@ -134,13 +167,47 @@ nap_until() {
 }
 
 # start_launcher [VAR=value...]: the launcher in the game folder, with the given environment;
-# waits for its window.
+# waits for its window. Under Wine, from its Windows path.
 start_launcher() {
-  (cd "$GAME" && exec env "$@" ./Launcher.exe) &
+  if ((WINDOWS)); then
+    (cd "$GAME" && exec env "$@" "$WINE_RUN" "$GAME_WIN\\Launcher.exe") &
+  else
+    (cd "$GAME" && exec env "$@" ./Launcher.exe) &
+  fi
   LAUNCHER_PID=$!
   echo "$LAUNCHER_PID" >"$WORK/launcher.pid"
-  WID=$(timeout 30 xdotool search --sync --onlyvisible --pid "$LAUNCHER_PID" --name "Stonemoor Alpha launcher" | head -n 1)
+  # xdotool gives up when a window that it looks at goes away meanwhile (Wine makes and removes
+  # windows of its own at a start): then it looks again.
+  local limit
+  clock
+  limit=$((NOW + 30000 * SLOW))
+  WID=""
+  while [ -z "$WID" ]; do
+    WID=$(timeout $((30 * SLOW)) xdotool search --sync --onlyvisible --pid "$LAUNCHER_PID" --name "Stonemoor Alpha launcher" 2>/dev/null |
+      head -n 1) || WID=""
+    clock
+    ((NOW < limit)) || break
+    [ -n "$WID" ] || nap 0.1
+  done
   [ -n "$WID" ] || fail "the launcher's window did not appear"
+}
+
+# kill_launcher: SIGKILL, as a crash would end it. Under Wine the pid is that of the Wine process
+# that runs Launcher.exe (the shells before it exec'd into it), checked before the kill; the
+# launcher starts no process of its own during an update, and the prefix's Wine server and
+# services go on as the rest of a Windows machine would.
+kill_launcher() {
+  if ((WINDOWS)); then
+    local exe cmdline
+    exe=$(readlink "/proc/$LAUNCHER_PID/exe" || true)
+    cmdline=$(tr '\0' ' ' <"/proc/$LAUNCHER_PID/cmdline" || true)
+    [[ $exe == */wine* && $cmdline == *Launcher.exe* ]] ||
+      fail "process $LAUNCHER_PID is not the Wine process of Launcher.exe: $exe, $cmdline"
+  fi
+  kill -9 "$LAUNCHER_PID"
+  wait "$LAUNCHER_PID" 2>/dev/null || true
+  LAUNCHER_PID=""
+  : >"$WORK/launcher.pid"
 }
 
 stop_launcher() {
@@ -158,7 +225,7 @@ keep_log() {
 has_verdict() { log_has "^There is a newer version out! Patch available:" || log_has "^You have the latest game version"; }
 
 click_update() {
-  poll 30 0.02 log_has '^There is a newer version out! Patch available:' || fail "no patch was offered"
+  poll $((30 * SLOW)) 0.02 log_has '^There is a newer version out! Patch available:' || fail "no patch was offered"
   sleep 0.3
   local try
   for try in 1 2 3; do
@@ -170,14 +237,14 @@ click_update() {
 }
 
 # The build that the game folder equals byte for byte (besides the run logs and the launcher kept
-# by the self-update), its programs executable, or "none". Only the build that its "version" file
-# names can match.
+# by the self-update), its programs executable (on Linux: Windows has no such permission), or
+# "none". Only the build that its "version" file names can match.
 game_revision() {
   local r
   for r in 100 200 300; do
     if cmp -s "$BUILDS/r$r/version" "$GAME/version" &&
-      diff -rq --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=.rvupdate "$BUILDS/r$r" "$GAME" >/dev/null 2>&1 &&
-      [ -x "$GAME/Launcher.exe" ] && [ -x "$GAME/Stonemoor.exe" ]; then
+      diff -rq --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=.rvupdate --exclude=.rvupdate.lock "$BUILDS/r$r" "$GAME" >/dev/null 2>&1 &&
+      { ((WINDOWS)) || { [ -x "$GAME/Launcher.exe" ] && [ -x "$GAME/Stonemoor.exe" ]; }; }; then
       echo "r$r"
       return
     fi
@@ -189,7 +256,7 @@ show_difference() {
   local r
   for r in 100 200 300; do
     echo "against r$r:"
-    diff -rq --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=.rvupdate "$BUILDS/r$r" "$GAME" | head -n 5 || true
+    diff -rq --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=.rvupdate --exclude=.rvupdate.lock "$BUILDS/r$r" "$GAME" | head -n 5 || true
   done >&2
 }
 
@@ -205,8 +272,8 @@ reset_game() {
 
 update_to_r300() {
   click_update
-  poll 120 0.05 log_has '^Done$' || fail "the update did not end with \"Done\""
-  poll 30 0.05 log_has '^You have the latest game version' || fail "no verdict after the update"
+  poll $((120 * SLOW)) 0.05 log_has '^Done$' || fail "the update did not end with \"Done\""
+  poll $((30 * SLOW)) 0.05 log_has '^You have the latest game version' || fail "no verdict after the update"
   local rev
   rev=$(game_revision)
   [ "$rev" = r300 ] || { show_difference; fail "after \"Update\" the game is $rev, not r300"; }
@@ -216,18 +283,41 @@ update_to_r300() {
 
 command -v nginx >/dev/null || { echo "nginx is missing (scripts/bootstrap installs it)"; exit 1; }
 log_step "Builds and patches"
-make_tls "$E2E/tls"
-cp "$E2E/crash-bin/Launcher.exe" "$MAIN_BIN/hdiffz.dll" "$WORK/bin/"
-make_demo_builds "$BUILDS" "$E2E/crash-bin/Launcher.exe" "$MAIN_BIN/hdiffz.dll" large
+if ((WINDOWS)); then
+  # The launcher under test expects its CA at $E2E/tls/ca.pem (built in), for the name localhost.
+  make_tls "$E2E/tls" localhost
+  for tool in "$E2E/crash-bin/Launcher.exe" "$WIN_BIN/hdiffz.dll" "$MAIN_BIN/Launcher.exe" "$MAIN_BIN/hdiffz.dll"; do
+    [ -f "$tool" ] || { echo "$tool is missing (the Linux tools come from a Linux build: RV_LINUX_BIN)"; exit 1; }
+  done
+  # The builds carry the Windows launcher, as shipped (without its debugging information), and
+  # diff library; the Linux patchmaker diffs them.
+  cp "$MAIN_BIN/Launcher.exe" "$MAIN_BIN/hdiffz.dll" "$WORK/bin/"
+  mkdir -p "$WORK/win"
+  x86_64-w64-mingw32-strip -o "$WORK/win/Launcher.exe" "$E2E/crash-bin/Launcher.exe"
+  make_demo_builds "$BUILDS" "$WORK/win/Launcher.exe" "$WIN_BIN/hdiffz.dll" large
+else
+  make_tls "$E2E/tls"
+  cp "$E2E/crash-bin/Launcher.exe" "$MAIN_BIN/hdiffz.dll" "$WORK/bin/"
+  make_demo_builds "$BUILDS" "$E2E/crash-bin/Launcher.exe" "$MAIN_BIN/hdiffz.dll" large
+fi
 make_patches "$WORK/bin" "$BUILDS" >"$WORK/patchmaker.out"
 ZIP_SIZE=(0 "$(stat -c %s "$BUILDS/Stonemoor Alpha r100-r200.zip")" "$(stat -c %s "$BUILDS/Stonemoor Alpha r200-r300.zip")")
 cp "$BUILDS/"*.zip "$WORK/www/"
-"$MAIN_BIN/stonemoor-publish" --key "$KEY" "$WORK/www" "https://127.0.0.1:$PORT/$JOURNEY_API_PATH"
+"$MAIN_BIN/stonemoor-publish" --key "$KEY" "$WORK/www" "https://$SERVER_HOST:$PORT/$JOURNEY_API_PATH"
 start_nginx "$WORK" "$PORT" "$WORK/www" "$E2E/tls" "$RATE"
 NGINX_MASTER=$(cat "$NGINX_PID_FILE")
 read -r -a NGINX_CHILDREN <"/proc/$NGINX_MASTER/task/$NGINX_MASTER/children" || true
 [ "${#NGINX_CHILDREN[@]}" -eq 1 ] || fail "nginx has not one worker: ${NGINX_CHILDREN[*]}"
 NGINX_WORKER=${NGINX_CHILDREN[0]}
+if ((WINDOWS)); then
+  log_step "Wine prefix $PREFIX"
+  "$WINE_RUN" cmd /c exit 0  # makes the prefix from the template once
+  "$wineserver" -w
+  # One Wine server for the whole test (a start after a kill does not wait for a new one); the
+  # cleanup ends it.
+  "$wineserver" -p
+  mkdir -p "${GAME%/*}"
+fi
 start_xvfb
 start_watchdog
 echo "builds: r100 $(find "$BUILDS/r100" -type f | wc -l) files, $(du -sm "$BUILDS/r100" | cut -f1) MB;" \
@@ -235,7 +325,7 @@ echo "builds: r100 $(find "$BUILDS/r100" -type f | wc -l) files, $(du -sm "$BUIL
   "patches ${ZIP_SIZE[1]} and ${ZIP_SIZE[2]} bytes"
 SETUP_S=$(elapsed)
 
-KILL_ENV=(RV_TEST_COMMIT_STEP_PAUSE_MS=$PAUSE_MS RV_TEST_STEP_TRACE=$TRACE)
+KILL_ENV=(RV_TEST_COMMIT_STEP_PAUSE_MS=$PAUSE_MS RV_TEST_STEP_TRACE=$TRACE_ARG)
 
 # ---- the measured run, uncut
 
@@ -263,13 +353,13 @@ for ((;;)); do
   fi
   looks=$((looks + 1))
   if ((looks % 50 == 0)) && log_has '^Done$'; then measured_done=1; break; fi
-  ((NOW - T_CLICK < 180000)) || break
+  ((NOW - T_CLICK < 180000 * SLOW)) || break
   nap 0.002
 done
 ((measured_done)) || fail "the measured run did not end with \"Done\""
 clock
 MEASURED_MS=$((NOW - T_CLICK))
-poll 30 0.05 log_has '^You have the latest game version' || fail "no verdict after the measured run"
+poll $((30 * SLOW)) 0.05 log_has '^You have the latest game version' || fail "no verdict after the measured run"
 [ "$(game_revision)" = r300 ] || { show_difference; fail "the measured run did not end at r300"; }
 stop_launcher
 keep_log measured
@@ -313,6 +403,15 @@ PLAN=(
   "commit 1 1 0.50" "commit 1 $((N_COMMIT[1] / 2)) 0.70" "commit 1 ${LAUNCHER_STEP[1]} 0.20"
   "commit 1 $((LAUNCHER_STEP[1] + 1)) 0.40" "commit 1 ${N_COMMIT[1]} 0.50" "commit 2 ${N_COMMIT[2]} 0.80"
 )
+if ((WINDOWS)); then
+  # Ten, each phase aimed at at least twice; the commit around the replacement of the running launcher,
+  # which Windows does by renaming it away.
+  PLAN=(
+    "download 1 0.40" "download 2 0.60" "verification 1 0.10" "verification 1 0.40" "verification 2 0.10"
+    "staging 1 0.30" "staging 2 0.70" "commit 1 ${LAUNCHER_STEP[1]} 0.30" "commit 1 $((LAUNCHER_STEP[1] + 1)) 0.40"
+    "commit 2 ${N_COMMIT[2]} 0.80"
+  )
+fi
 
 declare -A KILLS_BY_STAGE
 RESULTS=()
@@ -346,13 +445,11 @@ for entry in "${PLAN[@]}"; do
       clock
       nap_until $((NOW + pause_share * PAUSE_MS / 100)) ;;
   esac
-  kill -9 "$LAUNCHER_PID"
-  wait "$LAUNCHER_PID" 2>/dev/null || true
-  LAUNCHER_PID=""
-  : >"$WORK/launcher.pid"
+  kill_launcher
 
   # Where the kill landed, from the trace, nginx's log and the staging folder; and the revision
   # that the next start must leave: a bundle whose commit began is finished, any other discarded.
+  # (Not from the run log: under Wine its lines can come seconds after the worker's steps.)
   [ -f "$GAME/Launcher.exe" ] || fail "after the kill the game folder has no Launcher.exe"
   sleep 0.1 # nginx logs the broken download
   trace_now
@@ -387,7 +484,7 @@ for entry in "${PLAN[@]}"; do
 
   # The next start finishes or discards what the kill left, then checks.
   start_launcher
-  poll 30 0.05 has_verdict || fail "no verdict after the restart"
+  poll $((30 * SLOW)) 0.05 has_verdict || fail "no verdict after the restart"
   if ((had_journal)); then
     log_has '^Finished the interrupted update' || fail "the restart did not say that it finished the interrupted update"
   elif ((had_staging)); then

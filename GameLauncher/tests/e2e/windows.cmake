@@ -6,6 +6,13 @@
 if(NOT CMAKE_CROSSCOMPILING OR NOT RV_WINE_ROOT OR NOT TARGET rvwin32window)
   return()
 endif()
+
+# The tool modes of the shipped Launcher.exe as a build agent runs them: lines to its output, exit
+# code 0 or 1, no window.
+add_test(NAME windows_tool_modes_report_their_outcome
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_tools_test.sh ${CMAKE_BINARY_DIR}/bin
+                 ${CMAKE_BINARY_DIR}/wine-run ${CMAKE_CURRENT_BINARY_DIR}/tools-work)
+set_tests_properties(windows_tool_modes_report_their_outcome PROPERTIES TIMEOUT 900)
 set(rv_linux_bin_default "")
 if(RV_TEST_HTTPS_SERVER)
   get_filename_component(rv_linux_bin_default "${RV_TEST_HTTPS_SERVER}" DIRECTORY)
@@ -40,3 +47,31 @@ add_test(NAME windows_journey_r100_to_r300
                  ${RV_E2E_DIR} ${RV_E2E_PORT} ${CMAKE_BINARY_DIR}/bin ${RV_LINUX_BIN} ${CMAKE_SOURCE_DIR} ${RV_E2E_KEY}
                  ${CMAKE_BINARY_DIR}/wine-run ${RV_WINE_ROOT}/journey)
 set_tests_properties(windows_journey_r100_to_r300 PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+
+# The player's Windows faults under Wine and Xvfb: a data file held by the running game, and a
+# game folder that the player cannot write (the update runs with administrator rights). The game
+# is stood for by a program named Stonemoor.exe that holds one file (hold_file.cpp).
+add_executable(rv_hold_file hold_file.cpp)
+set_target_properties(rv_hold_file PROPERTIES OUTPUT_NAME "Stonemoor" RUNTIME_OUTPUT_DIRECTORY ${RV_E2E_DIR}/holder)
+target_link_options(rv_hold_file PRIVATE -municode)
+add_test(NAME windows_player_in_use_and_rights
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_player_test.sh
+                 ${RV_E2E_DIR} ${RV_E2E_PORT} ${CMAKE_BINARY_DIR}/bin ${RV_LINUX_BIN} ${CMAKE_SOURCE_DIR} ${RV_E2E_KEY}
+                 ${CMAKE_BINARY_DIR}/wine-run ${RV_WINE_ROOT}/player ${RV_E2E_DIR}/holder/Stonemoor.exe)
+set_tests_properties(windows_player_in_use_and_rights PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+
+# The crash test (crash_test.sh, shared with Linux) with the same program and the test-only hook on
+# the update's steps (crash_hook.cpp), killed under Wine at moments spread over download,
+# verification, staging and commit.
+add_executable(Launcher_crash WIN32 $<TARGET_OBJECTS:rvwin32window> ${rv_res}/Launcher.rc ${RV_E2E_DIR}/RV_Settings_e2e.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/crash_hook.cpp)
+set_target_properties(Launcher_crash PROPERTIES OUTPUT_NAME "Launcher" RUNTIME_OUTPUT_DIRECTORY ${RV_E2E_DIR}/crash-bin)
+target_link_options(Launcher_crash PRIVATE -municode)
+target_link_libraries(Launcher_crash PRIVATE rvcore comctl32 uxtheme windowscodecs ole32 msimg32 shell32)
+add_dependencies(Launcher_crash hdiffz)
+
+add_test(NAME windows_crash_kills_r100_to_r300
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/crash_test.sh
+                 ${RV_E2E_DIR} ${RV_E2E_PORT} ${RV_LINUX_BIN} ${CMAKE_SOURCE_DIR} ${RV_E2E_KEY}
+                 ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/wine-run ${RV_WINE_ROOT}/crash)
+set_tests_properties(windows_crash_kills_r100_to_r300 PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)

@@ -12,27 +12,8 @@ E2E=$1 PORT=$2 WIN_BIN=$3 LINUX_BIN=$4 SRC=$5 KEY=$6 WINE_RUN=$7 PREFIX=$8
 source "$SRC/scripts/lib/demo-game.sh"
 source "$SRC/scripts/lib/journey.sh"
 unset DISPLAY WAYLAND_DISPLAY
-# wine-run keeps this test's prefix under the name of the prefix folder.
-export RV_WINE_PREFIX_NAME=${PREFIX##*/} WINEPREFIX=$PREFIX WINEDEBUG=-all
-GAME_WIN='C:\Games\Stonemoor Alpha'
-GAME=$PREFIX/drive_c/Games/Stonemoor\ Alpha
+wine_journey "$PREFIX" winjourney
 SHOTS=$E2E/screenshots
-
-WORK=$(mktemp -d /tmp/stonemoor-winjourney-XXXXXX)
-while [[ "$WORK" =~ r[0-9] || "${WORK,,}" == *wip* ]]; do rm -rf "$WORK"; WORK=$(mktemp -d /tmp/stonemoor-winjourney-XXXXXX); done
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-JOURNEY_SLOW=3
-# The launcher runs under Wine, from its Windows path; stopping it ends the prefix's Wine server.
-start_launcher() {
-  (cd "$GAME" && exec "$WINE_RUN" "$GAME_WIN\\Launcher.exe" "${@:2}") &
-  LAUNCHER_PID=$!
-}
-stop_launcher() {
-  [ -n "${LAUNCHER_PID:-}" ] && kill "$LAUNCHER_PID" 2>/dev/null || true
-  [ -n "${LAUNCHER_PID:-}" ] && wait "$LAUNCHER_PID" 2>/dev/null || true
-  LAUNCHER_PID=""
-  [ -d "$PREFIX" ] && "$wineserver" -k 2>/dev/null || true
-}
 cleanup() {
   local status=$?
   if ((status != 0)) && [ -n "${DISPLAY:-}" ]; then

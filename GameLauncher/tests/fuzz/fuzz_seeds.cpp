@@ -8,6 +8,10 @@
 
 #include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
+#include "RV_Crypto.h"
+#include "RV_ListSignature.h"
+#include "RV_PatchScript.h"
+#include "RV_ServerAPI.h"
 #include "RV_Text.h"
 
 namespace {
@@ -106,6 +110,53 @@ TSeeds Texts() {
           std::string("\xFE\xFF\xDC\x00\x00", 5),       // a lone low surrogate and an odd byte
           "  \t trimmed \x01 "};
 }
+TSeeds Signatures() {
+  const std::string key(32, 'k'), signature(64, 's');
+  TRVListSignature signed1;
+  signed1.Serial = 1718000000;
+  signed1.Expires = 1720592000;
+  signed1.Signatures = {{key, signature}, {std::string(32, 'l'), std::string(64, 't')}};
+  return {signed1.ToText(),
+          R"({"version":1,"serial":5,"expires":9,"signatures":[],"extra":{"ignored":[1,2]}})",
+          R"({"version":2,"serial":-1,"expires":1e40,"signatures":[{"key":"!!","signature":7}]})",
+          R"({"serial":"1718000000"})",
+          "[]"};
+}
+
+TSeeds Results() {
+  const std::string hash(64, 'a');
+  TRVPatchResults results;
+  results.Add({"data\\maps\\forest.map", 20, RVCrypto::Sha256Hex(std::string("trees and more trees"))});
+  results.Add({"Launcher.exe", 32, RVCrypto::Sha256Hex(std::string("MZ new launcher bytes 0123401234"))});
+  return {results.ToText(),
+          "data\\maps\\forest.map  :  20  :  " + hash + "\r\nLauncher.exe  :  0  :  " + hash + "\r\n",
+          "odd:name:with:colons  :  007  :  " + hash + "\n  padded  :  1:" + hash + "\r",
+          "a.txt  :  -1  :  " + hash + "\r\n",
+          "a.txt  :  99999999999999999999  :  " + hash + "\r\n",
+          "a.txt  :  5  :  " + std::string(64, 'G') + "\r\n",
+          ":  5  :  " + hash};
+}
+
+TSeeds Journals() {
+  const std::string head = R"({"format":"stonemoor-update-journal","bundle":"patch r100-r200.zip","steps":[)";
+  return {head + R"({"do":"move-in","path":"version","staged":"1"},{"do":"add-folder","path":"maps\\deep\\"},)" +
+              R"({"do":"replace-launcher","path":"Launcher.exe","staged":"2"},{"do":"delete-file","path":"data\\a.txt"},)" +
+              R"({"do":"delete-folder","path":"data\\empty\\"}]})",
+          head + R"({"do":"move-in","path":"data\\new.txt","staged":"3"},{"do":"move-in","path":"data","staged":"1"}]})",
+          head + R"({"do":"delete-file","path":"..\\outside\\keep.txt"},{"do":"move-in","path":"x","staged":"../version"}]})",
+          head + R"({"do":"delete-folder","path":".\\"},{"do":"format-disk","path":"x"}]})",
+          R"({"format":"stonemoor-update-journal","steps":{}})",
+          "{\"format\":\"stonemoor-update-jour"};
+}
+
+TSeeds Validators() {
+  return {TRVDownloadValidators{"https://h/a.zip", 300000, "\"v1\"", "", 100000}.ToText(),
+          TRVDownloadValidators{"https://h/b.zip", 5, "W/\"weak\"", "Tue, 15 Dec 2026 10:00:00 GMT", 5}.ToText(),
+          R"({"url":"https://elsewhere/a.zip","size":5000,"etag":"\"v1\"","last-modified":""})",
+          R"({"url":"u","size":5000,"etag":"e","last-modified":"","durable":5001})",
+          R"({"url":"u","size":-5,"etag":"e","last-modified":"","durable":-6})",
+          "[1,2,3]"};
+}
 }  // namespace
 
 int main(int aArgc, char** aArgv) {
@@ -122,6 +173,10 @@ int main(int aArgc, char** aArgv) {
     Write(folder, "zipdirectory_fuzz", Archives());
     Write(folder, "hdiffpatch_fuzz", Diffs());
     Write(folder, "text_fuzz", Texts());
+    Write(folder, "listsignature_fuzz", Signatures());
+    Write(folder, "results_fuzz", Results());
+    Write(folder, "journal_fuzz", Journals());
+    Write(folder, "validators_fuzz", Validators());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fuzz_seeds: %s\n", e.what());
     return 1;

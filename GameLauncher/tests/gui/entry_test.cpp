@@ -129,6 +129,21 @@ TEST_F(EntryTest, SecondInstanceIsRefused) {
   InstanceUnlock(holder);
 }
 
+// Another launcher (any name, any path) holds the game folder: the same box, exit code 0 in
+// launcher mode and 1 in a tool mode.
+TEST_F(EntryTest, AnotherLauncherOnTheGameFolderIsRefused) {
+  GameFolder game;
+  int holder = -1;
+  ASSERT_TRUE(TryFolderLock(game.Path(), holder));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"build r200.zip"}}) {
+    MessageBoxRecorder boxes;
+    EXPECT_EQ(RVRunWindowed(args), args.empty() ? 0 : 1);
+    EXPECT_EQ(boxes.Boxes(), (std::vector<std::pair<QString, QString>>{{"Error", "Launcher is already running"}}));
+    for (QWidget* widget : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<TForm1*>(widget), nullptr);
+  }
+  FolderUnlock(holder);
+}
+
 // A tool mode refused by another holder of the lock: the same box, no window, but exit code 1, so
 // that a script or build server that started it does not take the refusal for success.
 TEST_F(EntryTest, SecondInstanceInAToolModeEndsWithOne) {
@@ -186,8 +201,9 @@ TEST_F(EntryTest, ErrorBeforeTheWindowEndsWithOne) {
   for (QWidget* widget : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<TForm1*>(widget), nullptr);
 }
 
-// The lock across real processes: a second, headless start of the same file is refused with exit
-// code 1, a copy in another folder runs alongside, and after the first ends the lock is free again.
+// The locks across real processes: a second, headless start of the same file is refused with exit
+// code 1, and so is a copy under another name on the same game folder; a copy on another game
+// folder runs alongside, and after the first ends the locks are free again.
 TEST_F(EntryTest, LockAcrossRealProcesses) {
   ProgramCopy first;
   ProgramCopy other;
@@ -210,7 +226,19 @@ TEST_F(EntryTest, LockAcrossRealProcesses) {
     EXPECT_EQ(first.LogCount(), 1u) << "a refused start writes no log";
   }
 
-  const RunResult alongside = RunProgram(other.Exe, {"missing r200.zip"}, game.Path());
+  // Another copy, under another name and in another folder, on the same game folder: refused too
+  // (the game folder's lock), whatever its mode.
+  ProgramCopy renamed("Launcher_old.exe");
+  for (const QStringList& args : {QStringList{"missing r200.zip"}, QStringList{"diff", "a", "b", "c"}}) {
+    const RunResult refused = RunProgram(renamed.Exe, args, game.Path());
+    EXPECT_EQ(refused.ExitCode, 1) << args.join(' ').toStdString();
+    EXPECT_EQ(refused.Err, "Launcher is already running\n");
+    EXPECT_EQ(renamed.LogCount(), 0u) << "a refused start writes no log";
+  }
+
+  // A copy in another folder on another game folder runs alongside.
+  RVTest::TempDir otherGame;
+  const RunResult alongside = RunProgram(other.Exe, {"missing r200.zip"}, otherGame.Path());
   EXPECT_FALSE(alongside.Err.contains("already running")) << alongside.Err.toStdString();
   EXPECT_EQ(alongside.ExitCode, 1) << "the patchmaker finds no archive";
   EXPECT_EQ(other.LogCount(), 1u);
@@ -245,7 +273,9 @@ TEST_F(EntryTest, ArgumentsAreTakenAsGiven) {
                                                    QString::fromStdString(patch)}, work.Path());
   EXPECT_EQ(apply.ExitCode, 0) << apply.Err.toStdString();
   EXPECT_EQ(RVTest::ReadFile(work / rebuilt), RVTest::ReadFile(work / to));
-  EXPECT_EQ(EntryCount(work.Path()), 5u) << "nothing else was created";
+  // Besides the files, the working folder's lock file, which stays.
+  EXPECT_TRUE(RVFiles::FileExists(work / ".rvupdate.lock"));
+  EXPECT_EQ(EntryCount(work.Path()), 6u) << "nothing else was created";
 }
 
 // The headless run's own error before any work: the message on standard error, exit code 1.

@@ -234,12 +234,21 @@ void HttpsServer::ServeFile(const std::string& aPath, ServedFile aFile) {
       });
       return;
     }
+    const long slowAfter = file.SlowAfter;
     aResponse.set_content_provider(content->size(), "application/zip",
-                                   [content, cut](size_t aOffset, size_t aLength, httplib::DataSink& aSink) {
+                                   [content, cut, slowAfter](size_t aOffset, size_t aLength, httplib::DataSink& aSink) {
                                      size_t end = content->size();
                                      if (cut >= 0) end = std::min(end, static_cast<size_t>(cut));
                                      if (aOffset >= end) return false;  // the connection drops
-                                     return aSink.write(content->data() + aOffset, std::min(aLength, end - aOffset));
+                                     size_t count = std::min(aLength, end - aOffset);
+                                     if (slowAfter >= 0 && aOffset >= static_cast<size_t>(slowAfter)) {
+                                       // A trickle: one byte, then a pause (the client may go meanwhile).
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                       count = 1;
+                                     } else if (slowAfter >= 0) {
+                                       count = std::min(count, static_cast<size_t>(slowAfter) - aOffset);
+                                     }
+                                     return aSink.write(content->data() + aOffset, count);
                                    });
   });
 }

@@ -71,6 +71,7 @@ struct ServedFile {
   bool Ranges = true;        // false: a server that ignores Range and always sends the whole file
   long CutAfter = -1;        // >= 0: each reply's connection drops after this many body bytes
   bool Endless = false;      // after Body, zero bytes without end (chunked, no length)
+  long SlowAfter = -1;       // >= 0: after this many body bytes, one byte every 100 ms
 };
 
 class HttpsServer {

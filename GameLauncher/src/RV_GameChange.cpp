@@ -1,0 +1,162 @@
+#include "RV_GameChange.h"
+
+#include <algorithm>
+
+#include "RV_Bundles.h"
+#include "RV_Crypto.h"
+#include "RV_Files.h"
+#include "RV_ServerAPI.h"
+#include "RV_Utils.h"
+
+const char* const TRVGameChange::LauncherExe = "Launcher.exe";
+
+namespace {
+
+struct TTexts {
+  const char* What;          // in "Not enough free disk space for the <what>"
+  const char* FailAdvice;    // after any other failure
+  const char* CommitAdvice;  // after a commit that stopped halfway: finished later, never undone
+  const char* Resume;        // after a download that stopped with bytes to resume
+};
+
+const TTexts kUpdateTexts{
+    "update", "\r\nPatch could not be applied automatically\r\nPlease download full game version",
+    "\r\nThe update could not be finished\r\nIt is finished when the launcher starts again or on \"Update\"",
+    "\r\n\"Update\" goes on where the download stopped"};
+const TTexts kRepairTexts{"repair", "\r\nThe game could not be repaired\r\nPlease download full game version",
+                          "\r\nThe repair could not be finished\r\nIt is finished when the launcher starts again",
+                          "\r\n\"Repair\" goes on where the download stopped"};
+
+const TTexts& TextsOf(TRVGameChange::TKind aKind) {
+  return aKind == TRVGameChange::TKind::gcRepair ? kRepairTexts : kUpdateTexts;
+}
+
+}  // namespace
+
+std::string TRVGameChange::DownloadPath(const std::string& aRootPath, const TRVBundle& aBundle) {
+  const std::string key = aBundle.Url2 + "\n" + std::to_string(aBundle.Size);
+  return RVDownloadsFolder(aRootPath) + RVCrypto::Sha256Hex(key).substr(0, 32) + ".zip";
+}
+
+TRVGameChange::TRVGameChange(std::string aRootPath, TKind aKind, TRVServerAPI& aServerAPI, std::atomic<bool>& aStop)
+    : fRootPath(std::move(aRootPath)), fKind(aKind), fServerAPI(aServerAPI), fStop(aStop) {}
+
+TRVGameChange::~TRVGameChange() = default;
+
+std::vector<std::string> TRVGameChange::FinishInterruptedUpdate() {
+  if (fKind == TKind::gcUpdate) return RVFinishInterruptedUpdate(fRootPath, false);
+  try {
+    return RVFinishInterruptedUpdate(fRootPath, false);
+  } catch (const ERVError& e) {
+    // A journal that cannot be carried out would block every change: the repair puts the whole
+    // game right instead, and the journal is kept for whoever looks into what went wrong.
+    const std::string aside = RVSetJournalAside(fRootPath);
+    std::vector<std::string> lines = {std::string("The interrupted update could not be finished: ") + e.what()};
+    if (!aside.empty())
+      lines.push_back("Its journal was set aside as \"" + RVFiles::ExtractRelativePath(fRootPath, aside) +
+                      "\"; the repair rebuilds the game from the full build");
+    for (const std::string& line : RVFinishInterruptedUpdate(fRootPath, false)) lines.push_back(line);
+    return lines;
+  }
+}
+
+void TRVGameChange::CheckFreeSpace(int64_t aBytes) const {
+  const int64_t needed = aBytes + std::max<int64_t>(int64_t(16) << 20, aBytes / 20);
+  const int64_t available = RVFiles::FreeDiskSpace(fRootPath);
+  if (available >= 0 && available < needed)
+    throw ERVError(std::string("Not enough free disk space for the ") + TextsOf(fKind).What + ": " +
+                   ByteSizeToText(needed) + " needed, " + ByteSizeToText(available) + " available");
+}
+
+std::string TRVGameChange::Download(const TRVBundle& aBundle, int64_t aLaterBytes,
+                                    const std::function<void(int64_t)>& aOnBytes) {
+  fDownload = DownloadPath(fRootPath, aBundle);
+  fDownloadChecked = false;
+  fDownloadCut = false;
+  const std::string partial = fDownload + ".part";
+  // Room for what is still to arrive and for what the change will write after it, before the
+  // first byte: a download that cannot be used is not made.
+  int64_t arrived = 0;
+  if (RVFiles::FileSize(fDownload) == aBundle.Size)
+    arrived = aBundle.Size;
+  else if (RVFiles::FileExists(partial))
+    arrived = std::clamp<int64_t>(RVFiles::FileSize(partial), 0, aBundle.Size);
+  CheckFreeSpace(aBundle.Size - arrived + aLaterBytes);
+  try {
+    RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
+    TRVDownloadResult result;
+    try {
+      result = fServerAPI.FileGet(aBundle.Url2, fDownload, aBundle.Size, aOnBytes, &fStop);
+    } catch (const std::exception&) {
+      fDownloadCut = RVFiles::FileSize(partial) > 0;
+      throw;
+    }
+    // Before the archive is opened: what arrived must be what the file list announced. An
+    // archive that is not is never taken again.
+    try {
+      aBundle.CheckDownload(result.Size, result.Sha256);
+    } catch (const ERVError&) {
+      RVFiles::DeleteFile(fDownload);
+      throw;
+    }
+    fDownloadChecked = !aBundle.Sha256.empty();
+  } catch (const std::exception& e) {
+    if (fStop) throw;
+    throw ERVError("Failed to download \"" + aBundle.Name + "\" - " + e.what());
+  }
+  return fDownload;
+}
+
+void TRVGameChange::DropDownload() {
+  if (!fDownload.empty()) RVFiles::DeleteFile(fDownload);
+  fDownload.clear();
+  fDownloadChecked = false;
+}
+
+void TRVGameChange::DropUncheckedDownload() {
+  if (!fDownload.empty() && !fDownloadChecked && !fStop) RVFiles::DeleteFile(fDownload);
+  RVRemoveEmptyDownloads(fRootPath);
+}
+
+void TRVGameChange::BeginStaging(const std::string& aName) {
+  fStaging.reset();
+  fStaging = std::make_unique<TRVStaging>(fRootPath, aName);
+}
+
+std::string TRVGameChange::Stage(const std::string& aTarget, int aPermissions,
+                                 const std::function<void(TRVStream&)>& aProduce, TRVStaging::TContent& aContent) {
+  const std::string staged = fStaging->NewFilePath();
+  try {
+    aContent = TRVStaging::WriteStagedFile(staged, aProduce);
+  } catch (const std::exception& e) {
+    std::string message = e.what();
+    for (size_t at = message.find(staged); at != std::string::npos; at = message.find(staged, at + aTarget.size()))
+      message.replace(at, staged.size(), aTarget);
+    throw ERVError(message);
+  }
+  fStaging->SetPermissions(staged, aPermissions);
+  return staged;
+}
+
+void TRVGameChange::Commit() {
+  try {
+    fStaging->Commit();
+  } catch (const ERVMixedGameError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (fStaging->CommitPending()) throw ERVCommitError(e.what());
+    throw;
+  }
+  fStaging.reset();
+}
+
+std::string TRVGameChange::FailureText(const std::exception& aError) const {
+  if (dynamic_cast<const ERVCommitError*>(&aError)) return aError.what() + std::string(TextsOf(fKind).CommitAdvice);
+  return FailureText(aError.what());
+}
+
+std::string TRVGameChange::FailureText(const std::string& aMessage) const {
+  std::string text = aMessage + TextsOf(fKind).FailAdvice;
+  if (fDownloadCut) text += TextsOf(fKind).Resume;
+  return text;
+}
