@@ -49,7 +49,12 @@ std::string Entry(const std::string& aName, int64_t aSize, const std::string& aU
 class LauncherTest : public ::testing::Test {
 protected:
   void SetUp() override { RVMainThread::SetDispatcher(&fDispatcher); }
-  void TearDown() override { RVMainThread::SetDispatcher(nullptr); }
+  void TearDown() override {
+    RVMainThread::SetDispatcher(nullptr);
+    // A failed case shows what the last version check said.
+    if (HasFailure())
+      for (const std::string& line : fLastCheck) std::cout << "check: " << line << "\n";
+  }
 
   std::unique_ptr<TRVLauncher> NewLauncher() {
     return std::make_unique<TRVLauncher>(fServer.Url("index.php/apps/rodizizedaru/api/1.0/"), fServer.CaBundle());
@@ -71,10 +76,12 @@ protected:
     fDispatcher.ProcessPending();
     EXPECT_EQ(*done, 1);
     if (aDoneCount) *aDoneCount = *done;
+    fLastCheck = *lines;
     return *lines;
   }
 
   TCountingDispatcher fDispatcher;
+  std::vector<std::string> fLastCheck;
   RVTest::HttpsServer fServer;
   RVTest::TempDir fGame;
   RVTest::ScopedCurrentDir fInGame{fGame.Path()};

@@ -497,7 +497,7 @@ TEST_F(PatcherTest, PatchingLauncherExeKeepsTheRunningOneAsLauncherOld) {
   ServerBundle(game, "patch_r100-r200.zip", patch);
   ExpectSuccess(Run(game));
   EXPECT_EQ(game.Tree(), (TTree{{"Launcher.exe", Content(newExe)}, {"Launcher_old.exe", Content(oldExe)}}));
-  EXPECT_EQ(fs::status(game / "Launcher.exe").permissions(), fs::perms(0755));
+  EXPECT_EQ(RVFiles::FilePermissions(game / "Launcher.exe"), RVTest::SystemPermissions(0755));
 }
 
 // The launcher's file is "Launcher.exe" as the file system names it: on Windows, which ignores
@@ -520,7 +520,7 @@ TEST_F(PatcherTest, OnlyTheLaunchersOwnFileIsRenamedFirst) {
 #endif
   }
   {
-    SCOPED_TRACE("a leftover Launcher_old.exe is not replaced");
+    SCOPED_TRACE("a leftover Launcher_old.exe");
     TGame game;
     game.Put("Launcher.exe", oldExe);
     game.Put("Launcher_old.exe", "leftover");
@@ -528,7 +528,14 @@ TEST_F(PatcherTest, OnlyTheLaunchersOwnFileIsRenamedFirst) {
     patch.Patch("Launcher.exe", oldExe, newExe);
     ServerBundle(game, "patch_r100-r200.zip", patch);
     ExpectSuccess(Run(game));
+#ifdef _WIN32
+    // Windows will not replace the running launcher's file: it must go aside, so the leftover of
+    // an earlier self-update (not in use) makes way.
+    EXPECT_EQ(game.Tree(), (TTree{{"Launcher.exe", Content(newExe)}, {"Launcher_old.exe", Content(oldExe)}}));
+#else
+    // Here the new file goes over the running one's name: the leftover stays as it is.
     EXPECT_EQ(game.Tree(), (TTree{{"Launcher.exe", Content(newExe)}, {"Launcher_old.exe", "leftover"}}));
+#endif
   }
   {
     SCOPED_TRACE("additions and deletions of Launcher.exe and hdiffz.dll are plain");
@@ -690,7 +697,11 @@ TEST_F(PatcherTest, FailuresBeforeTheApplicationPassLeaveTheFolderAsItWas) {
          }
          g.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", 1000,
                      "https://127.0.0.1:" + std::to_string(closedPort) + "/files/patch_r100-r200.zip");
+#ifdef _WIN32
+         return std::string("Failed to download \"patch_r100-r200.zip\" - Could not connect to server");
+#else
          return std::string("Failed to download \"patch_r100-r200.zip\" - Failed to connect to 127.0.0.1 port ");
+#endif
        }},
       {"an empty local archive",
        [&](TGame& g) {
@@ -773,7 +784,7 @@ TEST_F(PatcherTest, FailuresBeforeTheApplicationPassLeaveTheFolderAsItWas) {
       {"a file to patch is missing",
        [&](TGame& g) {
          ServerBundle(g, "patch_r100-r200.zip", basic(g).Patch("data\\b.bin", a, a2));
-         return MessageOf([&] { GetFileHash(g / "data/b.bin"); });
+         return MessageOf([&] { GetFileHash(g.Root() + RVTest::SystemPath("data/b.bin")); });
        }},
       {"a script that patches a file twice",
        [&](TGame& g) {
@@ -1068,9 +1079,9 @@ TEST_F(PatcherTest, AddedFilesKeepThePermissionBitsOfTheirEntry) {
       .Delete("kept.txt", "old").AddFile("plain.txt", "p").WithResults();
   ServerBundle(game, "patch_r100-r200.zip", patch);
   ExpectSuccess(Run(game));
-  EXPECT_EQ(fs::status(game / "bin/run.sh").permissions(), fs::perms(0755));
+  EXPECT_EQ(RVFiles::FilePermissions(game / "bin/run.sh"), RVTest::SystemPermissions(0755));
   // The owner keeps the right to write, so that a later patch can replace the file.
-  EXPECT_EQ(fs::status(game / "readonly.txt").permissions(), fs::perms(0644));
+  EXPECT_EQ(RVFiles::FilePermissions(game / "readonly.txt"), RVTest::SystemPermissions(0644));
   EXPECT_EQ(game.Get("plain.txt"), "p");
 }
 
@@ -1083,13 +1094,13 @@ TEST_F(PatcherTest, AReadOnlyFileFailsAndTheRetryWorksOnceItIsWritable) {
   PatchArchive patch("r100-r200");
   patch.AddFile("first.txt", "1").Patch("data\\a.bin", a, a2);
   ServerBundle(game, "patch_r100-r200.zip", patch);
-  EXPECT_EQ(FailText(Run(game)), "Cannot create file \"" + (game / "data/a.bin") + "\". Permission denied" + kAdvice);
+  EXPECT_EQ(FailText(Run(game)), "Cannot create file \"" + game.Root() + RVTest::SystemPath("data/a.bin") + "\". Permission denied" + kAdvice);
   EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"data/a.bin", Content(a)}}));
 
   fs::permissions(game / "data/a.bin", fs::perms(0644));
   ExpectSuccess(Run(game));
   EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"data/a.bin", Content(a2)}, {"first.txt", "1"}}));
-  EXPECT_EQ(fs::status(game / "data/a.bin").permissions(), fs::perms(0644));
+  EXPECT_EQ(RVFiles::FilePermissions(game / "data/a.bin"), RVTest::SystemPermissions(0644));
 }
 
 // A tmpfs of its own for the game folder: a full disk and a read-only folder without touching
@@ -1330,16 +1341,21 @@ TEST_F(PatcherTest, AReadOnlyFolderFailsAndTheRetryWorksOnceItIsWritable) {
 TEST(ScriptPathToLocal, MapsPlainPathsBelowTheRoot) {
   RVTest::TempDir game;
   fs::create_directories(game / "data/maps");
-  fs::create_directory_symlink("data", game / "alias");
+  const std::string linkError = RVTest::MakeFolderLink(game / "data", game / "alias");
+  if (RVTest::UnderWine() && !linkError.empty()) GTEST_SKIP() << "Wine makes no folder links: " << linkError;
+  ASSERT_EQ(linkError, "");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a.txt", "a.txt"},
       {"data\\maps\\", "data/maps/"},
       {"data\\maps\\forest.map", "data/maps/forest.map"},
       {"new\\folder\\file.bin", "new/folder/file.bin"},
       {"alias\\x.txt", "alias/x.txt"},  // a folder of the game that is a link
-      {"..x\\y..", "..x/y.."},
+#ifndef _WIN32
+      {"..x\\y..", "..x/y.."},  // Windows drops the dots at a name's end: refused there
+#endif
   };
-  for (const auto& [script, local] : cases) EXPECT_EQ(ScriptPathToLocal(game.Path(), script), game / local) << script;
+  for (const auto& [script, local] : cases)
+    EXPECT_EQ(ScriptPathToLocal(game.Path(), script), game.Path() + RVTest::SystemPath(local)) << script;
 }
 
 TEST(ScriptPathToLocal, RefusesEveryPathThatCouldLeaveTheRoot) {
@@ -1405,21 +1421,23 @@ TEST_F(PatcherTest, FoldersOfTheGameThatAreLinksAreUpdatedThroughThem) {
   TGame game;
   RVTest::WriteFile(elsewhere / "music/theme.ogg", a);
   RVTest::WriteFile(elsewhere / "music/old.ogg", "old");
-  fs::create_directory_symlink(elsewhere / "music", game / "music");
+  const std::string linkError = RVTest::MakeFolderLink(elsewhere / "music", game / "music");
+  if (RVTest::UnderWine() && !linkError.empty()) GTEST_SKIP() << "Wine makes no folder links: " << linkError;
+  ASSERT_EQ(linkError, "");
   PatchArchive patch("r100-r200");
   patch.Delete("music\\old.ogg", "old").AddFile("music\\new\\x.ogg", "x").Patch("music\\theme.ogg", a, a2);
   if (tmpfs.Mounted()) {
     RVTest::WriteFile(otherDisk + "video.bin", a);
-    fs::create_directory_symlink(otherDisk, game / "video");
+    ASSERT_EQ(RVTest::MakeFolderLink(otherDisk, game / "video"), "");
     patch.Patch("video\\video.bin", a, a2).AddFile("video\\intro.bin", "intro");
   }
   ServerBundle(game, "patch_r100-r200.zip", patch.WithResults());
   ExpectSuccess(Run(game));
-  EXPECT_TRUE(fs::is_symlink(game / "music"));
+  EXPECT_TRUE(RVFiles::IsLink(game / "music"));
   EXPECT_EQ(Snapshot(elsewhere / "music"),
             (TTree{{"new/", ""}, {"new/x.ogg", "x"}, {"theme.ogg", Content(a2)}}));
   if (tmpfs.Mounted()) {
-    EXPECT_TRUE(fs::is_symlink(game / "video"));
+    EXPECT_TRUE(RVFiles::IsLink(game / "video"));
     EXPECT_EQ(Snapshot(otherDisk), (TTree{{"intro.bin", "intro"}, {"video.bin", Content(a2)}}));
   }
 }

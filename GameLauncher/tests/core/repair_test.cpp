@@ -201,7 +201,7 @@ TEST_F(RepairTest, RepairsExactlyWhatDiffersWithAndWithoutRanges) {
       EXPECT_EQ(GameTree(fGame.Path()), expected);
       EXPECT_FALSE(RVFiles::DirectoryExists(fGame / ".rvupdate"));
       EXPECT_TRUE(HasLine(reports, "Checking 7 files ..")) << AllText(reports);
-      EXPECT_TRUE(HasLine(reports, "  saves/slot1.sav")) << AllText(reports);
+      EXPECT_TRUE(HasLine(reports, "  " + RVTest::SystemPath("saves/slot1.sav"))) << AllText(reports);
       EXPECT_EQ(figures.FilesFetched, c.Fetched);
       EXPECT_EQ(figures.WholeBuild, !ranges);
       // The bar never moves back, whether the build came whole or by ranges.
@@ -235,7 +235,7 @@ TEST_F(RepairTest, BringsAGameTwoBuildsBehindToTheBuild) {
   EXPECT_EQ(GameTree(fGame.Path()), expected);
   EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r300\r\n");
   EXPECT_TRUE(HasLine(reports, "1 files that the build does not hold are left alone:")) << AllText(reports);
-  EXPECT_TRUE(HasLine(reports, "  data/old.bin"));
+  EXPECT_TRUE(HasLine(reports, "  " + RVTest::SystemPath("data/old.bin")));
   EXPECT_TRUE(HasLineStarting(reports, "Fetching 5 files, ")) << AllText(reports);
   EXPECT_LT(figures.BytesFetched, static_cast<int64_t>(fArchive.size()));
 }
@@ -572,7 +572,9 @@ TEST(RangeTest, ASessionKeepsOneConnectionForAllItsRanges) {
   EXPECT_EQ(requests[1].RemotePort, requests[0].RemotePort);
   EXPECT_EQ(requests[2].RemotePort, requests[0].RemotePort);
 
-  // Without a session every range has a connection of its own.
+  // Without a session every range has a connection of its own. Windows keeps idle connections per
+  // WinHTTP session; Wine's WinHTTP shares them between sessions.
+  if (RVTest::UnderWine()) GTEST_SKIP() << "Wine's WinHTTP shares idle connections between sessions";
   server.ClearRequests();
   for (int64_t offset : {0, 40000}) api.FileGetRange(server.Url("ranges.zip"), offset, 10, 100000, sink);
   requests = server.RequestsTo("/ranges.zip");

@@ -278,9 +278,7 @@ TEST_F(StagingTest, DamagedJournalsAreRemovedWithoutTouchingTheGame) {
 
 // Makes a symbolic link to a folder; false where the system (or Wine) makes none.
 bool MakeFolderLink(const std::string& aTarget, const std::string& aLink) {
-  std::error_code error;
-  fs::create_directory_symlink(aTarget, aLink, error);
-  return !error && RVFiles::IsLink(aLink);
+  return RVTest::MakeFolderLink(aTarget, aLink).empty() && RVFiles::IsLink(aLink);
 }
 
 // A journal that would delete a file of the game, and a staged file beside it.
@@ -297,7 +295,7 @@ TEST_F(StagingTest, ALinkInPlaceOfTheStagingFolderIsRemovedAndNeverFollowed) {
   const TTree outsideBefore = Snapshot(outside.Path());
   MakeGame();
   const TTree before = Snapshot(fGame.Path());
-  if (!MakeFolderLink(outside.Path(), fGame / ".rvupdate")) GTEST_SKIP() << "no folder links on this system";
+  if (!MakeFolderLink(outside.Path(), fGame / ".rvupdate")) GTEST_SKIP() << "no folder links on this system (Wine makes none)";
 
   EXPECT_EQ(RVFinishInterruptedUpdate(fGame.Path(), true),
             std::vector<std::string>{"Removed \".rvupdate\", a link in place of the staging folder"});
@@ -327,7 +325,7 @@ TEST_F(StagingTest, LinkedFoldersInsideTheStagingFolderAreRemovedAsLinks) {
   MakeGame();
   const TTree before = Snapshot(fGame.Path());
   fs::create_directories(fGame / ".rvupdate");
-  if (!MakeFolderLink(outside.Path(), fGame / ".rvupdate/downloads")) GTEST_SKIP() << "no folder links on this system";
+  if (!MakeFolderLink(outside.Path(), fGame / ".rvupdate/downloads")) GTEST_SKIP() << "no folder links on this system (Wine makes none)";
 
   // The downloads folder is the one folder that a removal keeps: as a link it is removed instead.
   RVRemoveDownloads(fGame.Path());
@@ -353,7 +351,7 @@ TEST_F(StagingTest, AJournalNeverMovesALinkIntoTheGame) {
   RVTest::WriteFile(fGame / ".rvupdate/journal", kLinkedJournal);
   std::error_code error;
   fs::create_symlink(outside / "secret.txt", fGame / ".rvupdate/1", error);
-  if (error || !RVFiles::IsLink(fGame / ".rvupdate/1")) GTEST_SKIP() << "no file links on this system";
+  if (error || !RVFiles::IsLink(fGame / ".rvupdate/1")) GTEST_SKIP() << "no file links on this system (Wine makes none)";
 
   bool refused = false;
   try {

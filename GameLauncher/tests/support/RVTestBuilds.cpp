@@ -25,13 +25,16 @@ void MakeTree(const std::string& aRoot, const TTree& aTree) {
 }
 
 TTree ReadTree(const std::string& aRoot) {
+  // Paths are UTF-8 here; the library's narrow form is the system's code page on Windows.
+  const auto utf8 = [](const std::u8string& aText) { return std::string(aText.begin(), aText.end()); };
+  const fs::path root(std::u8string(aRoot.begin(), aRoot.end()));
   TTree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(aRoot)) {
-    const std::string relative = fs::relative(entry.path(), aRoot).string();
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = utf8(fs::relative(entry.path(), root).generic_u8string());
     if (entry.is_directory())
       tree[relative + "/"] = "";
     else
-      tree[relative] = ReadFile(entry.path().string());
+      tree[relative] = ReadFile(utf8(entry.path().u8string()));
   }
   return tree;
 }

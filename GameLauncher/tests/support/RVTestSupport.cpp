@@ -6,6 +6,10 @@
 #else
 #include <openssl/evp.h>
 #endif
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -44,6 +48,50 @@ void WriteFile(const std::string& aPath, const std::string& aBytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(aBytes.data(), static_cast<std::streamsize>(aBytes.size()));
   if (!out) throw std::runtime_error("cannot write " + aPath);
+}
+
+bool UnderWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
+std::string SystemPath(std::string aRelative) {
+#ifdef _WIN32
+  for (char& c : aRelative)
+    if (c == '/') c = '\\';
+#endif
+  return aRelative;
+}
+
+int SystemPermissions(int aPosix) {
+#ifdef _WIN32
+  return (aPosix & 0222) ? 0666 : 0444;
+#else
+  return aPosix;
+#endif
+}
+
+std::string MakeFolderLink(const std::string& aTarget, const std::string& aLink) {
+  std::string link = aLink;
+  while (link.size() > 1 && (link.back() == '/' || link.back() == '\\')) link.pop_back();
+#ifdef _WIN32
+  const DWORD kAllowUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (!CreateSymbolicLinkW(PathOf(link).c_str(), PathOf(SystemPath(aTarget)).c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY | kAllowUnprivileged))
+    return "CreateSymbolicLinkW failed with error " + std::to_string(GetLastError());
+  // Wine 8 reports success and makes nothing.
+  if (GetFileAttributesW(PathOf(link).c_str()) == INVALID_FILE_ATTRIBUTES)
+    return "CreateSymbolicLinkW reported success but made no link";
+  return "";
+#else
+  std::error_code error;
+  fs::create_directory_symlink(PathOf(aTarget), PathOf(link), error);
+  return error ? error.message() : "";
+#endif
 }
 
 std::string ReadFile(const std::string& aPath) {

@@ -38,6 +38,21 @@ private:
   std::string fPath;
 };
 
+// True when the program runs under Wine (where a test may skip a case that Wine itself does not
+// support, naming the limitation).
+bool UnderWine();
+
+// aRelative ("data/a.bin") with the system's path delimiter, as the program spells paths.
+std::string SystemPath(std::string aRelative);
+// The permission bits that RVFiles::FilePermissions reports for a file whose bits were set to
+// aPosix: on Windows a file is only read-only (0444) or not (0666).
+int SystemPermissions(int aPosix);
+
+// Makes aLink a symbolic link to the folder aTarget. On Windows through CreateSymbolicLinkW, as
+// "mklink /D" does (with the developer-mode flag, so that no administrator is needed); an empty
+// text when it was made, else the system's reason.
+std::string MakeFolderLink(const std::string& aTarget, const std::string& aLink);
+
 // Writes aBytes to aPath, creating the missing folders.
 void WriteFile(const std::string& aPath, const std::string& aBytes);
 std::string ReadFile(const std::string& aPath);
