@@ -348,6 +348,11 @@ void SyncFolder(const std::string& aFolder) {
 }
 
 void MoveFileReplacing(const std::string& aFrom, const std::string& aTo) {
+  // A folder where the file belongs is refused (access denied) as the move would be, without the
+  // wait for a program to let go of a file.
+  const DWORD target = Attributes(aTo);
+  if (target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_DIRECTORY) && !(target & FILE_ATTRIBUTE_REPARSE_POINT))
+    RaiseCreate(aTo, ERROR_ACCESS_DENIED);
   if (RetryWhileInUse([&] { return MoveReplacing(aFrom, aTo); })) return;
   const DWORD error = GetLastError();
   if (error != ERROR_NOT_SAME_DEVICE) RaiseCreate(aTo, error);

@@ -108,6 +108,11 @@ HttpsServer::HttpsServer() {
   // As web servers do on kept-alive connections (nginx's tcp_nodelay): a small reply is not held
   // back until the client acknowledges the one before it.
   fServer->set_tcp_nodelay(true);
+#ifdef _WIN32
+  // Wine's WinHTTP keeps idle connections open after the client's handles are closed, and the
+  // server's stop waits out each idle connection's keep-alive time (5 s by default).
+  fServer->set_keep_alive_timeout(1);
+#endif
   fServer->Get(".*", [this](const httplib::Request& aRequest, httplib::Response& aResponse) {
     Dispatch(aRequest, aResponse);
   });
