@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/ecdsa.h>
 #include <openssl/x509v3.h>
 
 #include <atomic>
@@ -65,8 +66,20 @@ X509Ptr NewCertificate(EVP_PKEY* aKey, const char* aCommonName, X509* aIssuer, E
     AddExtension(cert.get(), issuer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
     AddExtension(cert.get(), issuer, NID_authority_key_identifier, "keyid:always");
   }
-  if (!X509_sign(cert.get(), aIssuerKey, EVP_sha256())) Fail("signing failed");
-  return cert;
+  // Wine's certificate check joins an ECDSA signature's r and s as they are encoded, so one with a
+  // number shorter than 32 bytes (about 1 signature in 128) fails there as "not valid": signed
+  // again (a new random nonce) until both are full length. Windows itself pads them.
+  for (;;) {
+    if (!X509_sign(cert.get(), aIssuerKey, EVP_sha256())) Fail("signing failed");
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert.get());
+    const unsigned char* der = ASN1_STRING_get0_data(signature);
+    ECDSA_SIG* parts = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+    if (!parts) Fail("cannot read the certificate's signature");
+    const bool fullLength = BN_num_bytes(ECDSA_SIG_get0_r(parts)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(parts)) == 32;
+    ECDSA_SIG_free(parts);
+    if (fullLength) return cert;
+  }
 }
 
 void WritePem(const std::string& aPath, X509* aCert) {
