@@ -61,6 +61,7 @@ std::string ErrorText(DWORD aError, const std::wstring& aHost) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return "Could not resolve host: " + RVText::WideToUtf8(aHost);
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // Wine passes on the socket's own error
       return "Operation timed out";
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
@@ -491,6 +492,9 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
     });
     const int connectMs = left(kConnectTimeoutMs), stallMs = left(kStallMs);
     WinHttpSetTimeouts(request.H, connectMs, connectMs, stallMs, stallMs);
+    // The wait for the reply's headers has a time-out of its own (90 s on Windows, none under
+    // Wine): a server that takes the request and never answers times out as a stall does.
+    WinHttpSetOption(request.H, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, const_cast<int*>(&stallMs), sizeof stallMs);
     if (!headers.empty() &&
         !WinHttpAddRequestHeaders(request.H, headers.c_str(), static_cast<DWORD>(headers.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
@@ -556,8 +560,13 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
       if (stopped()) throw ERVError("the request was stopped");
       const int stall = left(kStallMs);
       WinHttpSetOption(request.H, WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<int*>(&stall), sizeof stall);
-      DWORD read = 0;
-      if (!WinHttpReadData(request.H, buffer.data(), kReadSize, &read)) {
+      // A read returns what has arrived: WinHttpReadData alone may wait until the whole buffer is
+      // filled (Wine's does), and a slow body would then pass the stop check, the time limit and
+      // the caller's rate floor by minutes.
+      DWORD available = 0, read = 0;
+      if (!WinHttpQueryDataAvailable(request.H, &available) ||
+          (available > 0 &&
+           !WinHttpReadData(request.H, buffer.data(), std::min<DWORD>(available, kReadSize), &read))) {
         const DWORD error = GetLastError();
         left(kStallMs);
         if (expected >= 0 && received < expected)
