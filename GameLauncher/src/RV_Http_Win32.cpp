@@ -405,6 +405,31 @@ void VerifyServerCertificate(HINTERNET aRequest, HCERTSTORE aRoots, const std::w
   }
 }
 
+// The check of the server's certificate against the CA file's roots, made when WinHTTP is about
+// to send the request (the handshake is done, nothing has been sent): a server that fails it never
+// sees the request. Closing the request handle there makes WinHttpSendRequest fail.
+struct TCertificateCheck {
+  HCERTSTORE Roots = nullptr;
+  std::wstring Host;
+  HINTERNET* Request = nullptr;  // nulled when the check closes it
+  bool Passed = false;
+  std::string Refusal;
+};
+
+void CALLBACK CheckBeforeSending(HINTERNET aRequest, DWORD_PTR aContext, DWORD aStatus, LPVOID, DWORD) {
+  if (aStatus != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !aContext) return;
+  auto& check = *reinterpret_cast<TCertificateCheck*>(aContext);
+  try {
+    VerifyServerCertificate(aRequest, check.Roots, check.Host);
+    check.Passed = true;
+  } catch (const std::exception& e) {
+    check.Passed = false;
+    check.Refusal = e.what();
+    *check.Request = nullptr;
+    WinHttpCloseHandle(aRequest);
+  }
+}
+
 }  // namespace
 
 struct TRVHttpClient::TImpl {
@@ -481,10 +506,14 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
     // stays off (WinHTTP's default): sizes are the server's bytes.
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request.H, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    TCertificateCheck check{fImpl->Roots, target.Host, &request.H};
     if (fImpl->Roots) {
-      // Checked in full by VerifyServerCertificate before the reply is read.
+      // Checked in full by VerifyServerCertificate before the request is sent.
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
       if (!WinHttpSetOption(request.H, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) Fail(target.Host);
+      if (WinHttpSetStatusCallback(request.H, CheckBeforeSending, WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, 0) ==
+          WINHTTP_INVALID_STATUS_CALLBACK)
+        Fail(target.Host);
     }
     fImpl->Proxy.Apply(request.H, RVText::Utf8ToWide(url), [&] {
       if (stopped()) throw ERVError("the request was stopped");
@@ -500,8 +529,10 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
       Fail(target.Host);
     const auto sendAndReceive = [&] {
-      if (!WinHttpSendRequest(request.H, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-          !WinHttpReceiveResponse(request.H, nullptr)) {
+      const BOOL sent = WinHttpSendRequest(request.H, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                           reinterpret_cast<DWORD_PTR>(&check));
+      if (!check.Refusal.empty()) throw ERVError(check.Refusal);
+      if (!sent || !WinHttpReceiveResponse(request.H, nullptr)) {
         const DWORD error = GetLastError();
         left(kStallMs);  // a time-out of the whole request says so
         throw ERVError(ErrorText(error, target.Host));
@@ -525,7 +556,7 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
     }
     if (code == 407) throw ERVError("The proxy refused the connection: it asks for a log-on (407)");
     // Nothing of the reply is used before the server's certificate has passed.
-    if (fImpl->Roots) VerifyServerCertificate(request.H, fImpl->Roots, target.Host);
+    if (fImpl->Roots && !check.Passed) VerifyServerCertificate(request.H, fImpl->Roots, target.Host);
 
     DWORD status = 0, size = sizeof status;
     WinHttpQueryHeaders(request.H, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
