@@ -61,6 +61,7 @@ std::string ErrorText(DWORD aError, const std::wstring& aHost) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return "Could not resolve host: " + RVText::WideToUtf8(aHost);
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // Wine passes on the socket's own error
       return "Operation timed out";
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
@@ -404,6 +405,31 @@ void VerifyServerCertificate(HINTERNET aRequest, HCERTSTORE aRoots, const std::w
   }
 }
 
+// The check of the server's certificate against the CA file's roots, made when WinHTTP is about
+// to send the request (the handshake is done, nothing has been sent): a server that fails it never
+// sees the request. Closing the request handle there makes WinHttpSendRequest fail.
+struct TCertificateCheck {
+  HCERTSTORE Roots = nullptr;
+  std::wstring Host;
+  HINTERNET* Request = nullptr;  // nulled when the check closes it
+  bool Passed = false;
+  std::string Refusal;
+};
+
+void CALLBACK CheckBeforeSending(HINTERNET aRequest, DWORD_PTR aContext, DWORD aStatus, LPVOID, DWORD) {
+  if (aStatus != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !aContext) return;
+  auto& check = *reinterpret_cast<TCertificateCheck*>(aContext);
+  try {
+    VerifyServerCertificate(aRequest, check.Roots, check.Host);
+    check.Passed = true;
+  } catch (const std::exception& e) {
+    check.Passed = false;
+    check.Refusal = e.what();
+    *check.Request = nullptr;
+    WinHttpCloseHandle(aRequest);
+  }
+}
+
 }  // namespace
 
 struct TRVHttpClient::TImpl {
@@ -480,10 +506,14 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
     // stays off (WinHTTP's default): sizes are the server's bytes.
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request.H, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    TCertificateCheck check{fImpl->Roots, target.Host, &request.H};
     if (fImpl->Roots) {
-      // Checked in full by VerifyServerCertificate before the reply is read.
+      // Checked in full by VerifyServerCertificate before the request is sent.
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
       if (!WinHttpSetOption(request.H, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) Fail(target.Host);
+      if (WinHttpSetStatusCallback(request.H, CheckBeforeSending, WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, 0) ==
+          WINHTTP_INVALID_STATUS_CALLBACK)
+        Fail(target.Host);
     }
     fImpl->Proxy.Apply(request.H, RVText::Utf8ToWide(url), [&] {
       if (stopped()) throw ERVError("the request was stopped");
@@ -491,13 +521,18 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
     });
     const int connectMs = left(kConnectTimeoutMs), stallMs = left(kStallMs);
     WinHttpSetTimeouts(request.H, connectMs, connectMs, stallMs, stallMs);
+    // The wait for the reply's headers has a time-out of its own (90 s on Windows, none under
+    // Wine): a server that takes the request and never answers times out as a stall does.
+    WinHttpSetOption(request.H, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, const_cast<int*>(&stallMs), sizeof stallMs);
     if (!headers.empty() &&
         !WinHttpAddRequestHeaders(request.H, headers.c_str(), static_cast<DWORD>(headers.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
       Fail(target.Host);
     const auto sendAndReceive = [&] {
-      if (!WinHttpSendRequest(request.H, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-          !WinHttpReceiveResponse(request.H, nullptr)) {
+      const BOOL sent = WinHttpSendRequest(request.H, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                           reinterpret_cast<DWORD_PTR>(&check));
+      if (!check.Refusal.empty()) throw ERVError(check.Refusal);
+      if (!sent || !WinHttpReceiveResponse(request.H, nullptr)) {
         const DWORD error = GetLastError();
         left(kStallMs);  // a time-out of the whole request says so
         throw ERVError(ErrorText(error, target.Host));
@@ -521,7 +556,7 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
     }
     if (code == 407) throw ERVError("The proxy refused the connection: it asks for a log-on (407)");
     // Nothing of the reply is used before the server's certificate has passed.
-    if (fImpl->Roots) VerifyServerCertificate(request.H, fImpl->Roots, target.Host);
+    if (fImpl->Roots && !check.Passed) VerifyServerCertificate(request.H, fImpl->Roots, target.Host);
 
     DWORD status = 0, size = sizeof status;
     WinHttpQueryHeaders(request.H, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -556,8 +591,13 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
       if (stopped()) throw ERVError("the request was stopped");
       const int stall = left(kStallMs);
       WinHttpSetOption(request.H, WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<int*>(&stall), sizeof stall);
-      DWORD read = 0;
-      if (!WinHttpReadData(request.H, buffer.data(), kReadSize, &read)) {
+      // A read returns what has arrived: WinHttpReadData alone may wait until the whole buffer is
+      // filled (Wine's does), and a slow body would then pass the stop check, the time limit and
+      // the caller's rate floor by minutes.
+      DWORD available = 0, read = 0;
+      if (!WinHttpQueryDataAvailable(request.H, &available) ||
+          (available > 0 &&
+           !WinHttpReadData(request.H, buffer.data(), std::min<DWORD>(available, kReadSize), &read))) {
         const DWORD error = GetLastError();
         left(kStallMs);
         if (expected >= 0 && received < expected)

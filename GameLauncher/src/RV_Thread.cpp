@@ -1,6 +1,9 @@
 #include "RV_Thread.h"
 
-thread_local std::string gRVThreadName;
+// The calling thread's name, up to 255 bytes. Trivially destructible on purpose: MinGW's emulated
+// thread-local storage can free a thread's variables before their destructors run at the thread's
+// end, and a std::string here then freed whatever another thread had put in its place.
+thread_local char gRVThreadName[256];
 
 namespace RVThread {
 std::string CurrentName() { return gRVThreadName; }

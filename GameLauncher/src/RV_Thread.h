@@ -10,8 +10,8 @@
 
 namespace RVThread {
 // Names the calling thread. Linux keeps only 15 characters for the kernel's name, so the
-// full name is also kept where a debugger or log can read it (CurrentName, and the thread-local
-// variable gRVThreadName).
+// full name (up to 255 bytes) is also kept where a debugger or log can read it (CurrentName, and
+// the thread-local variable gRVThreadName).
 void SetCurrentName(const std::string& aName);
 std::string CurrentName();
 }  // namespace RVThread

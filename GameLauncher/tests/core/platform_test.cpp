@@ -4,6 +4,7 @@
 // Windows.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "RV_Process.h"
 #include "RV_Streams.h"
 #include "RV_Text.h"
+#include "RV_Thread.h"
 
 namespace {
 
@@ -324,6 +326,33 @@ TEST(Platform, TheGameFolderLockHoldsForEverySpellingOfTheFolder) {
   int again = -1;
   EXPECT_TRUE(TryFolderLock(game.Path(), again)) << "free once released";
   FolderUnlock(again);
+}
+
+// Named threads that end while others run and allocate, as the file list requests' threads do:
+// the name goes with its thread, and nothing of it is touched after the thread's storage is gone.
+TEST(Platform, NamedThreadsEndCleanly) {
+  std::atomic<bool> done{false};
+  std::thread allocator([&done] {
+    // Blocks of about the size of a thread's own storage, filled with text.
+    std::vector<std::string> churn;
+    for (size_t size = 24; !done; size = size == 56 ? 24 : size + 1) {
+      churn.emplace_back(size, 'x');
+      if (churn.size() > 64) churn.clear();
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i)
+      threads.emplace_back([round, i] {
+        const std::string name = "TRVMossgate.RequestAsync (sm_files) " + std::to_string(round * 16 + i);
+        RVThread::SetCurrentName(name);
+        EXPECT_EQ(RVThread::CurrentName(), name);
+      });
+    for (std::thread& thread : threads) thread.join();
+  }
+  done = true;
+  allocator.join();
+  EXPECT_EQ(RVThread::CurrentName(), "");
 }
 
 }  // namespace
