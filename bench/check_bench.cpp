@@ -4,7 +4,9 @@
 // one by one (the request alone, the JSON load, the chain assembly and its text) and curl
 // fetching the same list from the same server. Each list is checked twice: unsigned, and signed
 // (sm_files.sig beside it, the launcher given the public key), with the signature check alone as
-// one more part; a last table puts the two side by side.
+// one more part; a last table puts the two side by side. Each whole check also gives the longest
+// stretch for which it held the main thread (the window): under 100 ms, so that a long list never
+// makes the window stop answering.
 //
 //   check_bench [runs]      prints the tables; runs defaults to 20 (after one warm-up run)
 #include <cstdio>
@@ -90,8 +92,21 @@ double Ms(TClock::time_point aFrom, TClock::time_point aTo) {
   return std::chrono::duration<double, std::milli>(aTo - aFrom).count();
 }
 
+// The main thread's queue, timing every procedure that it runs.
+class TTimingDispatcher : public TRVQueueDispatcher {
+public:
+  void Post(TRVProc aProc) override {
+    TRVQueueDispatcher::Post([this, aProc = std::move(aProc)] {
+      const auto started = TClock::now();
+      aProc();
+      Longest = std::max(Longest, Ms(started, TClock::now()));
+    });
+  }
+  double Longest = 0;  // ms
+};
+
 struct TSamples {
-  std::vector<double> Total, ToAcquired, AcquiredToVerdict, Request, Signature, Load, Chain, ChainText, CurlTransfer,
+  std::vector<double> MainThread, Total, ToAcquired, AcquiredToVerdict, Request, Signature, Load, Chain, ChainText, CurlTransfer,
       CurlProcess;
 };
 
@@ -102,7 +117,7 @@ struct TSigning {
 };
 
 // The median of the whole check.
-double Run(const TScenario& aScenario, int aRuns, RVTest::HttpsServer& aServer, TRVQueueDispatcher& aDispatcher,
+double Run(const TScenario& aScenario, int aRuns, RVTest::HttpsServer& aServer, TTimingDispatcher& aDispatcher,
            const std::string& aGameFolder, const TSigning* aSigning) {
   aServer.Serve(std::string("/") + kApiPath + "sm_files", aScenario.List, "application/json");
   const int64_t now = RVListSignature::Now();
@@ -127,6 +142,7 @@ double Run(const TScenario& aScenario, int aRuns, RVTest::HttpsServer& aServer, 
       TRVLauncher launcher(apiUrl, aServer.CaBundle(), aSigning ? aSigning->PublicKeyText() : std::string());
       TClock::time_point acquired{}, done{};
       bool finished = false;
+      aDispatcher.Longest = 0;
       const auto start = TClock::now();
       launcher.VersionCheck(
           [&](const std::string& aLine) {
@@ -144,6 +160,7 @@ double Run(const TScenario& aScenario, int aRuns, RVTest::HttpsServer& aServer, 
         samples.Total.push_back(Ms(start, done));
         samples.ToAcquired.push_back(Ms(start, acquired));
         samples.AcquiredToVerdict.push_back(Ms(acquired, done));
+        samples.MainThread.push_back(aDispatcher.Longest);
       }
     }
 
@@ -227,6 +244,7 @@ double Run(const TScenario& aScenario, int aRuns, RVTest::HttpsServer& aServer, 
   row("VersionCheck call -> verdict on the main thread", samples.Total);
   row("  call -> \"Successfully acquired ...\" (request, JSON load)", samples.ToAcquired);
   row("  \"Successfully acquired ...\" -> verdict (chain)", samples.AcquiredToVerdict);
+  row("  longest stretch on the main thread", samples.MainThread);
   row(aSigning ? "parts alone: requests (SignedFileListGet -> reply on main thread)"
                : "parts alone: request (FileListGet -> reply on main thread)",
       samples.Request);
@@ -240,6 +258,9 @@ double Run(const TScenario& aScenario, int aRuns, RVTest::HttpsServer& aServer, 
   const double median = FiguresOf(samples.Total).Median;
   std::printf("target: verdict under 200 ms -> median %s ms, %s\n", Fixed(median).c_str(),
               median < 200 ? "within" : "OVER");
+  const double held = FiguresOf(samples.MainThread).Max;
+  std::printf("target: main thread never held 100 ms or more -> at most %s ms, %s\n", Fixed(held).c_str(),
+              held < 100 ? "within" : "OVER");
   return median;
 }
 
@@ -251,7 +272,7 @@ int main(int argc, char** argv) {
     RVTest::HttpsServer server;
     RVTest::TempDir game;
     RVTest::ScopedCurrentDir inGame(game.Path());
-    TRVQueueDispatcher dispatcher;
+    TTimingDispatcher dispatcher;
     RVMainThread::SetDispatcher(&dispatcher);
 
     std::printf("Version check benchmark (HTTPS on 127.0.0.1, in-process server); load average %s\n",
