@@ -491,7 +491,7 @@ for entry in "${PLAN[@]}"; do
     log_has '^Removed .*update' || fail "the restart did not say that it removed the unfinished update"
   fi
   if ((temporary > 0)); then
-    log_has '^Removed [0-9]* temporary files' || fail "the restart did not say that it removed $temporary temporary files"
+    log_has '^Removed [0-9]* temporary files\?' || fail "the restart did not say that it removed $temporary temporary files"
   fi
   strays=$(find "$GAME" -name '.rvpatch-*.tmp' -print; staging_entries)
   [ -z "$strays" ] || fail "stray files after the restart: $strays"
