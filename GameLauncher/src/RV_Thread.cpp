@@ -1,11 +1,18 @@
 #include "RV_Thread.h"
 
+#include <cstdio>
+
 // The calling thread's name, up to 255 bytes. Trivially destructible on purpose: MinGW's emulated
 // thread-local storage can free a thread's variables before their destructors run at the thread's
 // end, and a std::string here then freed whatever another thread had put in its place.
 thread_local char gRVThreadName[256];
 
 namespace RVThread {
+void SetCurrentName(const std::string& aName) {
+  std::snprintf(gRVThreadName, sizeof gRVThreadName, "%s", aName.c_str());
+  SetSystemName(aName);
+}
+
 std::string CurrentName() { return gRVThreadName; }
 }  // namespace RVThread
 

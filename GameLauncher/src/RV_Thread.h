@@ -14,6 +14,8 @@ namespace RVThread {
 // the thread-local variable gRVThreadName).
 void SetCurrentName(const std::string& aName);
 std::string CurrentName();
+// The system's own name for the calling thread (RV_Thread_Posix / RV_Thread_Win32).
+void SetSystemName(const std::string& aName);
 }  // namespace RVThread
 
 // A worker thread. Derived classes call Start() as the last step of their constructor, so the

@@ -2,17 +2,12 @@
 // show (Windows 10 1607 and later; older systems keep the name in the program only).
 #include "RV_Thread.h"
 
-#include <cstdio>
-
 #include <windows.h>
 
 #include "RV_Text.h"
 
-extern thread_local char gRVThreadName[256];
-
 namespace RVThread {
-void SetCurrentName(const std::string& aName) {
-  std::snprintf(gRVThreadName, sizeof gRVThreadName, "%s", aName.c_str());
+void SetSystemName(const std::string& aName) {
   using TSetThreadDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   static const auto setDescription = reinterpret_cast<TSetThreadDescription>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));

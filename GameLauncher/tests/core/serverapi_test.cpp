@@ -24,16 +24,6 @@ namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 
-// Wine, where the Windows build's tests run here.
-bool UnderWine() {
-#ifdef _WIN32
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-#else
-  return false;
-#endif
-}
-
 // The outcome of one file list request as the main thread sees it.
 struct TReply {
   int Done = 0;
@@ -309,7 +299,7 @@ TEST_F(ServerAPITest, AServerOfAnotherCaNeverSeesTheRequest) {
   const TReply reply = Fetch(api);
   EXPECT_EQ(reply.Failed, 1);
   EXPECT_NE(reply.Text.find("certificate"), std::string::npos) << reply.Text;
-  if (UnderWine())
+  if (RVTest::UnderWine())
     GTEST_SKIP() << "Wine limitation: WinHttpCloseHandle does not cancel a WinHttpSendRequest in progress, so the "
                     "request still goes out after the status callback has refused the certificate and closed the "
                     "handle (the reply is refused all the same)";
