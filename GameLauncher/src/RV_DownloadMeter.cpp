@@ -1,13 +1,35 @@
 #include "RV_DownloadMeter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "RV_Utils.h"
 
 namespace {
 const std::string kPrefix = "Downloading \"";
+
+// A size as SizeText writes it, read back from aText at aPos ("412mb", "1.2gb"); moves aPos past it.
+std::optional<double> ReadSize(const std::string& aText, size_t& aPos) {
+  double value = 0;
+  size_t digits = 0;
+  for (; aPos < aText.size() && std::isdigit(static_cast<unsigned char>(aText[aPos])); ++aPos, ++digits)
+    value = value * 10 + (aText[aPos] - '0');
+  if (digits == 0) return std::nullopt;
+  if (aPos + 1 < aText.size() && aText[aPos] == '.' && std::isdigit(static_cast<unsigned char>(aText[aPos + 1]))) {
+    value += (aText[aPos + 1] - '0') / 10.0;
+    aPos += 2;
+  }
+  for (const auto& [unit, factor] : {std::pair{"kb", 1e3}, {"mb", 1e6}, {"gb", 1e9}, {"b", 1.0}})
+    if (aText.compare(aPos, std::strlen(unit), unit) == 0) {
+      aPos += std::strlen(unit);
+      return value * factor;
+    }
+  return std::nullopt;
 }
+}  // namespace
 
 TRVDownloadMeter::TRVDownloadMeter(std::string aName, int64_t aTotal) : fName(std::move(aName)), fTotal(aTotal) {}
 
@@ -63,4 +85,15 @@ bool TRVDownloadMeter::IsLine(const std::string& aText) {
   if (aText.rfind(kPrefix, 0) != 0 || aText.find('\n') != std::string::npos) return false;
   const size_t close = aText.rfind("\": ");
   return close != std::string::npos && close >= kPrefix.size() && aText.find(" of ", close) != std::string::npos;
+}
+
+int TRVDownloadMeter::TenthsDone(const std::string& aLine) {
+  if (!IsLine(aLine)) return -1;
+  size_t pos = aLine.rfind("\": ") + 3;
+  const std::optional<double> done = ReadSize(aLine, pos);
+  if (!done || aLine.compare(pos, 4, " of ") != 0) return -1;
+  pos += 4;
+  const std::optional<double> total = ReadSize(aLine, pos);
+  if (!total || *total <= 0) return -1;
+  return static_cast<int>(std::clamp(std::floor(*done / *total * 10), 0.0, 10.0));
 }

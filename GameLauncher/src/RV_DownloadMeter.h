@@ -30,6 +30,9 @@ public:
   static std::string TimeLeftText(double aSeconds);
   // Whether a progress text is such a line (and so replaces the one before it in a window).
   static bool IsLine(const std::string& aText);
+  // The tenths of the download that such a line shows done (0 to 10), from its counts; -1 for
+  // another text. A run log keeps one line per tenth, not every update.
+  static int TenthsDone(const std::string& aLine);
 
 private:
   struct TSample {

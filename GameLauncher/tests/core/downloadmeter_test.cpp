@@ -77,3 +77,22 @@ TEST(DownloadMeter, RecognisesItsLinesOnly) {
   };
   for (const auto& [text, line] : cases) EXPECT_EQ(TRVDownloadMeter::IsLine(text), line) << text;
 }
+
+TEST(DownloadMeter, TenthsDoneComeFromTheLinesCounts) {
+  const std::pair<std::string, int> cases[] = {
+      {"Downloading \"a.zip\": 0b of 1.2gb", 0},
+      {"Downloading \"a.zip\": 412mb of 1.2gb, 8.4mb/s, about 1 min 35 s left", 3},
+      {"Downloading \"a.zip\": 1.1gb of 1.2gb, 8.4mb/s, about 5 s left", 9},
+      {"Downloading \"a.zip\": 1.2gb of 1.2gb, 8.4mb/s", 10},
+      {"Downloading \"x\": y.zip\": 500b of 1.0kb", 5},
+      {"Downloading \"a.zip\" ..", -1},
+      {"Downloading \"a.zip\": 0b of 0b", -1},
+      {"Downloaded 5/5 bytes", -1},
+  };
+  for (const auto& [text, tenths] : cases) EXPECT_EQ(TRVDownloadMeter::TenthsDone(text), tenths) << text;
+  // Every line the meter writes reads back.
+  TRVDownloadMeter meter("b.zip", 5000000);
+  const auto t0 = TRVDownloadMeter::TClock::time_point{} + 1000s;
+  for (int i = 0; i <= 50; ++i)
+    EXPECT_EQ(TRVDownloadMeter::TenthsDone(meter.Update(i * 100000, t0 + i * 200ms)), i / 5) << i;
+}

@@ -16,6 +16,7 @@
 #include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
 #include "RV_Crypto.h"
+#include "RV_DownloadMeter.h"
 #include "RV_Files.h"
 #include "RV_LauncherForm.h"
 #include "RV_Text.h"
@@ -45,6 +46,8 @@ public:
   std::map<F, std::string> Texts;
   std::map<F, bool> Enabled;
   Lines Log;  // meLog's lines
+  std::vector<Lines> Cleared;  // meLog's lines before each ClearLog
+  int Replaced = 0;            // ReplaceLastLogLine calls
   std::vector<int> Positions;
   std::vector<TRVFormColour> Colours;
   std::set<F> Removed;
@@ -60,7 +63,18 @@ public:
   void AddLogLine(const std::string& aText) override {
     for (const std::string& line : RVText::SplitLines(aText + "\r\n")) Log.push_back(line);
   }
-  void ClearLog() override { Log.clear(); }
+  void ReplaceLastLogLine(const std::string& aText) override {
+    EXPECT_EQ(aText.find_first_of("\r\n"), std::string::npos) << aText;
+    ++Replaced;
+    if (Log.empty())
+      ADD_FAILURE() << "no line to replace with " << aText;
+    else
+      Log.back() = aText;
+  }
+  void ClearLog() override {
+    Cleared.push_back(Log);
+    Log.clear();
+  }
   void SetProgress(int aPosition) override { Positions.push_back(Live(F::fcPbProgress, aPosition)); }
   void SetProgressColour(TRVFormColour aColour) override { Colours.push_back(Live(F::fcPbProgress, aColour)); }
   void RemoveControl(F aControl) override { Removed.insert(aControl); }
@@ -273,6 +287,67 @@ TEST(LauncherForm, UpdateSucceeds) {
             std::string::npos);
   EXPECT_EQ(RVTest::ReadFile(game / "data/r200.txt"), "content of r200");
   EXPECT_TRUE(window.View.Errors.empty());
+}
+
+// A download shows in meLog as one line that counts up in place; the run log keeps its start, one
+// line per tenth done and its end, not every update.
+TEST(LauncherForm, ADownloadIsOneLineUpdatedInPlace) {
+  GameFolder game;
+  game.WithDiffLibrary();
+  UpdateServer server;
+  const std::string name = "Stonemoor Alpha r100-r200.zip";
+  // 40 MiB stored: about twenty updates of 2 MiB each, more than the run log keeps.
+  const std::string patch = RVTest::PatchArchive("r100-r200")
+                                .Patch("version", "r100\r\n", "r200\r\n")
+                                .AddFile("data\\big.bin", std::string(40 << 20, 'x'))
+                                .Stored()
+                                .Bytes();
+  const auto size = static_cast<int64_t>(patch.size());
+  server.Publish(name, patch);
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  Window window({}, server.Settings());
+  ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+  window.View.Cleared.clear();
+  window.View.Replaced = 0;
+  window.View.Positions.clear();
+
+  window.Form->btnUpdateClick();
+  ASSERT_TRUE(window.PumpUntil([&] { return window.UpdateFinished() && window.CheckFinished(); }));
+  EXPECT_EQ(window.View.Log, kLatest);
+  ASSERT_EQ(window.View.Cleared.size(), 1u) << "by the check after the update";
+  const Lines& shown = window.View.Cleared[0];
+  // The counts only: the rate and the time left depend on the machine.
+  const auto counts = [](const std::string& aLine) { return aLine.substr(0, aLine.find(", ")); };
+  std::vector<size_t> at;
+  for (size_t i = 0; i < shown.size(); ++i)
+    if (TRVDownloadMeter::IsLine(shown[i])) at.push_back(i);
+  ASSERT_EQ(at.size(), 1u) << testing::PrintToString(shown);
+  ASSERT_GE(at[0], 1u);
+  EXPECT_EQ(shown[at[0] - 1], "Downloading \"" + name + "\" ..");
+  EXPECT_EQ(counts(shown[at[0]]), TRVDownloadMeter::LineText(name, size, size, {}));
+  EXPECT_GE(window.View.Replaced, 20);
+  // The bar moves as before.
+  EXPECT_TRUE(std::is_sorted(window.View.Positions.begin(), window.View.Positions.end() - 1));
+  EXPECT_EQ(window.View.Positions[window.View.Positions.size() - 2], 100);
+
+  const Lines file = RVText::SplitLines(RVText::ReadFile(window.Form->LogName()).Text);
+  const auto start = std::find(file.rbegin(), file.rend(), "Downloading \"" + name + "\" ..");
+  ASSERT_NE(start, file.rend());
+  Lines logged;
+  std::vector<int> tenths;
+  for (auto line = start.base(); line != file.end(); ++line)
+    if (TRVDownloadMeter::IsLine(*line)) {
+      logged.push_back(*line);
+      tenths.push_back(TRVDownloadMeter::TenthsDone(*line));
+    }
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(counts(logged.front()), TRVDownloadMeter::LineText(name, 0, size, {}));
+  EXPECT_EQ(counts(logged.back()), TRVDownloadMeter::LineText(name, size, size, {}));
+  EXPECT_LE(logged.size(), 11u) << testing::PrintToString(logged);
+  EXPECT_LT(static_cast<int>(logged.size()), window.View.Replaced + 1);
+  EXPECT_TRUE(std::adjacent_find(tenths.begin(), tenths.end(), std::greater_equal<int>()) == tenths.end())
+      << testing::PrintToString(tenths);
+  EXPECT_EQ(RVTest::ReadFile(game / "data/big.bin").size(), size_t(40) << 20);
 }
 
 // The second of two patches fails: red bar, the failure text last, every button back; a retry
