@@ -484,17 +484,18 @@ void TForm1::AddLogLine(const std::string& aText) {
   SendMessageW(meLog, EM_SCROLLCARET, 0, 0);
 }
 
-void TForm1::ReplaceLastLogLine(const std::string& aText) {
-  if (!meLog) return;
-  // The last line starts after the last line break of the text (not the edit's last wrapped line).
-  std::wstring text(static_cast<size_t>(GetWindowTextLengthW(meLog)) + 1, L'\0');
-  text.resize(static_cast<size_t>(GetWindowTextW(meLog, text.data(), static_cast<int>(text.size()))));
+void RVReplaceLastEditLine(HWND aEdit, const std::wstring& aLine) {
+  std::wstring text(static_cast<size_t>(GetWindowTextLengthW(aEdit)) + 1, L'\0');
+  text.resize(static_cast<size_t>(GetWindowTextW(aEdit, text.data(), static_cast<int>(text.size()))));
   const size_t lineBreak = text.rfind(L"\r\n");
   const size_t start = lineBreak == std::wstring::npos ? 0 : lineBreak + 2;
-  const std::wstring line = ToTextBoxLines(aText);
-  SendMessageW(meLog, EM_SETSEL, static_cast<WPARAM>(start), static_cast<LPARAM>(text.size()));
-  SendMessageW(meLog, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
-  SendMessageW(meLog, EM_SCROLLCARET, 0, 0);
+  SendMessageW(aEdit, EM_SETSEL, static_cast<WPARAM>(start), static_cast<LPARAM>(text.size()));
+  SendMessageW(aEdit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(aLine.c_str()));
+  SendMessageW(aEdit, EM_SCROLLCARET, 0, 0);
+}
+
+void TForm1::ReplaceLastLogLine(const std::string& aText) {
+  if (meLog) RVReplaceLastEditLine(meLog, ToTextBoxLines(aText));
 }
 
 void TForm1::ClearLog() {

@@ -21,6 +21,10 @@
 #include "RV_LauncherForm.h"
 #include "RV_Text.h"
 
+#ifdef _WIN32
+#include "Form_Main_Win32.h"
+#endif
+
 using namespace std::chrono_literals;
 using F = TRVFormControl;
 using Lines = std::vector<std::string>;
@@ -534,3 +538,35 @@ TEST(LauncherForm, AnInterruptedUpdateThatCannotBeFinishedOffersTheRepair) {
                           {"Its journal was set aside as \".rvupdate" + std::string(1, RVFiles::PathDelim) +
                            "journal-1.failed\"; the repair rebuilds the game from the full build"}));
 }
+
+#ifdef _WIN32
+// The Win32 window's meLog: the in-place line takes the place of the text after the last line
+// break, however the edit wraps its lines.
+TEST(LauncherForm, Win32LogReplacesItsLastLine) {
+  // A message-only edit: the tests run without a desktop.
+  HWND edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | ES_MULTILINE | ES_AUTOVSCROLL, 0, 0, 120, 200, HWND_MESSAGE,
+                              nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(edit, nullptr) << GetLastError();
+  const std::wstring wrapped(300, L'w');
+  const struct {
+    std::wstring Before;
+    std::string Line;
+    std::wstring After;
+  } cases[] = {
+      {L"", "Downloading \"a.zip\": 0b of 1.0kb", L"Downloading \"a.zip\": 0b of 1.0kb"},
+      {L"one", "two", L"two"},
+      {L"one\r\ntwo", "three", L"one\r\nthree"},
+      {L"one\r\n" + wrapped, "short", L"one\r\nshort"},
+      {L"one\r\n", "two", L"one\r\ntwo"},
+      {L"a\r\nb", "Downloading \"\xc3\xa4.zip\": 1.0kb of 1.0kb", L"a\r\nDownloading \"\u00e4.zip\": 1.0kb of 1.0kb"},
+  };
+  for (const auto& c : cases) {
+    SetWindowTextW(edit, c.Before.c_str());
+    RVReplaceLastEditLine(edit, RVWide(c.Line));
+    std::wstring text(static_cast<size_t>(GetWindowTextLengthW(edit)) + 1, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(edit, text.data(), static_cast<int>(text.size()))));
+    EXPECT_TRUE(text == c.After) << c.Line << " -> " << RVNarrow(text);
+  }
+  DestroyWindow(edit);
+}
+#endif
