@@ -354,6 +354,47 @@ TEST(LauncherForm, ADownloadIsOneLineUpdatedInPlace) {
   EXPECT_EQ(RVTest::ReadFile(game / "data/big.bin").size(), size_t(40) << 20);
 }
 
+// A download that breaks off: the run log's last line of it is where the window's line ended,
+// though that was no new tenth.
+TEST(LauncherForm, ABrokenOffDownloadEndsItsLineInTheRunLog) {
+  GameFolder game;
+  game.WithDiffLibrary();
+  const std::string name = "Stonemoor Alpha r100-r200.zip";
+  const std::string patch = RVTest::PatchArchive("r100-r200")
+                                .Patch("version", "r100\r\n", "r200\r\n")
+                                .AddFile("data\\big.bin", std::string(40 << 20, 'x'))
+                                .Stored()
+                                .Bytes();
+  UpdateServer server;
+  // 23 MiB: where it breaks off lies in the same tenth as the 2 MiB step before it.
+  server.Server().ServeFile("/files/cut.zip", {.Body = patch, .CutAfter = 23 << 20});
+  server.Server().Serve(kFileList,
+                        nlohmann::json::array({{{"name", name}, {"size", patch.size()}, {"url", server.Server().Url("files/cut.zip")}}})
+                            .dump(),
+                        "application/json");
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  Window window({}, server.Settings());
+  ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+  window.Form->btnUpdateClick();
+  ASSERT_TRUE(window.PumpUntil([&] { return window.UpdateFinished(); }));
+  const Lines& shown = window.View.Log;
+  std::vector<std::string> inPlace;
+  std::copy_if(shown.begin(), shown.end(), std::back_inserter(inPlace), TRVDownloadMeter::IsLine);
+  ASSERT_EQ(inPlace.size(), 1u) << testing::PrintToString(shown);
+  EXPECT_LT(TRVDownloadMeter::TenthsDone(inPlace[0]), 10) << inPlace[0];
+  EXPECT_EQ(window.View.Colours.back(), kRed);
+
+  const Lines file = RVText::SplitLines(RVText::ReadFile(window.Form->LogName()).Text);
+  const auto start = std::find(file.rbegin(), file.rend(), "Downloading \"" + name + "\" ..");
+  ASSERT_NE(start, file.rend());
+  Lines logged;
+  std::copy_if(start.base(), file.end(), std::back_inserter(logged), TRVDownloadMeter::IsLine);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), inPlace[0]);
+  EXPECT_LE(logged.size(), 8u) << testing::PrintToString(logged);
+  EXPECT_EQ(RVTest::ReadFile(game / "version"), "r100\r\n");
+}
+
 // The second of two patches fails: red bar, the failure text last, every button back; a retry
 // starts green from 0 again.
 TEST(LauncherForm, UpdateFailsAndRetries) {
