@@ -10,6 +10,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include "RV_Assert.h"
 
@@ -180,6 +183,17 @@ void TForm1::SetEnabled(TRVFormControl aControl, bool aEnabled) {
 }
 
 void TForm1::AddLogLine(const std::string& aText) { meLog->appendPlainText(ToTextBoxLines(aText)); }
+
+void TForm1::ReplaceLastLogLine(const std::string& aText) {
+  // Follows the end as appendPlainText does: only when the player has not scrolled away from it.
+  QScrollBar* bar = meLog->verticalScrollBar();
+  const bool atEnd = bar->value() == bar->maximum();
+  QTextCursor cursor(meLog->document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+  cursor.insertText(ToTextBoxLines(aText));
+  if (atEnd) bar->setValue(bar->maximum());
+}
 
 void TForm1::ClearLog() { meLog->clear(); }
 

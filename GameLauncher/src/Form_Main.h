@@ -67,6 +67,7 @@ private:
   void SetText(TRVFormControl aControl, const std::string& aText) override;
   void SetEnabled(TRVFormControl aControl, bool aEnabled) override;
   void AddLogLine(const std::string& aText) override;
+  void ReplaceLastLogLine(const std::string& aText) override;
   void ClearLog() override;
   void SetProgress(int aPosition) override;
   void SetProgressColour(TRVFormColour aColour) override;

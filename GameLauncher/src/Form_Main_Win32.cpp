@@ -484,6 +484,20 @@ void TForm1::AddLogLine(const std::string& aText) {
   SendMessageW(meLog, EM_SCROLLCARET, 0, 0);
 }
 
+void RVReplaceLastEditLine(HWND aEdit, const std::wstring& aLine) {
+  std::wstring text(static_cast<size_t>(GetWindowTextLengthW(aEdit)) + 1, L'\0');
+  text.resize(static_cast<size_t>(GetWindowTextW(aEdit, text.data(), static_cast<int>(text.size()))));
+  const size_t lineBreak = text.rfind(L"\r\n");
+  const size_t start = lineBreak == std::wstring::npos ? 0 : lineBreak + 2;
+  SendMessageW(aEdit, EM_SETSEL, static_cast<WPARAM>(start), static_cast<LPARAM>(text.size()));
+  SendMessageW(aEdit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(aLine.c_str()));
+  SendMessageW(aEdit, EM_SCROLLCARET, 0, 0);
+}
+
+void TForm1::ReplaceLastLogLine(const std::string& aText) {
+  if (meLog) RVReplaceLastEditLine(meLog, ToTextBoxLines(aText));
+}
+
 void TForm1::ClearLog() {
   if (meLog) SetWindowTextW(meLog, L"");
 }

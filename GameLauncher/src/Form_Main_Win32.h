@@ -26,6 +26,10 @@ std::string RVNarrow(const std::wstring& aText);
 // An error box (error icon, OK button) owned by aOwner, or by no window when aOwner is null.
 void RVShowErrorBox(HWND aOwner, const std::string& aCaption, const std::string& aText);
 
+// A multi-line edit's last line (the text after its last line break, not its last wrapped line)
+// becomes aLine.
+void RVReplaceLastEditLine(HWND aEdit, const std::wstring& aLine);
+
 class TForm1 : private IRVFormView {
 public:
   // Creates the window and its controls and starts the mode of aArgs (the command-line
@@ -60,6 +64,7 @@ private:
   void SetText(TRVFormControl aControl, const std::string& aText) override;
   void SetEnabled(TRVFormControl aControl, bool aEnabled) override;
   void AddLogLine(const std::string& aText) override;
+  void ReplaceLastLogLine(const std::string& aText) override;
   void ClearLog() override;
   void SetProgress(int aPosition) override;
   void SetProgressColour(TRVFormColour aColour) override;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "RV_Assert.h"
+#include "RV_DownloadMeter.h"
 #include "RV_Launcher.h"
 #include "RV_Patchmaker.h"
 #include "RV_RunLog.h"
@@ -141,8 +142,39 @@ void TRVLauncherForm::FormCreate() {
 }
 
 void TRVLauncherForm::Log(const std::string& aText) {
+  EndInPlaceLine();
   fView.AddLogLine(aText);
   TRVRunLog(fLogName).Append(aText);
+}
+
+void TRVLauncherForm::LogInPlace(const std::string& aText) {
+  if (fInPlaceShown)
+    fView.ReplaceLastLogLine(aText);
+  else
+    fView.AddLogLine(aText);
+  const int tenths = TRVDownloadMeter::TenthsDone(aText);
+  if (!fInPlaceShown || tenths > fInPlaceTenths) {
+    TRVRunLog(fLogName).Append(aText);
+    fInPlaceTenths = tenths;
+    fInPlaceUnlogged.clear();
+  } else if (tenths < 10) {
+    // Kept for the end of the line; a finished download's line is in the run log already.
+    fInPlaceUnlogged = aText;
+  }
+  fInPlaceShown = true;
+}
+
+// The line that counted up is done: the run log gets where it ended.
+void TRVLauncherForm::EndInPlaceLine() {
+  if (!fInPlaceUnlogged.empty()) TRVRunLog(fLogName).Append(fInPlaceUnlogged);
+  fInPlaceShown = false;
+  fInPlaceTenths = -1;
+  fInPlaceUnlogged.clear();
+}
+
+void TRVLauncherForm::ClearLog() {
+  EndInPlaceLine();
+  fView.ClearLog();
 }
 
 void TRVLauncherForm::SetCaption(const std::string& aText) {
@@ -172,7 +204,7 @@ void TRVLauncherForm::InitLauncher(bool aRepair) {
 }
 
 void TRVLauncherForm::VersionCheck() {
-  fView.ClearLog();
+  ClearLog();
   // The version shown is the one after an interrupted update is finished.
   fLauncher->FinishInterruptedUpdate([this](const std::string& aText) { Log(aText); });
   const TRVGameVersion version = fLauncher->GameVersionGet();
@@ -271,7 +303,10 @@ void TRVLauncherForm::btnUpdateClick() {
 }
 
 void TRVLauncherForm::UpdateProgress(const std::string& aText, float aFraction) {
-  Log(aText);
+  if (TRVDownloadMeter::IsLine(aText))
+    LogInPlace(aText);
+  else
+    Log(aText);
   fView.SetProgress(ProgressPosition(RVFormLayout::ProgressMaximum, aFraction));
 }
 
@@ -323,7 +358,7 @@ void TRVLauncherForm::ApplyToolLayout() {
     fView.RemoveControl(control);
   const TRVFormRect log = RVFormLayout::Bounds(TRVFormControl::fcMeLog);
   fView.SetBounds(TRVFormControl::fcMeLog, {log.Left, 16, log.Width, RVFormLayout::ClientHeight - 32});
-  fView.ClearLog();
+  ClearLog();
 }
 
 void TRVLauncherForm::InitPatchmaker(const std::string& aLatestBuild) {

@@ -54,6 +54,8 @@ public:
   virtual void SetEnabled(TRVFormControl aControl, bool aEnabled) = 0;
   // meLog: adds one entry at the end (CR LF inside it starts further lines), or empties it.
   virtual void AddLogLine(const std::string& aText) = 0;
+  // meLog: puts aText (one line) in place of its last line, as a line that counts up does.
+  virtual void ReplaceLastLogLine(const std::string& aText) = 0;
   virtual void ClearLog() = 0;
   virtual void SetProgress(int aPosition) = 0;
   virtual void SetProgressColour(TRVFormColour aColour) = 0;
@@ -124,6 +126,9 @@ public:
 
 private:
   void Log(const std::string& aText);
+  void LogInPlace(const std::string& aText);
+  void EndInPlaceLine();
+  void ClearLog();
   void SetCaption(const std::string& aText);
 
   void InitLauncher(bool aRepair);
@@ -149,6 +154,11 @@ private:
   TRVRunMode fMode = TRVRunMode::rmRefused;
   std::string fLogName;
   std::string fCaption;
+  // A download's line, updated in place in meLog; the run log keeps its start, each tenth done
+  // and its end.
+  bool fInPlaceShown = false;
+  int fInPlaceTenths = -1;     // of the line last written to the run log
+  std::string fInPlaceUnlogged;  // the latest line when the run log does not have it yet
   std::unique_ptr<TRVPatchmaker> fPatchmaker;
   std::unique_ptr<TRVLauncher> fLauncher;
   // Everything the main-thread hand-off brings runs only while this is open: it is closed when

@@ -8,6 +8,7 @@
 
 #include "RV_Assert.h"
 #include "RV_Crypto.h"
+#include "RV_DownloadMeter.h"
 #include "RV_Files.h"
 #include "RV_GameChange.h"
 #include "RV_GamePaths.h"
@@ -237,6 +238,7 @@ std::string TRVPatcher::DownloadPatch(const TRVBundle& aBundle) {
   };
   std::string archive;
   if (aBundle.Location == TRVBundleLocation::blServer) {
+    TRVDownloadMeter meter(aBundle.Name, aBundle.Size);
     // A list entry without a size names no archive that could be fetched or checked.
     if (aBundle.Size < 1)
       throw ERVError("Failed to download \"" + aBundle.Name + "\" - the file list gives its size as " +
@@ -246,7 +248,7 @@ std::string TRVPatcher::DownloadPatch(const TRVBundle& aBundle) {
       archive = fChange->Download(aBundle, aBundle.Size, [&](int64_t aBytes) {
         if (Terminated()) fStopRequested = true;
         bytes = aBytes;
-        SyncProgress("Downloading " + sizeText(), part());
+        SyncProgress(meter.Update(aBytes, TRVDownloadMeter::TClock::now()), part());
       });
     } catch (const std::exception&) {
       if (StopRequested()) return archive;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "RV_Assert.h"
+#include "RV_DownloadMeter.h"
 #include "RV_Files.h"
 #include "RV_GameChange.h"
 #include "RV_GamePaths.h"
@@ -297,15 +298,15 @@ void TRVRepair::ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries)
   Progress(fByRanges ? "The server sends only whole files: downloading \"" + fBuild.Name + "\" .."
                      : "Downloading \"" + fBuild.Name + "\" whole, to check it against the signed file list ..",
            steps.Directory);
-  TTenths tenths;
+  // One line that counts up; the window keeps a tenth of them in the run log.
+  TRVDownloadMeter meter(fBuild.Name, fBuild.Size);
   int64_t resumedFrom = -1;
   fChange->Download(fBuild, 0, [&](int64_t aBytes) {
     if (Terminated()) fStopRequested = true;
     if (resumedFrom < 0) resumedFrom = aBytes;
-    if (tenths.Passed(aBytes, fBuild.Size))
-      Progress("Downloading " + ByteSizeToText(aBytes) + " of " + ByteSizeToText(fBuild.Size),
-               steps.Directory + (steps.Check - steps.Directory) *
-                                     static_cast<float>(static_cast<double>(aBytes) / fBuild.Size));
+    Progress(meter.Update(aBytes, TRVDownloadMeter::TClock::now()),
+             steps.Directory + (steps.Check - steps.Directory) *
+                                   static_cast<float>(static_cast<double>(aBytes) / fBuild.Size));
   });
   ++fFigures.Requests;
   fFigures.BytesFetched += fBuild.Size - std::max<int64_t>(resumedFrom, 0);

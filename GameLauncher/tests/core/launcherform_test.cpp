@@ -16,9 +16,14 @@
 #include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
 #include "RV_Crypto.h"
+#include "RV_DownloadMeter.h"
 #include "RV_Files.h"
 #include "RV_LauncherForm.h"
 #include "RV_Text.h"
+
+#ifdef _WIN32
+#include "Form_Main_Win32.h"
+#endif
 
 using namespace std::chrono_literals;
 using F = TRVFormControl;
@@ -45,6 +50,8 @@ public:
   std::map<F, std::string> Texts;
   std::map<F, bool> Enabled;
   Lines Log;  // meLog's lines
+  std::vector<Lines> Cleared;  // meLog's lines before each ClearLog
+  int Replaced = 0;            // ReplaceLastLogLine calls
   std::vector<int> Positions;
   std::vector<TRVFormColour> Colours;
   std::set<F> Removed;
@@ -60,7 +67,18 @@ public:
   void AddLogLine(const std::string& aText) override {
     for (const std::string& line : RVText::SplitLines(aText + "\r\n")) Log.push_back(line);
   }
-  void ClearLog() override { Log.clear(); }
+  void ReplaceLastLogLine(const std::string& aText) override {
+    EXPECT_EQ(aText.find_first_of("\r\n"), std::string::npos) << aText;
+    ++Replaced;
+    if (Log.empty())
+      ADD_FAILURE() << "no line to replace with " << aText;
+    else
+      Log.back() = aText;
+  }
+  void ClearLog() override {
+    Cleared.push_back(Log);
+    Log.clear();
+  }
   void SetProgress(int aPosition) override { Positions.push_back(Live(F::fcPbProgress, aPosition)); }
   void SetProgressColour(TRVFormColour aColour) override { Colours.push_back(Live(F::fcPbProgress, aColour)); }
   void RemoveControl(F aControl) override { Removed.insert(aControl); }
@@ -275,6 +293,108 @@ TEST(LauncherForm, UpdateSucceeds) {
   EXPECT_TRUE(window.View.Errors.empty());
 }
 
+// A download shows in meLog as one line that counts up in place; the run log keeps its start, one
+// line per tenth done and its end, not every update.
+TEST(LauncherForm, ADownloadIsOneLineUpdatedInPlace) {
+  GameFolder game;
+  game.WithDiffLibrary();
+  UpdateServer server;
+  const std::string name = "Stonemoor Alpha r100-r200.zip";
+  // 40 MiB stored: about twenty updates of 2 MiB each, more than the run log keeps.
+  const std::string patch = RVTest::PatchArchive("r100-r200")
+                                .Patch("version", "r100\r\n", "r200\r\n")
+                                .AddFile("data\\big.bin", std::string(40 << 20, 'x'))
+                                .Stored()
+                                .Bytes();
+  const auto size = static_cast<int64_t>(patch.size());
+  server.Publish(name, patch);
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  Window window({}, server.Settings());
+  ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+  window.View.Cleared.clear();
+  window.View.Replaced = 0;
+  window.View.Positions.clear();
+
+  window.Form->btnUpdateClick();
+  ASSERT_TRUE(window.PumpUntil([&] { return window.UpdateFinished() && window.CheckFinished(); }));
+  EXPECT_EQ(window.View.Log, kLatest);
+  ASSERT_EQ(window.View.Cleared.size(), 1u) << "by the check after the update";
+  const Lines& shown = window.View.Cleared[0];
+  // The counts only: the rate and the time left depend on the machine.
+  const auto counts = [](const std::string& aLine) { return aLine.substr(0, aLine.find(", ")); };
+  std::vector<size_t> at;
+  for (size_t i = 0; i < shown.size(); ++i)
+    if (TRVDownloadMeter::IsLine(shown[i])) at.push_back(i);
+  ASSERT_EQ(at.size(), 1u) << testing::PrintToString(shown);
+  ASSERT_GE(at[0], 1u);
+  EXPECT_EQ(shown[at[0] - 1], "Downloading \"" + name + "\" ..");
+  EXPECT_EQ(counts(shown[at[0]]), TRVDownloadMeter::LineText(name, size, size, {}));
+  EXPECT_GE(window.View.Replaced, 20);
+  // The bar moves as before.
+  EXPECT_TRUE(std::is_sorted(window.View.Positions.begin(), window.View.Positions.end() - 1));
+  EXPECT_EQ(window.View.Positions[window.View.Positions.size() - 2], 100);
+
+  const Lines file = RVText::SplitLines(RVText::ReadFile(window.Form->LogName()).Text);
+  const auto start = std::find(file.rbegin(), file.rend(), "Downloading \"" + name + "\" ..");
+  ASSERT_NE(start, file.rend());
+  Lines logged;
+  std::vector<int> tenths;
+  for (auto line = start.base(); line != file.end(); ++line)
+    if (TRVDownloadMeter::IsLine(*line)) {
+      logged.push_back(*line);
+      tenths.push_back(TRVDownloadMeter::TenthsDone(*line));
+    }
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(counts(logged.front()), TRVDownloadMeter::LineText(name, 0, size, {}));
+  EXPECT_EQ(counts(logged.back()), TRVDownloadMeter::LineText(name, size, size, {}));
+  EXPECT_LE(logged.size(), 11u) << testing::PrintToString(logged);
+  EXPECT_LT(static_cast<int>(logged.size()), window.View.Replaced + 1);
+  EXPECT_TRUE(std::adjacent_find(tenths.begin(), tenths.end(), std::greater_equal<int>()) == tenths.end())
+      << testing::PrintToString(tenths);
+  EXPECT_EQ(RVTest::ReadFile(game / "data/big.bin").size(), size_t(40) << 20);
+}
+
+// A download that breaks off: the run log's last line of it is where the window's line ended,
+// though that was no new tenth.
+TEST(LauncherForm, ABrokenOffDownloadEndsItsLineInTheRunLog) {
+  GameFolder game;
+  game.WithDiffLibrary();
+  const std::string name = "Stonemoor Alpha r100-r200.zip";
+  const std::string patch = RVTest::PatchArchive("r100-r200")
+                                .Patch("version", "r100\r\n", "r200\r\n")
+                                .AddFile("data\\big.bin", std::string(40 << 20, 'x'))
+                                .Stored()
+                                .Bytes();
+  UpdateServer server;
+  // 23 MiB: where it breaks off lies in the same tenth as the 2 MiB step before it.
+  server.Server().ServeFile("/files/cut.zip", {.Body = patch, .CutAfter = 23 << 20});
+  server.Server().Serve(kFileList,
+                        nlohmann::json::array({{{"name", name}, {"size", patch.size()}, {"url", server.Server().Url("files/cut.zip")}}})
+                            .dump(),
+                        "application/json");
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  Window window({}, server.Settings());
+  ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+  window.Form->btnUpdateClick();
+  ASSERT_TRUE(window.PumpUntil([&] { return window.UpdateFinished(); }));
+  const Lines& shown = window.View.Log;
+  std::vector<std::string> inPlace;
+  std::copy_if(shown.begin(), shown.end(), std::back_inserter(inPlace), TRVDownloadMeter::IsLine);
+  ASSERT_EQ(inPlace.size(), 1u) << testing::PrintToString(shown);
+  EXPECT_LT(TRVDownloadMeter::TenthsDone(inPlace[0]), 10) << inPlace[0];
+  EXPECT_EQ(window.View.Colours.back(), kRed);
+
+  const Lines file = RVText::SplitLines(RVText::ReadFile(window.Form->LogName()).Text);
+  const auto start = std::find(file.rbegin(), file.rend(), "Downloading \"" + name + "\" ..");
+  ASSERT_NE(start, file.rend());
+  Lines logged;
+  std::copy_if(start.base(), file.end(), std::back_inserter(logged), TRVDownloadMeter::IsLine);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), inPlace[0]);
+  EXPECT_LE(logged.size(), 8u) << testing::PrintToString(logged);
+  EXPECT_EQ(RVTest::ReadFile(game / "version"), "r100\r\n");
+}
+
 // The second of two patches fails: red bar, the failure text last, every button back; a retry
 // starts green from 0 again.
 TEST(LauncherForm, UpdateFailsAndRetries) {
@@ -459,3 +579,35 @@ TEST(LauncherForm, AnInterruptedUpdateThatCannotBeFinishedOffersTheRepair) {
                           {"Its journal was set aside as \".rvupdate" + std::string(1, RVFiles::PathDelim) +
                            "journal-1.failed\"; the repair rebuilds the game from the full build"}));
 }
+
+#ifdef _WIN32
+// The Win32 window's meLog: the in-place line takes the place of the text after the last line
+// break, however the edit wraps its lines.
+TEST(LauncherForm, Win32LogReplacesItsLastLine) {
+  // A message-only edit: the tests run without a desktop.
+  HWND edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | ES_MULTILINE | ES_AUTOVSCROLL, 0, 0, 120, 200, HWND_MESSAGE,
+                              nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(edit, nullptr) << GetLastError();
+  const std::wstring wrapped(300, L'w');
+  const struct {
+    std::wstring Before;
+    std::string Line;
+    std::wstring After;
+  } cases[] = {
+      {L"", "Downloading \"a.zip\": 0b of 1.0kb", L"Downloading \"a.zip\": 0b of 1.0kb"},
+      {L"one", "two", L"two"},
+      {L"one\r\ntwo", "three", L"one\r\nthree"},
+      {L"one\r\n" + wrapped, "short", L"one\r\nshort"},
+      {L"one\r\n", "two", L"one\r\ntwo"},
+      {L"a\r\nb", "Downloading \"\xc3\xa4.zip\": 1.0kb of 1.0kb", L"a\r\nDownloading \"\u00e4.zip\": 1.0kb of 1.0kb"},
+  };
+  for (const auto& c : cases) {
+    SetWindowTextW(edit, c.Before.c_str());
+    RVReplaceLastEditLine(edit, RVWide(c.Line));
+    std::wstring text(static_cast<size_t>(GetWindowTextLengthW(edit)) + 1, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(edit, text.data(), static_cast<int>(text.size()))));
+    EXPECT_TRUE(text == c.After) << c.Line << " -> " << RVNarrow(text);
+  }
+  DestroyWindow(edit);
+}
+#endif

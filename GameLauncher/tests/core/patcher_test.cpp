@@ -17,6 +17,7 @@
 #include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
 #include "RV_Crypto.h"
+#include "RV_DownloadMeter.h"
 #include "RV_Assert.h"
 #include "RV_Bundles.h"
 #include "RV_Files.h"
@@ -153,7 +154,7 @@ bool IsDiffLine(const std::string& aText) {
   return aText.rfind("Applying diff for ", 0) == 0 || aText.rfind("  .. applied ", 0) == 0;
 }
 
-// Texts of the run from the first download on, without the repeated byte counts of downloads
+// Texts of the run from the first download on, without the repeated lines of downloads
 // and without the diff adapter's lines.
 std::vector<std::string> StepTexts(const TReports& aReports) {
   std::vector<std::string> texts;
@@ -161,7 +162,7 @@ std::vector<std::string> StepTexts(const TReports& aReports) {
   for (const TReport& r : aReports) {
     if (r.Kind != TReport::rkProgress) continue;
     started = started || r.Text.rfind("Downloading \"", 0) == 0;
-    if (started && !IsByteCountLine(r.Text, "Downloading") && !IsDiffLine(r.Text)) texts.push_back(r.Text);
+    if (started && !TRVDownloadMeter::IsLine(r.Text) && !IsDiffLine(r.Text)) texts.push_back(r.Text);
   }
   return texts;
 }
@@ -392,12 +393,13 @@ TEST_F(PatcherTest, DownloadProgressFollowsTheBytesWritten) {
   ServerBundle(game, "patch_r100-r200.zip", bytes);
   const TReports reports = Run(game);
   ExpectSuccess(reports);
-  const auto progress = Matching(reports, [](const TReport& r) { return IsByteCountLine(r.Text, "Downloading"); });
+  const auto progress = Matching(reports, [](const TReport& r) { return TRVDownloadMeter::IsLine(r.Text); });
   std::vector<std::string> texts;
-  for (const TReport* r : progress) texts.push_back(r->Text);
+  // The rate and time left depend on the machine's speed; the counts do not.
+  for (const TReport* r : progress) texts.push_back(r->Text.substr(0, r->Text.find(", ")));
+  const auto line = [&](int64_t aDone) { return TRVDownloadMeter::LineText("patch_r100-r200.zip", aDone, size, {}); };
+  EXPECT_EQ(texts, (std::vector<std::string>{line(0), line(2097152), line(4194304), line(size)}));
   const std::string of = "/" + std::to_string(size) + " bytes";
-  EXPECT_EQ(texts, (std::vector<std::string>{"Downloading 0" + of, "Downloading 2097152" + of, "Downloading 4194304" + of,
-                                             "Downloading " + std::to_string(size) + of}));
   EXPECT_FLOAT_EQ(progress[1]->Fraction, static_cast<float>(0.5 * 2097152.0 / static_cast<double>(size)));
   ASSERT_NE(FindText(reports, "Downloaded " + std::to_string(size) + of), nullptr);
   EXPECT_FLOAT_EQ(FindText(reports, "Downloaded " + std::to_string(size) + of)->Fraction, 0.5f);
@@ -416,7 +418,7 @@ TEST_F(PatcherTest, ALocalBundleIsLoadedInOneStep) {
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0]->Text, "Loaded " + counts);
   EXPECT_FLOAT_EQ(loaded[0]->Fraction, 0.5f);
-  EXPECT_TRUE(Matching(reports, [](const TReport& r) { return IsByteCountLine(r.Text, "Downloading"); }).empty());
+  EXPECT_TRUE(Matching(reports, [](const TReport& r) { return TRVDownloadMeter::IsLine(r.Text); }).empty());
   EXPECT_EQ(game.Get("data/x.txt"), "x");
   EXPECT_TRUE(fServer.Requests().empty());
 }
@@ -1609,9 +1611,11 @@ TEST_F(PatcherTest, AnInterruptedDownloadIsTakenUpByTheNextRun) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Header("Range"), "bytes=" + std::to_string(cut) + "-");
     EXPECT_EQ(requests[0].Header("If-Range"), "\"v1\"");
-    const auto progress = Matching(reports, [](const TReport& r) { return IsByteCountLine(r.Text, "Downloading"); });
+    const auto progress = Matching(reports, [](const TReport& r) { return TRVDownloadMeter::IsLine(r.Text); });
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.front()->Text, "Downloading " + std::to_string(cut) + "/" + std::to_string(bytes.size()) + " bytes");
+    // The resume starts from the bytes kept, with no rate yet.
+    EXPECT_EQ(progress.front()->Text, TRVDownloadMeter::LineText("patch_r100-r200.zip", cut,
+                                                                 static_cast<int64_t>(bytes.size()), {}));
     EXPECT_EQ(game.Tree(), (TTree{{"big.bin", Content(RandomBytes(3 << 20, 91))}, {"data/", ""}}));
   }
 }

@@ -15,6 +15,7 @@
 #include "RV_Assert.h"
 #include "RV_Bundles.h"
 #include "RV_Crypto.h"
+#include "RV_DownloadMeter.h"
 #include "RV_Files.h"
 #include "RV_MainThread.h"
 #include "RV_Repair.h"
@@ -288,6 +289,12 @@ TEST_F(RepairTest, WithoutRangesTheWholeBuildIsCheckedAgainstTheList) {
   EXPECT_TRUE(figures.WholeBuild);
   EXPECT_TRUE(HasLine(reports, "Downloading \"" + kBuildName + "\" whole, to check it against the signed file list .."))
       << AllText(reports);
+  // The download counts up in the meter's line to the whole build (the rate depends on the machine).
+  std::string counted;
+  for (const TReport& r : reports)
+    if (r.Kind == TReport::rkProgress && TRVDownloadMeter::IsLine(r.Text)) counted = r.Text;
+  const auto size = static_cast<int64_t>(fArchive.size());
+  EXPECT_EQ(counted.substr(0, counted.find(", ")), TRVDownloadMeter::LineText(kBuildName, size, size, {})) << AllText(reports);
   TTree expected = Build(300);
   expected["data/old.bin"] = Build(200)["data/old.bin"];
   EXPECT_EQ(GameTree(fGame.Path()), expected);

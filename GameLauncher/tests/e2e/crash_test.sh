@@ -98,7 +98,7 @@ mkdir -p "$WORK"/{builds,www,bin,runs}
 
 fail() {
   echo "FAILED: $*" >&2
-  if [ -d "$GAME/logs" ]; then echo "--- run log" >&2; log_text | grep -v '^Downloading [0-9]' | tail -n 40 >&2; fi
+  if [ -d "$GAME/logs" ]; then echo "--- run log" >&2; log_text | grep -v '^Downloading "[^"]*": ' | tail -n 40 >&2; fi
   exit 1
 }
 

@@ -284,6 +284,44 @@ TEST(FormLauncher, UpdateFailsAndRetries) {
   EXPECT_TRUE(boxes.Boxes().empty());
 }
 
+// meLog shows a download as one line that counted up in place, between the line that announced
+// it and the one that closed it; here it stays on screen, as the update fails after it.
+TEST(FormLauncher, ADownloadIsOneLineInTheLog) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  CopyDiffLibrary(game.Path());
+  UpdateServer server;
+  const std::string name = "Stonemoor Alpha r100-r200.zip";
+  // Several updates of 2 MiB; its script then expects a file content that the game does not have.
+  const std::string patch = RVTest::PatchArchive("r100-r200")
+                                .AddFile("data\\big.bin", std::string(7 << 20, 'x'))
+                                .Delete("data\\r100.txt", "some other content")
+                                .Stored()
+                                .Bytes();
+  server.Publish(name, patch);
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  RVTest::WriteFile(game / "data/r100.txt", "content of r100");
+  TForm1 form({}, server.Settings());
+  form.show();
+  ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); }));
+  ASSERT_TRUE(Button(form, "btnUpdate")->isEnabled()) << LogLines(form).join(" | ").toStdString();
+  Button(form, "btnUpdate")->click();
+  ASSERT_TRUE(WaitFor([&] { return UpdateFinished(form); }));
+  const QStringList lines = LogLines(form);
+  const QString announced = QString::fromStdString("Downloading \"" + name + "\" ..");
+  const QString counting = QString::fromStdString("Downloading \"" + name + "\": ");
+  const QStringList inPlace = lines.filter(QRegularExpression("^" + QRegularExpression::escape(counting)));
+  ASSERT_EQ(inPlace.size(), 1) << lines.join(" | ").toStdString();
+  const qsizetype at = lines.indexOf(inPlace[0]);
+  ASSERT_GE(at, 1);
+  EXPECT_EQ(lines[at - 1], announced);
+  const std::string size = std::to_string(patch.size());
+  ASSERT_LT(at + 1, lines.size());
+  EXPECT_EQ(lines[at + 1].toStdString(), "Downloaded " + size + "/" + size + " bytes");
+  EXPECT_EQ(lines.back(), "Please download full game version");
+  EXPECT_TRUE(boxes.Boxes().empty());
+}
+
 // Closing while an update runs: the window says it is finishing, stays responsive, stops the
 // worker at a safe point, then closes; the game folder is left as it was.
 TEST(FormLauncher, CloseDuringUpdateStopsFirst) {
