@@ -141,7 +141,7 @@ int RVRunElevatedUpdate(const std::vector<std::string>& aArgs) {
     };
     if (launcher.PatchChain().ChainType() == TRVPatchChainType::pcCanPatch)
       launcher.UpdateGame(onProgress, onDone, onFail);
-    else if (launcher.RepairOffered())
+    else if (launcher.InstallOffered() || launcher.RepairOffered())
       launcher.RepairGame(onProgress, onDone, onFail);
     else
       ended = succeeded = launcher.PatchChain().ChainType() == TRVPatchChainType::pcNoUpdateNeeded;

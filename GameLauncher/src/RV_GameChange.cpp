@@ -26,9 +26,17 @@ const TTexts kUpdateTexts{
 const TTexts kRepairTexts{"repair", "\r\nThe game could not be repaired\r\nPlease download full game version",
                           "\r\nThe repair could not be finished\r\nIt is finished when the launcher starts again",
                           "\r\n\"Repair\" goes on where the download stopped"};
+const TTexts kInstallTexts{"installation", "\r\nThe game could not be installed",
+                           "\r\nThe installation could not be finished\r\nIt is finished when the launcher starts again",
+                           "\r\n\"Install\" goes on where the download stopped"};
 
 const TTexts& TextsOf(TRVGameChange::TKind aKind) {
-  return aKind == TRVGameChange::TKind::gcRepair ? kRepairTexts : kUpdateTexts;
+  switch (aKind) {
+    case TRVGameChange::TKind::gcRepair: return kRepairTexts;
+    case TRVGameChange::TKind::gcInstall: return kInstallTexts;
+    case TRVGameChange::TKind::gcUpdate: break;
+  }
+  return kUpdateTexts;
 }
 
 }  // namespace

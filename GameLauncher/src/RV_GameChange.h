@@ -26,7 +26,7 @@ public:
 
 class TRVGameChange {
 public:
-  enum class TKind { gcUpdate, gcRepair };
+  enum class TKind { gcUpdate, gcRepair, gcInstall };
 
   // The running launcher's own file, which a commit replaces keeping the old one (RV_Staging).
   static const char* const LauncherExe;
@@ -45,7 +45,7 @@ public:
   // a line that names it. Returns the lines that say what was done.
   std::vector<std::string> FinishInterruptedUpdate();
 
-  // Raises "Not enough free disk space for the update (repair): <needed> needed, <available>
+  // Raises "Not enough free disk space for the update (repair, installation): <needed> needed, <available>
   // available" unless the disk has aBytes and a margin for the file system's own needs.
   void CheckFreeSpace(int64_t aBytes) const;
 

@@ -5,6 +5,7 @@
 #include "RV_Assert.h"
 #include "RV_ElevatedUpdate.h"
 #include "RV_Files.h"
+#include "RV_GamePaths.h"
 #include "RV_ListSignature.h"
 #include "RV_Mutex.h"
 #include "RV_Patcher.h"
@@ -44,6 +45,10 @@ TRVLauncher::~TRVLauncher() {
 }
 
 bool TRVLauncher::IsGameExists() const { return RVFiles::FileExists(fRootPath + kGameExe); }
+
+bool TRVLauncher::IsGameInstalled() const {
+  return IsGameExists() || RVFiles::FileExists(fRootPath + RVGamePaths::VersionFile);
+}
 
 TRVGameVersion TRVLauncher::GameVersionGet() const { return TRVGameVersion::NewFromPath(fRootPath); }
 
@@ -91,8 +96,9 @@ void TRVLauncher::DeleteOldLauncher() const {
 void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
   const TRVGameVersion installed = GameVersionGet();
   // A check decides anew whether the repair is offered.
-  fRepairOffered = fRepairNoticeDue = false;
-  if (installed.Branch == TRVGameBranch::gbUnknown) {
+  fRepairOffered = fRepairNoticeDue = fInstallOffered = false;
+  // A folder without the game asks the server all the same: for the build to install.
+  if (installed.Branch == TRVGameBranch::gbUnknown && IsGameInstalled()) {
     fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, nullptr);
     aOnDone();
     return;
@@ -142,6 +148,7 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     // which sets it aside, brings it back.
     fRepairOffered = (fPatchChain->ChainType() == TRVPatchChainType::pcNeedFullVersion || fRecoveryFailed) &&
                      RepairBuild() != nullptr;
+    fInstallOffered = !IsGameInstalled() && RepairBuild() != nullptr;
     aOnDone();
   };
   // On the request thread: only copies of the controller's settings, which may be gone by then.
@@ -220,13 +227,14 @@ void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTe
 }
 
 const TRVBundle* TRVLauncher::RepairBuild() const {
-  const TRVGameVersion installed = GameVersionGet();
-  if (installed.Branch == TRVGameBranch::gbUnknown) return nullptr;
+  TRVGameBranch branch = GameVersionGet().Branch;
+  if (branch == TRVGameBranch::gbUnknown && !IsGameInstalled()) branch = TRVGameBranch::gbStable;
+  if (branch == TRVGameBranch::gbUnknown) return nullptr;
   const TRVBundle* latest = nullptr;
   for (int i = 0; i < fBundles->Count(); ++i) {
     const TRVBundle& bundle = fBundles->Items(i);
     if (bundle.Location != TRVBundleLocation::blServer || bundle.Version.VersionFrom != 0 ||
-        bundle.Version.Branch != installed.Branch || bundle.Size < 1)
+        bundle.Version.Branch != branch || bundle.Size < 1)
       continue;
     if (!latest || bundle.Version.VersionTo > latest->Version.VersionTo) latest = &bundle;
   }
@@ -242,6 +250,13 @@ std::string TRVLauncher::RepairLine() const {
          ", files that the build does not hold are left alone";
 }
 
+std::string TRVLauncher::InstallLine() const {
+  const TRVBundle* build = RepairBuild();
+  if (!build) return std::string();
+  return "\"Install\" downloads \"" + build->Name + "\" (" + ByteSizeToText(build->Size) +
+         ") and installs it; files already in the folder that the build does not hold are left alone";
+}
+
 void TRVLauncher::RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {
   const TRVBundle* build = RepairBuild();
   RV_ASSERT(build != nullptr);
@@ -249,11 +264,13 @@ void TRVLauncher::RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTe
   // The worker finishes an interrupted update first, or sets its journal aside when it cannot.
   fPatcher.reset();
   fRepair.reset();
-  fRepairOffered = true;  // a failed repair can be tried again
+  // A failed repair or installation can be tried again.
+  const bool install = !IsGameInstalled();
+  (install ? fInstallOffered : fRepairOffered) = true;
   // With a signed list only what its signature vouches for may change the game: the whole build,
   // checked against its listed SHA-256.
   fRepair = std::make_unique<TRVRepair>(fRootPath, *fServerAPI, *build, std::move(aOnProgress), std::move(aOnDone),
-                                        std::move(aOnFail), fPublicKeys.empty());
+                                        std::move(aOnFail), fPublicKeys.empty(), install);
 }
 
 std::string TRVLauncher::TakeRepairNotice() {
@@ -270,6 +287,20 @@ bool TRVLauncher::TakeRepairRequest(const TRVTextProc& aOnLog) {
     return false;
   }
   fRepairOffered = true;
+  return true;
+}
+
+bool TRVLauncher::TakeInstallRequest(const TRVTextProc& aOnLog) {
+  if (!fInstallRequested) return false;
+  fInstallRequested = false;
+  if (IsGameInstalled()) {
+    aOnLog("The game is installed already: there is nothing to install");
+    return false;
+  }
+  if (!fInstallOffered) {
+    aOnLog("There is no full build of the game on the server to install");
+    return false;
+  }
   return true;
 }
 

@@ -33,6 +33,9 @@ public:
   const std::string& RootPath() const { return fRootPath; }
 
   bool IsGameExists() const;
+  // The folder holds the game: its "version" file or its program. Without either the game is not
+  // installed, and the check offers the installation from the server's latest stable build.
+  bool IsGameInstalled() const;
   TRVGameVersion GameVersionGet() const;
   void GameRun() const;
 
@@ -69,23 +72,33 @@ public:
   // server lists a full build of the installed branch, and after an update that failed with
   // "Please download full game version"; then "Update" repairs.
   bool RepairOffered() const { return fRepairOffered; }
-  // The latest full build of the installed branch on the server (of the last check's list), or
-  // nullptr.
+  // The latest full build of the installed branch (of the stable branch when the game is not
+  // installed) on the server (of the last check's list), or nullptr.
   const TRVBundle* RepairBuild() const;
   // The line that says what the repair will do.
   std::string RepairLine() const;
   // After an update that offered the repair by its failure: RepairLine() once, else "".
   std::string TakeRepairNotice();
-  // Starts the repair worker on RepairBuild() (which must exist); reports as for UpdateGame.
+  // The game is not installed and the server lists a stable full build: "Update" installs it.
+  bool InstallOffered() const { return fInstallOffered; }
+  // The line that says what the installation will do.
+  std::string InstallLine() const;
+  // Starts the repair worker on RepairBuild() (which must exist); reports as for UpdateGame. In a
+  // folder without the game it installs the build: the whole build downloaded and checked against
+  // the list, every file staged, the lot committed through the journal.
   void RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail);
   // "--repair": the repair starts once the next check has the file list.
   void RequestRepair() { fRepairRequested = true; }
   // After a check: true once when a repair was requested and a full build is there (it is then
   // offered); a request that finds none gives aOnLog a line that says so and ends.
   bool TakeRepairRequest(const TRVTextProc& aOnLog);
+  // "--install": the same for the installation into a folder without the game.
+  void RequestInstall() { fInstallRequested = true; }
+  bool TakeInstallRequest(const TRVTextProc& aOnLog);
   // The first argument of a launcher run that stands for a switch, not a build archive.
   static bool IsSwitch(const std::string& aArgument) { return aArgument.rfind("--", 0) == 0; }
   static constexpr const char* RepairSwitch = "--repair";
+  static constexpr const char* InstallSwitch = "--install";
   // Asks a running update to stop at its next safe point (never inside a bundle's application
   // pass) and waits for it; its remaining reports are dropped.
   void StopUpdate();
@@ -99,6 +112,8 @@ private:
   std::unique_ptr<TRVThread> fElevated;  // an update run with administrator rights (RV_ElevatedUpdate)
   bool fRepairOffered = false;
   bool fRepairRequested = false;
+  bool fInstallOffered = false;
+  bool fInstallRequested = false;
   bool fRepairNoticeDue = false;  // the last update's failure offered the repair
   bool fRecoveryFailed = false;   // the journal of an interrupted update could not be carried out
   std::unique_ptr<TRVBundles> fBundles;

@@ -128,11 +128,12 @@ void TRVLauncherForm::FormCreate() {
   fMode = RunModeOf(fArgs);
   switch (fMode) {
     case TRVRunMode::rmLauncher: {
-      // "--repair" starts the repair at once; another switch is unknown.
+      // "--repair" and "--install" start their work at once; another switch is unknown.
       const std::string first = fArgs.empty() ? std::string() : fArgs[0];
       const bool repair = first == TRVLauncher::RepairSwitch;
-      if (!first.empty() && !repair) fView.ShowError("Launcher", "Unknown switch: " + first);
-      InitLauncher(repair);
+      const bool install = first == TRVLauncher::InstallSwitch;
+      if (!first.empty() && !repair && !install) fView.ShowError("Launcher", "Unknown switch: " + first);
+      InitLauncher(repair, install);
       break;
     }
     case TRVRunMode::rmDirect: InitPatchmakerDirect(fArgs[0], fArgs[1], fArgs[2], fArgs[3]); break;
@@ -195,11 +196,12 @@ bool TRVLauncherForm::CloseQuery() {
 
 // ---- launcher mode ----
 
-void TRVLauncherForm::InitLauncher(bool aRepair) {
+void TRVLauncherForm::InitLauncher(bool aRepair, bool aInstall) {
   SetCaption("Stonemoor Alpha launcher");
   fLauncher = std::make_unique<TRVLauncher>(fServer.Address, fServer.CaBundle, fServer.PublicKeys);
   fLauncher->DeleteOldLauncher();
   if (aRepair) fLauncher->RequestRepair();
+  if (aInstall) fLauncher->RequestInstall();
   VersionCheck();
 }
 
@@ -236,6 +238,14 @@ void TRVLauncherForm::VersionCheckDone() {
       break;
     }
     case TRVPatchChainType::pcUnknownVersion:
+      if (!fLauncher->IsGameInstalled()) {
+        Log("The game is not installed");
+        if (fLauncher->InstallOffered()) {
+          Log(fLauncher->InstallLine());
+          fView.SetEnabled(TRVFormControl::fcBtnUpdate, true);
+          break;
+        }
+      }
       Log("There is no information on the server about your game version.\r\n"
           "You may need to download full game version from the website or Discord");
       break;
@@ -253,12 +263,15 @@ void TRVLauncherForm::VersionCheckDone() {
     fView.SetEnabled(TRVFormControl::fcBtnUpdate, true);
   }
   fView.SetEnabled(TRVFormControl::fcBtnVersionCheck, true);
-  if (fLauncher->TakeRepairRequest([this](const std::string& aText) { Log(aText); })) btnUpdateClick();
+  const TRVTextProc log = [this](const std::string& aText) { Log(aText); };
+  if (fLauncher->TakeRepairRequest(log) || fLauncher->TakeInstallRequest(log)) btnUpdateClick();
   ShowUpdateCaption();
 }
 
 void TRVLauncherForm::ShowUpdateCaption() {
-  fView.SetText(TRVFormControl::fcBtnUpdate, fLauncher->RepairOffered() ? "Repair" : "Update");
+  fView.SetText(TRVFormControl::fcBtnUpdate, fLauncher->InstallOffered()  ? "Install"
+                                             : fLauncher->RepairOffered() ? "Repair"
+                                                                          : "Update");
 }
 
 void TRVLauncherForm::btnLaunchClick() {
@@ -289,7 +302,7 @@ void TRVLauncherForm::btnUpdateClick() {
       auto onProgress = [this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); };
       auto onDone = [this] { UpdateDone(); };
       auto onFail = [this](const std::string& aText) { UpdateFailed(aText); };
-      if (fLauncher->RepairOffered())
+      if (fLauncher->InstallOffered() || fLauncher->RepairOffered())
         fLauncher->RepairGame(onProgress, onDone, onFail);
       else
         fLauncher->UpdateGame(onProgress, onDone, onFail);

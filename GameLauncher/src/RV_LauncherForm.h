@@ -87,7 +87,7 @@ public:
   static const char* const AlreadyRunningText;  // "Launcher is already running"
 
   // The mode of a command line (the arguments after the program's name): none or an empty first
-  // argument or a switch ("--repair") is launcher mode, exactly "diff" or "patch" with four arguments in all is direct mode
+  // argument or a switch ("--repair", "--install") is launcher mode, exactly "diff" or "patch" with four arguments in all is direct mode
   // (rmRefused with any other count), anything else is patchmaker mode.
   static TRVRunMode RunModeOf(const std::vector<std::string>& aArgs);
   // The exit code of a start refused because another copy runs: launcher mode ends with 0, as
@@ -131,10 +131,10 @@ private:
   void ClearLog();
   void SetCaption(const std::string& aText);
 
-  void InitLauncher(bool aRepair);
+  void InitLauncher(bool aRepair, bool aInstall);
   void VersionCheck();
   void VersionCheckDone();
-  void ShowUpdateCaption();  // "Repair" while that is what "Update" does
+  void ShowUpdateCaption();  // "Install" or "Repair" while that is what "Update" does
   void UpdateProgress(const std::string& aText, float aFraction);
   void UpdateDone();
   void UpdateFailed(const std::string& aText);

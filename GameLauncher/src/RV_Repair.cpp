@@ -11,6 +11,7 @@
 #include "RV_Files.h"
 #include "RV_GameChange.h"
 #include "RV_GamePaths.h"
+#include "RV_ListSignature.h"
 #include "RV_PatchScript.h"
 #include "RV_ServerAPI.h"
 #include "RV_Staging.h"
@@ -164,7 +165,7 @@ struct TRVRepair::TItem {
 };
 
 TRVRepair::TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
-                     TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges)
+                     TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges, bool aInstall)
     : TRVThread("TRVRepair"),
       fRootPath(std::move(aRootPath)),
       fServerAPI(aServerAPI),
@@ -172,7 +173,8 @@ TRVRepair::TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle 
       fOnProgress(std::move(aOnProgress)),
       fOnDone(std::move(aOnDone)),
       fOnFail(std::move(aOnFail)),
-      fByRanges(aByRanges) {
+      fByRanges(aByRanges && !aInstall),
+      fInstall(aInstall) {
   RV_ASSERT(fBuild.Version.VersionFrom == 0 && fBuild.Location == TRVBundleLocation::blServer);
   Start();
 }
@@ -190,7 +192,8 @@ void TRVRepair::Progress(const std::string& aText, float aFraction) {
 }
 
 void TRVRepair::Execute() {
-  fChange = std::make_unique<TRVGameChange>(fRootPath, TRVGameChange::TKind::gcRepair, fServerAPI, fStopRequested);
+  fChange = std::make_unique<TRVGameChange>(
+      fRootPath, fInstall ? TRVGameChange::TKind::gcInstall : TRVGameChange::TKind::gcRepair, fServerAPI, fStopRequested);
   // The same name as an update's download of this build, so that either resumes the other's.
   fDownloadPath = TRVGameChange::DownloadPath(fRootPath, fBuild);
   fCachePath = RVFiles::ChangeFileExtToEmpty(fDownloadPath) + ".parts";
@@ -207,7 +210,7 @@ void TRVRepair::Execute() {
   try {
     // A journal that cannot be finished is set aside: the repair rebuilds the game instead.
     for (const std::string& line : fChange->FinishInterruptedUpdate()) Progress(line, 0);
-    Progress("Repairing the game from \"" + fBuild.Name + "\" ..", kRangeSteps.Directory);
+    Progress((fInstall ? "Installing \"" : "Repairing the game from \"") + fBuild.Name + "\" ..", kRangeSteps.Directory);
     RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
     std::vector<TRVZipDirEntry> entries;
     if (!fByRanges || !ReadDirectoryByRanges(entries)) ReadDirectoryFromDownload(entries);
@@ -295,8 +298,9 @@ void TRVRepair::ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries)
   // No ranges: the whole build, resumable, checked against the file list like an update's.
   fFigures.WholeBuild = true;
   const TSteps& steps = StepsOf(fFigures);
-  Progress(fByRanges ? "The server sends only whole files: downloading \"" + fBuild.Name + "\" .."
-                     : "Downloading \"" + fBuild.Name + "\" whole, to check it against the signed file list ..",
+  Progress(fInstall    ? "Downloading \"" + fBuild.Name + "\" .."
+           : fByRanges ? "The server sends only whole files: downloading \"" + fBuild.Name + "\" .."
+                       : "Downloading \"" + fBuild.Name + "\" whole, to check it against the signed file list ..",
            steps.Directory);
   // One line that counts up; the window keeps a tenth of them in the run log.
   TRVDownloadMeter meter(fBuild.Name, fBuild.Size);
@@ -404,6 +408,8 @@ void TRVRepair::Fetch(const std::vector<TItem>& aItems) {
   int64_t total = 0;
   for (const TRange& range : ranges) total += range.End - range.Offset;
   fFigures.FilesFetched = static_cast<int>(aItems.size());
+  // An installation downloaded the whole build, which holds every entry: nothing more to say.
+  if (fInstall) return;
   Progress("Fetching " + CountText(static_cast<int64_t>(entries.size())) + " files, " + ByteSizeToText(entryBytes) + " of " +
                ByteSizeToText(fBuild.Size),
            steps.Fetch);
@@ -449,7 +455,7 @@ void TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
       staging.AddFolder(item.ScriptPath);
       continue;
     }
-    Progress("Repairing \"" + item.ScriptPath + "\"", at);
+    Progress((fInstall ? "Installing \"" : "Repairing \"") + item.ScriptPath + "\"", at);
     // The archive reader reads the same directory: it must say the same of the entry.
     const TRVZipReader::TEntryInfo info = zip.EntryInfo(item.EntryName);
     if (info.Size != item.Entry->Size || info.Crc32 != item.Entry->Crc32)
@@ -471,20 +477,37 @@ void TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
     else
       staging.MoveIn(staged, item.ScriptPath, made);
   }
-  Progress("Repairing the game ..", 1);
+  Progress(fInstall ? "Installing the game .." : "Repairing the game ..", 1);
   fChange->Commit();
 }
 
 void TRVRepair::ListLeftAlone(const std::vector<std::string>& aBuildPaths) {
-  const std::set<std::string> build(aBuildPaths.begin(), aBuildPaths.end());
-  const std::string staging = fRootPath + TRVStaging::FolderName + RVFiles::PathDelim;
+  std::set<std::string> build;
+  for (const std::string& path : aBuildPaths) build.insert(RVGamePaths::PathKey(path));
+  // The launcher's own files are no files of the game, held by a build or not.
+  std::set<std::string> own;
+  for (const char* name : {RVGamePaths::LockFileName, RVGamePaths::LauncherExe, RVGamePaths::LauncherOldExe,
+                           "hdiffz.dll", RVListSignature::kStateFileName})
+    own.insert(RVGamePaths::PathKey(fRootPath + name));
+  const std::string staging = RVGamePaths::PathKey(fRootPath + TRVStaging::FolderName + RVFiles::PathDelim);
+  const std::string logs = RVGamePaths::PathKey(fRootPath + "logs" + RVFiles::PathDelim);
   std::vector<std::string> others;
   RVFiles::ForEachFileInTree(fRootPath, [&](const std::string& aPath) {
-    if (aPath.rfind(staging, 0) == 0 || build.count(aPath) || aPath == fRootPath + RVGamePaths::LockFileName) return;
+    const std::string key = RVGamePaths::PathKey(aPath);
+    if (key.rfind(staging, 0) == 0 || key.rfind(logs, 0) == 0 || build.count(key) || own.count(key)) return;
     others.push_back(RVFiles::ExtractRelativePath(fRootPath, aPath));
   });
-  if (others.empty()) return;
-  std::sort(others.begin(), others.end());
-  Progress(CountText(static_cast<int64_t>(others.size())) + " files that the build does not hold are left alone:", 1);
-  for (const std::string& path : others) Progress("  " + path, 1);
+  if (!others.empty()) Progress(LeftAloneLine(others), 1);
+}
+
+std::string TRVRepair::LeftAloneLine(std::vector<std::string> aPaths) {
+  constexpr size_t kNamed = 5;
+  std::sort(aPaths.begin(), aPaths.end());
+  const size_t count = aPaths.size();
+  std::string line = CountText(static_cast<int64_t>(count)) +
+                     (count == 1 ? " file that the build does not hold is left alone: "
+                                 : " files that the build does not hold are left alone: ");
+  for (size_t i = 0; i < std::min(count, kNamed); ++i) line += (i > 0 ? ", \"" : "\"") + aPaths[i] + "\"";
+  if (count > kNamed) line += " and " + CountText(static_cast<int64_t>(count - kNamed)) + " more";
+  return line;
 }

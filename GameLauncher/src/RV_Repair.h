@@ -5,7 +5,8 @@
 // entries that differ or are missing (each one's local header and data, neighbours in one
 // request), and stages and commits them like an update (RV_Staging, "version" last). A server
 // that does not serve ranges gets the whole build downloaded (resumable), then the same. Files
-// that the build does not hold are left alone and listed. Reports reach the caller on the main
+// that the build does not hold are left alone and counted in one line. The install into a folder
+// without the game is the same work on a game that lacks every file. Reports reach the caller on the main
 // thread, in order, like those of TRVPatcher.
 #include <atomic>
 #include <climits>
@@ -32,8 +33,10 @@ public:
   // (its size and SHA-256) before anything of it is used, as for a signed list, whose signature
   // vouches for the whole archive but not for single entries fetched by ranges (their CRC-32
   // finds damage, not forgery).
+  // aInstall: the game folder holds no game yet; the build is downloaded whole (all of it is
+  // needed) and the lines speak of an installation.
   TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
-            TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges = true);
+            TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges = true, bool aInstall = false);
   // Requests a stop at the next safe point (before the fetching, before the staging, a running
   // request is abandoned at once) and waits; reports still queued are dropped. Once the staging
   // has begun, the repair is carried through.
@@ -49,6 +52,10 @@ public:
     bool WholeBuild = false;   // the server did not serve ranges
   };
   TFigures Figures() const { return fFigures; }
+
+  // The one line that counts the files of the game folder that the build does not hold (paths
+  // relative to it) and names the first few.
+  static std::string LeftAloneLine(std::vector<std::string> aPaths);
 
   // The lines of a repair's failure end with this.
   static const char* const FailAdvice;
@@ -85,4 +92,5 @@ private:
   TFigures fFigures;
   std::atomic<bool> fStopRequested{false};
   bool fByRanges = true;
+  bool fInstall = false;
 };
