@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "RVTestBuilds.h"
 #include "RVTestHttpsServer.h"
 #include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
@@ -20,6 +21,7 @@
 #include "RV_ListSignature.h"
 #include "RV_MainThread.h"
 #include "RV_ServerAPI.h"
+#include "RV_Staging.h"
 #include "RV_Settings.h"
 #include "RV_Utils.h"
 
@@ -186,7 +188,9 @@ TEST_F(LauncherTest, CheckVerdicts) {
   }
 }
 
+// The game is there, its version file is not: the unknown version, without asking the server.
 TEST_F(LauncherTest, CheckWithoutVersionFileAsksNoServer) {
+  RVTest::WriteFile(fGame / "Stonemoor.exe", "game");
   auto launcher = NewLauncher();
   bool done = false;
   std::vector<std::string> lines;
@@ -805,4 +809,237 @@ TEST_F(LauncherTest, ARecoveryThatFailsOffersTheRepair) {
   EXPECT_FALSE(launcher->RecoveryFailed());
   Check(*launcher);
   EXPECT_FALSE(launcher->RepairOffered());
+}
+
+namespace {
+
+// The stable build that a folder without the game gets, zipped inside one top folder as many
+// build servers pack it.
+const RVTest::TTree kInstallBuild = {{"version", "r300\r\n"},
+                                     {"Stonemoor.exe", RVTest::SomeBytes(120000, 11)},
+                                     {"data/", ""},
+                                     {"data/a.bin", RVTest::SomeBytes(90000, 12)},
+                                     {"data/text.txt", std::string(40000, 't')},
+                                     {"maps/", ""},
+                                     {"maps/m1.map", RVTest::SomeBytes(30000, 13)}};
+
+// The game folder's tree without the launcher's staging folder, downloads included.
+RVTest::TTree TreeWithoutStaging(const std::string& aRoot) {
+  RVTest::TTree tree = RVTest::ReadTree(aRoot);
+  for (auto it = tree.begin(); it != tree.end();) it = it->first.rfind(".rvupdate", 0) == 0 ? tree.erase(it) : std::next(it);
+  return tree;
+}
+
+std::function<void(const std::string&)> gInstallStep;
+void RunInstallStep(const char* aStage) {
+  if (gInstallStep) gInstallStep(aStage);
+}
+
+class InstallTest : public LauncherTest {
+protected:
+  void SetUp() override {
+    LauncherTest::SetUp();
+    RVTest::ZipBuild(fWork / "build.zip", kInstallBuild, "Stonemoor Alpha r300");
+    fArchive = RVTest::ReadFile(fWork / "build.zip");
+    Serve({});
+  }
+  void TearDown() override {
+    RVSetUpdateStepHook(nullptr);
+    gInstallStep = nullptr;
+    LauncherTest::TearDown();
+  }
+  // The list: an older and the latest stable build, a newer build of the other branch and a patch.
+  void Serve(RVTest::ServedFile aFile) {
+    aFile.Body = fArchive;
+    aFile.ETag = "\"r300\"";
+    aFile.Ranges = true;
+    fServer.ServeFile("/files/r300.zip", aFile);
+    ServeList("[" + Entry("Stonemoor Alpha r200.zip", 5000) + "," +
+              R"({"name":"Stonemoor Alpha r300.zip","size":)" + std::to_string(fArchive.size()) + R"(,"url":")" +
+              fServer.Url("files/r300.zip") + R"(","sha256":")" + RVCrypto::Sha256Hex(fArchive) + R"("},)" +
+              Entry("Stonemoor Alpha wip r900.zip", 9000) + "," + Entry("Stonemoor Alpha r300-r301.zip", 10) + "]");
+  }
+  // A run of the launcher as the window runs it: the recovery of an interrupted change, the
+  // check, then the installation where it is offered. Returns the lines, the failure last.
+  std::vector<std::string> Install(bool* aDone = nullptr) {
+    auto launcher = NewLauncher();
+    std::vector<std::string> lines;
+    launcher->FinishInterruptedUpdate([&](const std::string& aLine) { lines.push_back(aLine); });
+    for (const std::string& line : Check(*launcher)) lines.push_back(line);
+    EXPECT_TRUE(launcher->InstallOffered());
+    if (!launcher->InstallOffered()) return lines;
+    bool ended = false, done = false;
+    launcher->RepairGame([&](const std::string& aLine, float) { lines.push_back(aLine); },
+                         [&] { ended = done = true; },
+                         [&](const std::string& aText) {
+                           lines.push_back(aText);
+                           ended = true;
+                         });
+    EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return ended; }, 120s));
+    fDispatcher.ProcessPending();
+    if (aDone) *aDone = done;
+    return lines;
+  }
+  std::string AllLines(const std::vector<std::string>& aLines) {
+    std::string text;
+    for (const std::string& line : aLines) text += line + "\n";
+    return text;
+  }
+  RVTest::TempDir fWork;
+  std::string fArchive;
+};
+
+}  // namespace
+
+// A folder without "version" and "Stonemoor.exe" asks the server and offers the latest stable
+// full build; a folder with either is a game (also with an unknown version), and nothing is
+// offered without a stable full build on the server.
+TEST_F(InstallTest, TheInstallIsOfferedWhereTheGameIsNotInstalled) {
+  const std::string line = "\"Install\" downloads \"Stonemoor Alpha r300.zip\" (" +
+                           ByteSizeToText(static_cast<int64_t>(fArchive.size())) +
+                           ") and installs it; files already in the folder that the build does not hold are left alone";
+  const struct {
+    const char* Label;
+    const char* File;  // written into the game folder; nullptr: none
+    bool OtherBranchOnly;
+    bool Asks;
+    bool Offered;
+  } cases[] = {
+      {"empty folder", nullptr, false, true, true},
+      {"unrelated files", "saves/slot1.sav", false, true, true},
+      {"the game without its version", "Stonemoor.exe", false, false, false},
+      {"a version file alone", "version", false, true, false},
+      {"only the other branch's build", nullptr, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    RVTest::TempDir game;
+    RVTest::ScopedCurrentDir inGame(game.Path());
+    if (c.File) RVTest::WriteFile(game / c.File, std::string(c.File) == "version" ? "r300\r\n" : "mine");
+    if (c.OtherBranchOnly) ServeList("[" + Entry("Stonemoor Alpha wip r900.zip", 9000) + "]");
+    fServer.ClearRequests();
+    auto launcher = NewLauncher();
+    EXPECT_EQ(launcher->IsGameInstalled(), c.File && std::string(c.File) != "saves/slot1.sav");
+    const std::vector<std::string> lines = Check(*launcher);
+    EXPECT_EQ(fServer.RequestsTo("/index.php/apps/rodizizedaru/api/1.0/sm_files").size(), c.Asks ? 1u : 0u);
+    EXPECT_EQ(launcher->InstallOffered(), c.Offered);
+    EXPECT_FALSE(launcher->RepairOffered());
+    if (c.Offered) {
+      // The verdict stays the unknown version's.
+      EXPECT_EQ(launcher->PatchChain().ChainType(), C::pcUnknownVersion);
+      EXPECT_EQ(launcher->InstallLine(), line);
+    }
+    launcher->RequestInstall();
+    std::vector<std::string> said;
+    EXPECT_EQ(launcher->TakeInstallRequest([&](const std::string& aLine) { said.push_back(aLine); }), c.Offered);
+    const std::vector<std::string> expected =
+        c.Offered ? std::vector<std::string>{}
+        : launcher->IsGameInstalled()
+            ? std::vector<std::string>{"The game is installed already: there is nothing to install"}
+            : std::vector<std::string>{"There is no full build of the game on the server to install"};
+    EXPECT_EQ(said, expected);
+    EXPECT_FALSE(launcher->TakeInstallRequest([](const std::string&) {}));  // once
+    if (c.OtherBranchOnly) Serve({});
+  }
+}
+
+// An installation into an empty folder and into one with files of the player's and of the
+// launcher's own: the build from inside its top folder, downloaded once and checked against the
+// list; the other files left alone, and counted in one line that names only the player's.
+TEST_F(InstallTest, InstallsIntoAnEmptyFolderOrBesideOtherFiles) {
+  const RVTest::TTree others = {{"saves/", ""},          {"saves/slot1.sav", "my save"},  {"notes.txt", "mine"},
+                                {"Launcher.exe", "me"}, {"hdiffz.dll", "library"},       {"Launcher.state", "7"},
+                                {"logs/", ""},          {"logs/Launcher_1.log", "line"}};
+  for (const bool withOthers : {false, true}) {
+    SCOPED_TRACE(withOthers ? "beside other files" : "empty folder");
+    RVTest::TempDir game;
+    RVTest::ScopedCurrentDir inGame(game.Path());
+    if (withOthers) RVTest::MakeTree(game.Path(), others);
+    fServer.ClearRequests();
+    bool done = false;
+    const std::vector<std::string> lines = Install(&done);
+    ASSERT_TRUE(done) << AllLines(lines);
+    RVTest::TTree expected = kInstallBuild;
+    if (withOthers) expected.insert(others.begin(), others.end());
+    EXPECT_EQ(RVTest::ReadTree(game.Path()), expected);
+    EXPECT_EQ(fServer.RequestsTo("/files/r300.zip").size(), 1u);
+    const auto leftAlone = std::count_if(lines.begin(), lines.end(), [](const std::string& aLine) {
+      return aLine.find("that the build does not hold") != std::string::npos && aLine.find("\"Install\"") != 0;
+    });
+    EXPECT_EQ(leftAlone, withOthers ? 1 : 0) << AllLines(lines);
+    if (withOthers)
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          "2 files that the build does not hold are left alone: \"notes.txt\", \"" +
+                              RVTest::SystemPath("saves/slot1.sav") + "\""),
+                lines.end())
+          << AllLines(lines);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Installing \"Stonemoor Alpha r300.zip\" .."), lines.end());
+    EXPECT_EQ(lines.back(), "Done");
+    auto launcher = NewLauncher();
+    EXPECT_TRUE(launcher->IsGameInstalled());
+    Check(*launcher);
+    EXPECT_EQ(launcher->PatchChain().ChainType(), C::pcCanPatch);  // the listed r300-r301
+    EXPECT_FALSE(launcher->InstallOffered());
+  }
+}
+
+// A download broken off leaves nothing of the game; the next installation goes on where it
+// stopped. An installation stopped in its staging leaves nothing of the game either; one stopped
+// in its commit is finished by the next start. Either way the game ends whole.
+TEST_F(InstallTest, AnInterruptedInstallationEndsWithNothingOrTheWholeBuild) {
+  {
+    SCOPED_TRACE("download broken off");
+    RVTest::TempDir game;
+    RVTest::ScopedCurrentDir inGame(game.Path());
+    RVTest::WriteFile(game / "notes.txt", "mine");
+    Serve({.CutAfter = static_cast<long>(fArchive.size() / 2)});
+    bool done = true;
+    const std::vector<std::string> lines = Install(&done);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(lines.back().rfind("Failed to download \"Stonemoor Alpha r300.zip\" - ", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find("\r\nThe game could not be installed\r\n\"Install\" goes on where the download stopped"),
+              std::string::npos)
+        << lines.back();
+    EXPECT_EQ(TreeWithoutStaging(game.Path()), (RVTest::TTree{{"notes.txt", "mine"}}));
+    Serve({});
+    fServer.ClearRequests();
+    ASSERT_TRUE(Install(&done).back() == "Done" && done);
+    const auto requests = fServer.RequestsTo("/files/r300.zip");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].Header("Range"), "") << "the second attempt resumes";
+    RVTest::TTree expected = kInstallBuild;
+    expected["notes.txt"] = "mine";
+    EXPECT_EQ(RVTest::ReadTree(game.Path()), expected);
+  }
+  for (const std::string stage : {"stage", "commit"}) {
+    for (const int at : {1, 4}) {
+      SCOPED_TRACE(stage + " " + std::to_string(at));
+      RVTest::TempDir game;
+      RVTest::ScopedCurrentDir inGame(game.Path());
+      RVTest::WriteFile(game / "notes.txt", "mine");
+      int step = 0;
+      gInstallStep = [&](const std::string& aStage) {
+        if (aStage == stage && ++step == at) throw ERVError("the machine went off");
+      };
+      RVSetUpdateStepHook(&RunInstallStep);
+      bool done = true;
+      const std::vector<std::string> lines = Install(&done);
+      RVSetUpdateStepHook(nullptr);
+      EXPECT_FALSE(done);
+      EXPECT_EQ(lines.back().rfind("the machine went off", 0), 0u) << lines.back();
+      // The next start: nothing of the game, or the whole build.
+      auto launcher = NewLauncher();
+      launcher->FinishInterruptedUpdate([](const std::string&) {});
+      RVTest::TTree expected = kInstallBuild;
+      expected["notes.txt"] = "mine";
+      if (stage == "stage") {
+        EXPECT_EQ(TreeWithoutStaging(game.Path()), (RVTest::TTree{{"notes.txt", "mine"}}));
+        EXPECT_FALSE(launcher->IsGameInstalled());
+        ASSERT_EQ(Install(&done).back(), "Done");
+      } else {
+        EXPECT_TRUE(launcher->IsGameInstalled());
+      }
+      EXPECT_EQ(RVTest::ReadTree(game.Path()), expected);
+    }
+  }
 }

@@ -202,7 +202,9 @@ TEST_F(RepairTest, RepairsExactlyWhatDiffersWithAndWithoutRanges) {
       EXPECT_EQ(GameTree(fGame.Path()), expected);
       EXPECT_FALSE(RVFiles::DirectoryExists(fGame / ".rvupdate"));
       EXPECT_TRUE(HasLine(reports, "Checking 7 files ..")) << AllText(reports);
-      EXPECT_TRUE(HasLine(reports, "  " + RVTest::SystemPath("saves/slot1.sav"))) << AllText(reports);
+      EXPECT_TRUE(HasLine(reports, "1 file that the build does not hold is left alone: \"" +
+                                       RVTest::SystemPath("saves/slot1.sav") + "\""))
+          << AllText(reports);
       EXPECT_EQ(figures.FilesFetched, c.Fetched);
       EXPECT_EQ(figures.WholeBuild, !ranges);
       // The bar never moves back, whether the build came whole or by ranges.
@@ -235,8 +237,9 @@ TEST_F(RepairTest, BringsAGameTwoBuildsBehindToTheBuild) {
   expected["data/old.bin"] = Build(100)["data/old.bin"];
   EXPECT_EQ(GameTree(fGame.Path()), expected);
   EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r300\r\n");
-  EXPECT_TRUE(HasLine(reports, "1 files that the build does not hold are left alone:")) << AllText(reports);
-  EXPECT_TRUE(HasLine(reports, "  " + RVTest::SystemPath("data/old.bin")));
+  EXPECT_TRUE(HasLine(reports, "1 file that the build does not hold is left alone: \"" +
+                                   RVTest::SystemPath("data/old.bin") + "\""))
+      << AllText(reports);
   EXPECT_TRUE(HasLineStarting(reports, "Fetching 5 files, ")) << AllText(reports);
   EXPECT_LT(figures.BytesFetched, static_cast<int64_t>(fArchive.size()));
 }
