@@ -179,6 +179,49 @@ publish_demo() {
   "$publish" --key "$key" "$www" "$address"
 }
 
+# hold_back_updates <www folder> <held folder> <publishing tool> <signing key> <API address>: only
+# the full build r100 stays published (the list signed again), as before the studio released r200
+# and r300; release_updates with the same arguments publishes the rest again.
+hold_back_updates() {
+  local www=$1 held=$2 f
+  mkdir -p "$held"
+  for f in "$www"/*.zip; do
+    [ "$(basename "$f")" = "Stonemoor Alpha r100.zip" ] || mv "$f" "$held/"
+  done
+  "$3" --key "$4" "$www" "$5"
+}
+release_updates() {
+  local www=$1 held=$2
+  mv "$held"/*.zip "$www/"
+  "$3" --key "$4" "$www" "$5"
+}
+
+# install_game <game folder> <launcher> <diff library> <screenshot folder> [<screenshot name prefix>]:
+# a folder that holds the launcher and the diff library alone, as a player gets them. The
+# launcher finds the game not installed, is clicked on "Install" (where "Update" lies), installs
+# the latest stable build from the server and checks again; then it is closed and its run logs
+# are moved to "logs-install" beside <game folder>.
+install_game() {
+  local game=$1 launcher=$2 hdiffz=$3 shots=$4 name=${5:-}
+  mkdir -p "$game" "$shots"
+  cp "$launcher" "$game/Launcher.exe"
+  cp "$hdiffz" "$game/hdiffz.dll"
+  start_launcher "$game"
+  local wid
+  wid=$(xdotool search --sync --onlyvisible --name "Stonemoor Alpha launcher" | head -n 1)
+  wait_for_log "$game" "\"Install\" downloads" $((30 * JOURNEY_SLOW))
+  sleep 1
+  import -window "$wid" "$shots/${name}before-install.png"
+  log_step "Clicking \"Install\""
+  xdotool mousemove --window "$wid" 192 404 click 1
+  wait_for_log "$game" "Done" $((120 * JOURNEY_SLOW))
+  wait_for_log "$game" "You have the latest game version" $((30 * JOURNEY_SLOW))
+  stop_launcher
+  tr -d '\r' <"$(ls -t "$game"/logs/Launcher_*.log | head -n 1)" | grep -E "not installed|Install|Download|left alone|Done|latest" || true
+  mkdir -p "$(dirname "$game")/logs-install"
+  mv "$game"/logs/Launcher_*.log "$(dirname "$game")/logs-install/"
+}
+
 # drive_launcher <game folder> <screenshot folder> [<screenshot name prefix>]: starts the launcher
 # in the game folder on the current display, waits for the version check, screenshots, clicks
 # "Update", waits for the update and the following check, screenshots again and closes the

@@ -215,10 +215,27 @@ TEST(LauncherForm, VersionCheckVerdicts) {
     int Status;
     Lines Log;
     bool UpdateEnabled;
+    const char* Caption = "Update";
+    bool GameThere = true;  // Stonemoor.exe in the folder
   } cases[] = {
       {"no version file", nullptr, {"Stonemoor Alpha r100.zip"}, 200,
        {"There is no information on the server about your game version.",
         "You may need to download full game version from the website or Discord"}, false},
+      // Neither "version" nor "Stonemoor.exe": the server is asked for the build to install.
+      {"not installed", nullptr, {"Stonemoor Alpha r100.zip", "Stonemoor Alpha wip r200.zip"}, 200,
+       {kLatest[0], kLatest[1], "The game is not installed",
+        "\"Install\" downloads \"Stonemoor Alpha r100.zip\" (1kb) and installs it; files already in the folder that "
+        "the build does not hold are left alone"},
+       true, "Install", false},
+      {"not installed, no stable build", nullptr, {"Stonemoor Alpha wip r200.zip"}, 200,
+       {kLatest[0], kLatest[1], "The game is not installed", "There is no information on the server about your game version.",
+        "You may need to download full game version from the website or Discord"},
+       false, "Update", false},
+      {"not installed, server error", nullptr, {}, 503,
+       {kLatest[0], "Update server error: ", "The game is not installed",
+        "There is no information on the server about your game version.",
+        "You may need to download full game version from the website or Discord"},
+       false, "Update", false},
       {"latest", "r100\r\n", {"Stonemoor Alpha r100.zip"}, 200, kLatest, false},
       {"patch", "r100\r\n", {"Stonemoor Alpha r100-r200.zip"}, 200,
        {kLatest[0], kLatest[1], "There is a newer version out! Patch available:", "100 -> 200 (1kb)"}, true},
@@ -227,7 +244,7 @@ TEST(LauncherForm, VersionCheckVerdicts) {
        {kLatest[0], kLatest[1], "There is a newer version out (Stonemoor Alpha r300.zip)! You need a full version download",
         "\"Repair\" brings the game to \"Stonemoor Alpha r300.zip\" (1kb): only the files that differ are fetched, files "
         "that the build does not hold are left alone"},
-       true},
+       true, "Repair"},
       {"server error", "r100\r\n", {}, 503,
        {kLatest[0], "Update server error: ", "You may need to retry or check and download full game version from the website or Discord"},
        false},
@@ -239,11 +256,12 @@ TEST(LauncherForm, VersionCheckVerdicts) {
     for (const auto& name : c.Listed) server.List(name);
     if (c.Status != 200) server.Server().ServeStatus(kFileList, c.Status);
     if (c.Version) RVTest::WriteFile(game / "version", c.Version);
+    if (c.GameThere) RVTest::WriteFile(game / "Stonemoor.exe", "game");
     Window window({}, server.Settings());
     EXPECT_EQ(window.View.Caption, "Stonemoor Alpha launcher");
     EXPECT_EQ(window.View.Texts[F::fcLbVersion],
               std::string("Current game version: \"") + (c.Version ? "r100" : "Unknown") + "\"");
-    if (c.Version) {
+    if (c.Version || !c.GameThere) {
       EXPECT_EQ(window.View.Log, Lines({kLatest[0]}));
       EXPECT_FALSE(window.View.IsEnabled(F::fcBtnVersionCheck));
       EXPECT_FALSE(window.View.IsEnabled(F::fcBtnUpdate));
@@ -252,12 +270,12 @@ TEST(LauncherForm, VersionCheckVerdicts) {
     EXPECT_TRUE(SameLines(window.View.Log, c.Log)) << testing::PrintToString(window.View.Log);
     EXPECT_TRUE(RunLogHolds(window.Form->LogName(), window.View.Log));
     EXPECT_EQ(window.View.IsEnabled(F::fcBtnUpdate), c.UpdateEnabled);
-    EXPECT_EQ(window.View.Texts[F::fcBtnUpdate], std::string(c.Label) == "full build" ? "Repair" : "Update");
+    EXPECT_EQ(window.View.Texts[F::fcBtnUpdate], c.Caption);
     EXPECT_TRUE(window.View.IsEnabled(F::fcBtnLaunch));
     EXPECT_EQ(window.View.Positions, std::vector<int>({0, 0}));
     EXPECT_TRUE(window.View.Colours.empty());
     EXPECT_TRUE(window.View.Errors.empty());
-    if (!c.Version) EXPECT_TRUE(server.Server().RequestsTo(kFileList).empty());
+    if (!c.Version) EXPECT_EQ(server.Server().RequestsTo(kFileList).empty(), c.GameThere);
   }
 }
 
@@ -494,6 +512,8 @@ TEST(LauncherForm, PlayWithoutGame) {
   window.Form->btnLaunchClick();
   EXPECT_EQ(window.View.Errors, (std::vector<std::pair<std::string, std::string>>{{"Error", "Game exe not found"}}));
   EXPECT_FALSE(window.View.Closed);
+  // A folder without the game asks the server for a build to install: that check ends first.
+  EXPECT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
 }
 
 // "Play!" with a game that cannot be started: the system's reason in an error box, and the window
@@ -611,3 +631,39 @@ TEST(LauncherForm, Win32LogReplacesItsLastLine) {
   DestroyWindow(edit);
 }
 #endif
+
+// A folder without the game: "Install" (a click, or "--install" without one) installs the latest
+// stable build beside the player's files; the check that follows finds it up to date, and "Play!"
+// has its game.
+TEST(LauncherForm, InstallIntoAFolderWithoutTheGame) {
+  const RVTest::TTree build = {{"version", "r300\r\n"}, {"Stonemoor.exe", "#!/bin/sh\nexit 0\n"}, {"data/", ""}, {"data/a.txt", "a"}};
+  for (const bool bySwitch : {false, true}) {
+    SCOPED_TRACE(bySwitch ? "--install" : "click");
+    GameFolder game;
+    UpdateServer server;
+    RVTest::TempDir work;
+    RVTest::ZipBuild(work / "build.zip", build);
+    server.PublishBuild("Stonemoor Alpha r300.zip", RVTest::ReadFile(work / "build.zip"));
+    RVTest::WriteFile(game / "saves/slot1.sav", "my save");
+    Window window(bySwitch ? std::vector<std::string>{"--install"} : std::vector<std::string>{}, server.Settings());
+    if (!bySwitch) {
+      ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+      EXPECT_EQ(window.View.Texts[F::fcBtnUpdate], "Install");
+      window.Form->btnUpdateClick();
+    }
+    ASSERT_TRUE(window.PumpUntil([&] {
+      return window.UpdateFinished() && window.CheckFinished() && window.View.Texts[F::fcBtnUpdate] == "Update" &&
+             !window.View.Log.empty() && window.View.Log.back() == kLatest[2];
+    })) << testing::PrintToString(window.View.Log);
+    EXPECT_EQ(window.View.Log, kLatest);
+    EXPECT_EQ(window.View.Texts[F::fcLbVersion], "Current game version: \"r300\"");
+    EXPECT_EQ(RVTest::ReadFile(game / "data/a.txt"), "a");
+    EXPECT_EQ(RVTest::ReadFile(game / "saves/slot1.sav"), "my save");
+    EXPECT_EQ(window.View.Colours, std::vector<TRVFormColour>({kGreen}));
+    EXPECT_TRUE(RunLogHolds(window.Form->LogName(),
+                            {"The game is not installed", "Installing \"Stonemoor Alpha r300.zip\" ..",
+                             "1 file that the build does not hold is left alone: \"" + RVTest::SystemPath("saves/slot1.sav") + "\"",
+                             "Done", "You have the latest game version"}));
+    EXPECT_TRUE(window.View.Errors.empty());
+  }
+}

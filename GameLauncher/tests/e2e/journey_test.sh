@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# End to end: r100 to r300 through two patches made by the patchmaker, published on nginx under a
-# signed file list and applied by the real launcher window; then a second check says the game is
-# up to date, "--repair" mends two damaged files from the full build, and a list signed with
-# another key is refused.
+# End to end: the real launcher window in a folder that holds only itself and the diff library
+# installs r100, the one build on nginx under a signed file list; then r300 and two patches made
+# by the patchmaker are published and the window brings the game from r100 to r300 through them;
+# a second check says the game is up to date, "--repair" mends two damaged files from the full
+# build, and a list signed with another key is refused.
 #   journey_test.sh <e2e folder> <port> <main bin folder> <source folder> <signing key>
 set -euo pipefail
 E2E=$1 PORT=$2 MAIN_BIN=$3 SRC=$4 KEY=$5
@@ -32,9 +33,16 @@ cp "$E2E/bin/Launcher.exe" "$MAIN_BIN/hdiffz.dll" "$WORK/bin/"
 publish_demo "$WORK/bin" "$WORK/builds" "$WORK/www" "$E2E/bin/Launcher.exe" "$MAIN_BIN/hdiffz.dll" \
   "$MAIN_BIN/stonemoor-publish" "$KEY" "https://127.0.0.1:$PORT/$JOURNEY_API_PATH"
 start_nginx "$WORK" "$PORT" "$WORK/www" "$E2E/tls"
+ADDRESS="https://127.0.0.1:$PORT/$JOURNEY_API_PATH"
 
-cp -a "$WORK/builds/r100/." "$WORK/game/"
+# The installation from a folder without the game, while r100 is the only build on the server.
+hold_back_updates "$WORK/www" "$WORK/held" "$MAIN_BIN/stonemoor-publish" "$KEY" "$ADDRESS"
 start_xvfb
+install_game "$WORK/game" "$WORK/builds/r100/Launcher.exe" "$WORK/builds/r100/hdiffz.dll" "$E2E/screenshots"
+verify_game "$WORK/game" "$WORK/builds/r100"
+
+# r200 and r300 are released: the update.
+release_updates "$WORK/www" "$WORK/held" "$MAIN_BIN/stonemoor-publish" "$KEY" "$ADDRESS"
 drive_launcher "$WORK/game" "$E2E/screenshots"
 verify_game "$WORK/game" "$WORK/builds/r300"
 

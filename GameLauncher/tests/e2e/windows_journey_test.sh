@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# End to end on Windows, under Wine and Xvfb: the real Windows Launcher.exe, in a game folder at
-# r100 on the C: drive of its Wine prefix, checks nginx over HTTPS (WinHTTP), is clicked on
-# "Update" through its Win32 window and brings the folder to r300 byte for byte through two
-# patches under a signed file list; a second start says the game is up to date, and a list signed
+# End to end on Windows, under Wine and Xvfb: the real Windows Launcher.exe, alone with the diff
+# library in a folder on the C: drive of its Wine prefix, checks nginx over HTTPS (WinHTTP), is
+# clicked on "Install" through its Win32 window and installs r100, the one build published; then
+# r300 and two patches are published, and clicked on "Update" it brings the folder to r300 byte for
+# byte through the patches under a signed file list; a second start says the game is up to date, and a list signed
 # with another key is refused. The builds, the patches and the signed list come from the tools of
 # a Linux build of the same sources.
 #   windows_journey_test.sh <e2e folder> <port> <Windows bin folder> <Linux bin folder> <source folder>
@@ -24,7 +25,7 @@ cleanup() {
   stop_launcher
   stop_nginx
   stop_xvfb
-  rm -rf "$WORK" "$GAME"
+  rm -rf "$WORK" "$GAME" "$(dirname "$GAME")/logs-install"
 }
 trap cleanup EXIT
 mkdir -p "$WORK"/{builds,www,bin}
@@ -49,11 +50,17 @@ start_nginx "$WORK" "$PORT" "$WORK/www" "$E2E/tls"
 log_step "Wine prefix $PREFIX"
 "$WINE_RUN" cmd /c exit 0  # makes the prefix from the template once
 "$wineserver" -w
-rm -rf "$GAME"
-mkdir -p "$GAME"
-cp -a "$WORK/builds/r100/." "$GAME/"
+rm -rf "$GAME" "$(dirname "$GAME")/logs-install"
+ADDRESS="https://localhost:$PORT/$JOURNEY_API_PATH"
 
+# The installation from a folder without the game, while r100 is the only build on the server.
+hold_back_updates "$WORK/www" "$WORK/held" "$LINUX_BIN/stonemoor-publish" "$KEY" "$ADDRESS"
 start_xvfb
+install_game "$GAME" "$WORK/builds/r100/Launcher.exe" "$WORK/builds/r100/hdiffz.dll" "$SHOTS" windows-
+verify_game "$GAME" "$WORK/builds/r100"
+
+# r200 and r300 are released: the update.
+release_updates "$WORK/www" "$WORK/held" "$LINUX_BIN/stonemoor-publish" "$KEY" "$ADDRESS"
 drive_launcher "$GAME" "$SHOTS" windows-
 tr -d '\r' <"$GAME"/logs/Launcher_*.log
 verify_game "$GAME" "$WORK/builds/r300"

@@ -162,9 +162,10 @@ TEST(FormLauncher, SignedListsOnly) {
   EXPECT_TRUE(boxes.Boxes().empty());
 }
 
-// No version file: the unknown version at once, without asking the server.
+// The game without its version file: the unknown version at once, without asking the server.
 TEST(FormLauncher, UnknownInstalledVersionAsksNobody) {
   GameFolder game;
+  RVTest::WriteFile(game / "Stonemoor.exe", "game");
   MessageBoxRecorder boxes;
   UpdateServer server;
   server.List("Stonemoor Alpha r100.zip");

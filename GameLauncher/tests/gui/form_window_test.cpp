@@ -210,6 +210,7 @@ TEST(FormWindow, RunModeChoice) {
 // that starts in the same second as an earlier one continues its file.
 TEST(FormWindow, RunLogBytes) {
   GameFolder game;
+  RVTest::WriteFile(game / "Stonemoor.exe", "game");  // installed, its version unknown: no request
   MessageBoxRecorder boxes;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::string expectedName = TRVRunLog::DefaultFileName();
