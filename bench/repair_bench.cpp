@@ -2,7 +2,9 @@
 // tests' in-process HTTPS server; three of its files are damaged, and the repair worker brings the
 // game back to the build. It reports the bytes that it fetched (the build's end and directory, and
 // the entries of the damaged files) and its time, beside the download of the whole build from the
-// same server: by curl, and by the launcher's own download (FileGet).
+// same server: by curl, and by the launcher's own download (FileGet). Then the installation of
+// the same build into an empty folder (the worker with aInstall: the whole build downloaded,
+// checked, every file staged and committed) beside curl + unzip of the build into a folder.
 //
 //   repair_bench <data folder> [runs]     default 3 runs
 //
@@ -17,6 +19,7 @@
 #include "RVTestBuilds.h"
 #include "RVTestHttpsServer.h"
 #include "RVTestSupport.h"
+#include "RV_Crypto.h"
 #include "RV_Files.h"
 #include "RV_MainThread.h"
 #include "RV_Repair.h"
@@ -208,6 +211,52 @@ int main(int argc, char** argv) {
       fileGet.push_back(SecondsSince(start2));
       fs::remove(out);
     }
+
+    // The installation into an empty folder, beside curl + unzip (and + sync: the installation
+    // puts every file on the disk before its commit).
+    bundle.Sha256 = RVCrypto::Sha256Hex(archive);
+    std::vector<double> install, installDownload, installCommit, plain, plainSync;
+    int64_t installFetched = 0;
+    for (int r = 0; r < runs; ++r) {
+      fs::remove_all(game);
+      fs::create_directories(game);
+      RunChild({"sync"});
+      std::string failure;
+      bool done = false;
+      double downloaded = 0, committed = 0;
+      const auto start = TClock::now();
+      const auto onProgress = [&](const std::string& aText, float) {
+        if (aText.rfind("Checking ", 0) == 0) downloaded = SecondsSince(start);
+        if (aText == "Done") committed = SecondsSince(start);
+      };
+      TRVRepair installation(game, api, bundle, onProgress, [&] { done = true; },
+                             [&](const std::string& aText) { failure = aText; }, false, true);
+      dispatcher.ProcessUntil([&] { return installation.Finished(); }, std::chrono::minutes(30));
+      dispatcher.ProcessPending();
+      install.push_back(SecondsSince(start));
+      installDownload.push_back(downloaded);
+      installCommit.push_back(committed - downloaded);
+      installFetched = installation.Figures().BytesFetched;
+      if (!done) throw std::runtime_error("the installation failed: " + failure);
+      if (r == 0)
+        for (const auto& e : fs::recursive_directory_iterator(build))
+          if (e.is_regular_file() && !FilesEqual(game + fs::relative(e.path(), build).string(), e.path().string()))
+            throw std::runtime_error(e.path().string() + " was not installed");
+
+      const std::string out = root + "download.zip", plainGame = root + "plain/";
+      fs::remove_all(plainGame);
+      fs::remove(out);
+      RunChild({"sync"});
+      const auto start2 = TClock::now();
+      if (RunChild({"curl", "-fsS", "--cacert", server.CaBundle(), "-o", out, bundle.Url2}).ExitCode != 0 ||
+          RunChild({"unzip", "-q", "-o", out, "-d", plainGame}).ExitCode != 0)
+        throw std::runtime_error("curl + unzip failed");
+      plain.push_back(SecondsSince(start2));
+      RunChild({"sync"});
+      plainSync.push_back(SecondsSince(start2));
+      fs::remove(out);
+      fs::remove_all(plainGame);
+    }
     fs::remove_all(game);
     RVMainThread::SetDispatcher(nullptr);
 
@@ -219,6 +268,24 @@ int main(int argc, char** argv) {
     table.Row({"whole build, FileGet", "", KiB(static_cast<double>(archiveSize)), "100 %", "1",
                Fixed(fileGetTime.Median, 3) + " s (" + Fixed(fileGetTime.Min, 3) + ".." + Fixed(fileGetTime.Max, 3) + ")", ""});
     table.Print();
+
+    const TFigures installTime = FiguresOf(install), plainTime = FiguresOf(plain), plainSyncTime = FiguresOf(plainSync);
+    TTable installs({"install into an empty folder", "bytes fetched", "time (median, min..max)", "download / stage and commit (median)"});
+    installs.Row({"the launcher", KiB(static_cast<double>(installFetched)),
+                  Fixed(installTime.Median, 3) + " s (" + Fixed(installTime.Min, 3) + ".." + Fixed(installTime.Max, 3) + ")",
+                  Fixed(FiguresOf(installDownload).Median, 2) + " / " + Fixed(FiguresOf(installCommit).Median, 2) + " s"});
+    installs.Row({"curl + unzip", KiB(static_cast<double>(archiveSize)),
+                  Fixed(plainTime.Median, 3) + " s (" + Fixed(plainTime.Min, 3) + ".." + Fixed(plainTime.Max, 3) + ")", ""});
+    installs.Row({"curl + unzip + sync", KiB(static_cast<double>(archiveSize)),
+                  Fixed(plainSyncTime.Median, 3) + " s (" + Fixed(plainSyncTime.Min, 3) + ".." + Fixed(plainSyncTime.Max, 3) + ")",
+                  ""});
+    std::printf("
+");
+    installs.Print();
+    std::printf("
+the installation takes %s x curl + unzip, %s x with sync
+",
+                Fixed(installTime.Median / plainTime.Median, 2).c_str(), Fixed(installTime.Median / plainSyncTime.Median, 2).c_str());
     // Target: under 2 % of the build plus the directory (and the end records around it), which the
     // repair must read whatever the damage; for typical files.
     const double limit = 0.02 * static_cast<double>(archiveSize) + static_cast<double>(directory);
