@@ -263,7 +263,8 @@ TEST(FormWindow, LogFolderThatCannotBeCreated) {
     ASSERT_EQ(boxes.Boxes().size(), 1u);
     EXPECT_EQ(boxes.Boxes()[0].first, "Launcher");
     EXPECT_FALSE(boxes.Boxes()[0].second.isEmpty());
-    EXPECT_EQ(LogLines(form).size(), 2);
+    // A folder without the game: the check's first line, before it asks for the build to install.
+    EXPECT_EQ(LogLines(form), QStringList({"Checking for available versions .."}));
     EXPECT_TRUE(form.isVisible());
     // The check's status step stopped at the error: "Version check" stays disabled.
     EXPECT_FALSE(Control(form, "btnVersionCheck")->isEnabled());
