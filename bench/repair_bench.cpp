@@ -279,12 +279,9 @@ int main(int argc, char** argv) {
     installs.Row({"curl + unzip + sync", KiB(static_cast<double>(archiveSize)),
                   Fixed(plainSyncTime.Median, 3) + " s (" + Fixed(plainSyncTime.Min, 3) + ".." + Fixed(plainSyncTime.Max, 3) + ")",
                   ""});
-    std::printf("
-");
+    std::printf("\n");
     installs.Print();
-    std::printf("
-the installation takes %s x curl + unzip, %s x with sync
-",
+    std::printf("\nthe installation takes %s x curl + unzip, %s x with sync\n",
                 Fixed(installTime.Median / plainTime.Median, 2).c_str(), Fixed(installTime.Median / plainSyncTime.Median, 2).c_str());
     // Target: under 2 % of the build plus the directory (and the end records around it), which the
     // repair must read whatever the damage; for typical files.
