@@ -591,3 +591,23 @@ TEST(RangeTest, ASessionKeepsOneConnectionForAllItsRanges) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].RemotePort, requests[0].RemotePort);
 }
+
+// The files that a repair or an installation leaves alone make one line: the count, then the first
+// five names in order, then how many more.
+TEST(RepairLines, FilesLeftAloneAreCountedInOneLine) {
+  const struct {
+    std::vector<std::string> Paths;
+    std::string Line;
+  } cases[] = {
+      {{"notes.txt"}, "1 file that the build does not hold is left alone: \"notes.txt\""},
+      {{"b", "a"}, "2 files that the build does not hold are left alone: \"a\", \"b\""},
+      {{"f", "e", "d", "c", "b", "a"},
+       "6 files that the build does not hold are left alone: \"a\", \"b\", \"c\", \"d\", \"e\" and 1 more"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TRVRepair::LeftAloneLine(c.Paths), c.Line);
+  std::vector<std::string> many;
+  for (int i = 0; i < 1234; ++i) many.push_back("saves/slot" + std::to_string(10000 + i) + ".sav");
+  const std::string line = TRVRepair::LeftAloneLine(many);
+  EXPECT_EQ(line.rfind("1,234 files that the build does not hold are left alone: \"saves/slot10000.sav\", ", 0), 0u) << line;
+  EXPECT_EQ(line.substr(line.size() - 15), " and 1,229 more") << line;
+}
