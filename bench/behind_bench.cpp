@@ -118,6 +118,7 @@ struct TRun {
   double Seconds = 0;
   int64_t Bytes = 0;
   int Requests = 0;
+  int LeftAlone = 0;  // files of the game that the latest build does not hold
 };
 
 }  // namespace
@@ -194,11 +195,12 @@ int main(int argc, char** argv) {
         run.Seconds = SecondsSince(start);
         if (!done) throw std::runtime_error("the update failed: " + failure);
         run.Bytes = BytesServed(server.Requests(), sizes, &run.Requests);
+        // The repair leaves the files that the build does not hold (the old pack) where they are.
         RVTest::TTree now = RVTest::FilesOf(RVTest::ReadTree(game));
         now.erase("hdiffz.dll");
-        for (auto it = now.begin(); it != now.end();)
-          it = it->first.rfind("logs/", 0) == 0 ? now.erase(it) : std::next(it);
-        if (now != latest) throw std::runtime_error("the game is not the latest build after the update");
+        for (const auto& [path, content] : latest)
+          if (!now.count(path) || now[path] != content) throw std::runtime_error(path + " is not the latest build's");
+        run.LeftAlone = static_cast<int>(now.size() - latest.size());
         (chain ? walk : cheapest).push_back(run);
       }
       const std::string out = root + "download.zip";
@@ -216,19 +218,22 @@ int main(int argc, char** argv) {
     fs::remove_all(game);
     RVMainThread::SetDispatcher(nullptr);
 
+    int64_t gameBytes = 0;
+    for (const auto& [path, content] : latest) gameBytes += static_cast<int64_t>(content.size());
     std::printf("\ngame r%d, %d revisions behind r%d: %d files, %s; %d patches %s in all, full build %s; %d runs each\n",
                 kFirst, kBehind, kFirst + kBehind, static_cast<int>(latest.size()),
-                MiB(static_cast<double>(RVFiles::FileSize(root + BuildName()))).c_str(), kBehind,
+                MiB(static_cast<double>(gameBytes)).c_str(), kBehind,
                 MiB(static_cast<double>(chainBytes)).c_str(), MiB(static_cast<double>(buildSize)).c_str(), runs);
     std::printf("the way taken: %s\n\n", line.c_str());
-    TTable table({"", "bytes fetched", "% of the chain", "requests", "time (median, min..max)"});
+    TTable table({"", "bytes fetched", "% of the chain", "requests", "time (median, min..max)", "files left alone"});
     const auto row = [&](const std::string& aLabel, const std::vector<TRun>& aRuns) {
       const TFigures time = Of(aRuns, [](const TRun& aRun) { return aRun.Seconds; });
       const TRun& first = aRuns.front();
       table.Row({aLabel, MiB(static_cast<double>(first.Bytes)),
                  Fixed(100.0 * static_cast<double>(first.Bytes) / static_cast<double>(chainBytes), 1) + " %",
                  std::to_string(first.Requests),
-                 Fixed(time.Median, 3) + " s (" + Fixed(time.Min, 3) + ".." + Fixed(time.Max, 3) + ")"});
+                 Fixed(time.Median, 3) + " s (" + Fixed(time.Min, 3) + ".." + Fixed(time.Max, 3) + ")",
+                 std::to_string(first.LeftAlone)});
     };
     row("\"Update\": the cheapest way", cheapest);
     row("the walk's chain of 10 patches", walk);
