@@ -71,8 +71,9 @@ public:
   void TryToAssemble(TRVGameBranch aBranch, int32_t aVersionFrom, const TRVBundles* aFileList);
   // The same verdicts, but the chain is the one of the branch's patches (server and local, any
   // order, cumulative ones too) that downloads the fewest bytes to the latest revision: a local
-  // archive costs nothing; on a tie, fewer patches, then the earlier found in list order. Where
-  // no patches lead there, pcNeedFullVersion with the latest bundle, as TryToAssemble gives it.
+  // archive costs nothing; on a tie, fewer patches (the same list always gives the same chain).
+  // Where no patches lead there, pcNeedFullVersion with the latest bundle, as TryToAssemble
+  // gives it.
   void AssembleCheapest(TRVGameBranch aBranch, int32_t aVersionFrom, const TRVBundles* aFileList);
   // The bytes that the chain downloads: the sizes of its server bundles.
   int64_t DownloadSize() const;
