@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <functional>
+#include <queue>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -202,28 +206,44 @@ TRVBundle& TRVBundles::Items(int aIndex) const {
   return *fList[static_cast<size_t>(aIndex)];
 }
 
-void TRVPatchChain::TryToAssemble(TRVGameBranch aBranch, int32_t aVersionFrom, const TRVBundles* aFileList) {
+TRVBundle* TRVPatchChain::BeginAssembly(TRVGameBranch aBranch, int32_t aVersionFrom, const TRVBundles* aFileList) {
   Clear();
   fChainType = TRVPatchChainType::pcUnknown;
   fVersionFrom = aVersionFrom;
 
   if (aBranch == TRVGameBranch::gbUnknown) {
     fChainType = TRVPatchChainType::pcUnknownVersion;
-    return;
+    return nullptr;
   }
   if (!aFileList) {
     fChainType = TRVPatchChainType::pcServerError;
-    return;
+    return nullptr;
   }
   TRVBundle* latest = aFileList->FindLatestVersion(aBranch);
   if (!latest) {
     fChainType = TRVPatchChainType::pcUnknownVersion;
-    return;
+    return nullptr;
   }
   if (latest->Version.VersionTo <= fVersionFrom) {
     fChainType = TRVPatchChainType::pcNoUpdateNeeded;
+    return nullptr;
+  }
+  return latest;
+}
+
+void TRVPatchChain::EndAssembly(TRVBundle* aLatest) {
+  if (fList.empty() || Last()->Version.VersionTo != aLatest->Version.VersionTo) {
+    Clear();
+    Add(aLatest);
+    fChainType = TRVPatchChainType::pcNeedFullVersion;
     return;
   }
+  fChainType = TRVPatchChainType::pcCanPatch;
+}
+
+void TRVPatchChain::TryToAssemble(TRVGameBranch aBranch, int32_t aVersionFrom, const TRVBundles* aFileList) {
+  TRVBundle* latest = BeginAssembly(aBranch, aVersionFrom, aFileList);
+  if (!latest) return;
 
   // Walk from the installed revision: the first bundle in list order that starts where the
   // chain stands, any branch or location. A bundle that would lead back to a revision the walk
@@ -240,14 +260,82 @@ void TRVPatchChain::TryToAssemble(TRVGameBranch aBranch, int32_t aVersionFrom, c
     Add(next->second);
     current = next->second->Version.VersionTo;
   }
+  EndAssembly(latest);
+}
 
-  if (fList.empty() || Last()->Version.VersionTo != latest->Version.VersionTo) {
-    Clear();
-    Add(latest);
-    fChainType = TRVPatchChainType::pcNeedFullVersion;
-    return;
+namespace {
+// A patch's price: the bytes it downloads.
+int64_t DownloadCost(const TRVBundle& aBundle) {
+  return aBundle.Location == TRVBundleLocation::blLocal ? 0 : std::max<int64_t>(aBundle.Size, 0);
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+}  // namespace
+
+void TRVPatchChain::AssembleCheapest(TRVGameBranch aBranch, int32_t aVersionFrom, const TRVBundles* aFileList) {
+  TRVBundle* latest = BeginAssembly(aBranch, aVersionFrom, aFileList);
+  if (!latest) return;
+  const int32_t target = latest->Version.VersionTo;
+
+  // Dijkstra over revisions; every patch of the branch is an edge priced by its download.
+  // Patches of the other branch stay out: they would leave the game on that branch.
+  std::unordered_map<int32_t, std::vector<int>> startingAt;
+  for (int i = 0; i < aFileList->Count(); ++i) {
+    const TRVGameVersion& version = aFileList->Items(i).Version;
+    if (version.Branch == aBranch && version.VersionFrom != 0 && version.VersionFrom != version.VersionTo)
+      startingAt[version.VersionFrom].push_back(i);
   }
-  fChainType = TRVPatchChainType::pcCanPatch;
+  struct TReached {
+    int64_t Bytes = 0;
+    int Steps = 0;
+    int Via = -1;  // the bundle that reached the revision; -1 at the start
+    bool Done = false;
+  };
+  std::unordered_map<int32_t, TReached> reached{{aVersionFrom, TReached{}}};
+  using TQueued = std::tuple<int64_t, int, int32_t>;  // bytes, steps, revision
+  std::priority_queue<TQueued, std::vector<TQueued>, std::greater<>> queue;
+  queue.emplace(0, 0, aVersionFrom);
+  while (!queue.empty()) {
+    const auto [bytes, steps, revision] = queue.top();
+    queue.pop();
+    TReached& here = reached[revision];
+    if (here.Done || here.Bytes != bytes || here.Steps != steps) continue;
+    here.Done = true;
+    if (revision == target) break;
+    const auto edges = startingAt.find(revision);
+    if (edges == startingAt.end()) continue;
+    for (const int i : edges->second) {
+      const TRVBundle& patch = aFileList->Items(i);
+      const int64_t toBytes = SaturatingAdd(bytes, DownloadCost(patch));
+      const auto [it, fresh] = reached.try_emplace(patch.Version.VersionTo);
+      TReached& there = it->second;
+      if (!fresh && (there.Done || std::make_pair(there.Bytes, there.Steps) <= std::make_pair(toBytes, steps + 1)))
+        continue;
+      there = TReached{toBytes, steps + 1, i, false};
+      queue.emplace(toBytes, steps + 1, patch.Version.VersionTo);
+    }
+  }
+  const auto end = reached.find(target);
+  if (end != reached.end() && end->second.Done) {
+    for (int32_t revision = target; reached[revision].Via >= 0;) {
+      TRVBundle& patch = aFileList->Items(reached[revision].Via);
+      fList.insert(fList.begin(), &patch);
+      revision = patch.Version.VersionFrom;
+    }
+  }
+  EndAssembly(latest);
+}
+
+int64_t TRVPatchChain::DownloadSize() const {
+  int64_t bytes = 0;
+  for (const TRVBundle* bundle : fList) bytes = SaturatingAdd(bytes, DownloadCost(*bundle));
+  return bytes;
+}
+
+int TRVPatchChain::LocalCount() const {
+  return static_cast<int>(std::count_if(fList.begin(), fList.end(), [](const TRVBundle* aBundle) {
+    return aBundle->Location == TRVBundleLocation::blLocal;
+  }));
 }
 
 std::string TRVPatchChain::GetChainAsString() const {

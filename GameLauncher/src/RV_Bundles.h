@@ -69,6 +69,16 @@ enum class TRVPatchChainType : uint8_t {
 class TRVPatchChain {
 public:
   void TryToAssemble(TRVGameBranch aBranch, int32_t aVersionFrom, const TRVBundles* aFileList);
+  // The same verdicts, but the chain is the one of the branch's patches (server and local, any
+  // order, cumulative ones too) that downloads the fewest bytes to the latest revision: a local
+  // archive costs nothing; on a tie, fewer patches (the same list always gives the same chain).
+  // Where no patches lead there, pcNeedFullVersion with the latest bundle, as TryToAssemble
+  // gives it.
+  void AssembleCheapest(TRVGameBranch aBranch, int32_t aVersionFrom, const TRVBundles* aFileList);
+  // The bytes that the chain downloads: the sizes of its server bundles.
+  int64_t DownloadSize() const;
+  // Bundles of the chain that lie in the game folder.
+  int LocalCount() const;
   // "%d -> %d (%s)" per bundle, joined with CR LF, none after the last.
   std::string GetChainAsString() const;
   TRVPatchChainType ChainType() const { return fChainType; }
@@ -80,6 +90,10 @@ public:
   void Add(TRVBundle* aBundle) { fList.push_back(aBundle); }
 
 private:
+  // The verdicts that need no walk; the branch's latest bundle when a chain is to be found.
+  TRVBundle* BeginAssembly(TRVGameBranch aBranch, int32_t aVersionFrom, const TRVBundles* aFileList);
+  void EndAssembly(TRVBundle* aLatest);
+
   std::vector<TRVBundle*> fList;
   int32_t fVersionFrom = 0;
   TRVPatchChainType fChainType = TRVPatchChainType::pcNoUpdateNeeded;

@@ -139,7 +139,7 @@ int RVRunElevatedUpdate(const std::vector<std::string>& aArgs) {
       onLog(aText);
       ended = true;
     };
-    if (launcher.PatchChain().ChainType() == TRVPatchChainType::pcCanPatch)
+    if (launcher.PatchChain().ChainType() == TRVPatchChainType::pcCanPatch || launcher.PatchesFound())
       launcher.UpdateGame(onProgress, onDone, onFail);
     else if (launcher.InstallOffered() || launcher.RepairOffered())
       launcher.RepairGame(onProgress, onDone, onFail);

@@ -1,5 +1,6 @@
 #include "RV_Launcher.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "RV_Assert.h"
@@ -144,9 +145,19 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     aOnProgress("Successfully acquired list of versions from the server");
     const TRVGameVersion current = GameVersionGet();
     fPatchChain->TryToAssemble(current.Branch, current.VersionTo, fBundles.get());
+    // The walk found no chain, but the patches may lead there in another order, for less than the
+    // full build: then "Update" applies them, and the verdict stays as the walk gives it.
+    fPatchesLine.clear();
+    if (fPatchChain->ChainType() == TRVPatchChainType::pcNeedFullVersion) {
+      const TUpdateWay way = CheapestWay();
+      if (way.Chain.Count() > 0)
+        fPatchesLine = "The listed patches lead there all the same: \"Update\" applies " + way.Taken +
+                       (way.Instead.empty() ? std::string() : " instead of " + way.Instead);
+    }
     // A journal that cannot be carried out leaves the game mixed or blocked: only the repair,
     // which sets it aside, brings it back.
-    fRepairOffered = (fPatchChain->ChainType() == TRVPatchChainType::pcNeedFullVersion || fRecoveryFailed) &&
+    fRepairOffered = ((fPatchChain->ChainType() == TRVPatchChainType::pcNeedFullVersion && !PatchesFound()) ||
+                      fRecoveryFailed) &&
                      RepairBuild() != nullptr;
     fInstallOffered = !IsGameInstalled() && RepairBuild() != nullptr;
     aOnDone();
@@ -205,16 +216,18 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
 }
 
 void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {
-  RV_ASSERT(fPatchChain->ChainType() == TRVPatchChainType::pcCanPatch);
+  RV_ASSERT(fPatchChain->ChainType() == TRVPatchChainType::pcCanPatch || PatchesFound());
   if (RVStartUpdateWithOtherRights(fRootPath, aOnProgress, aOnDone, aOnFail, fElevated)) return;
-  // A commit left unfinished is finished before the chain is taken up from the installed
-  // revision; one that fails again is reported by the worker, which tries it first.
+  // A commit left unfinished is finished before the way is priced from the installed revision;
+  // one that fails again is reported by the worker, which tries it first.
   FinishInterruptedUpdate([&aOnProgress](const std::string& aLine) { aOnProgress(aLine, 0); });
-  ResumeChainFromInstalledVersion();
   // The window starts an update only after the previous one has reported, so the worker kept
   // here has finished its work: release it.
   fPatcher.reset();
   fRepair.reset();
+  const TUpdateWay way = CheapestWay();
+  if (!way.Line.empty() && aOnProgress) aOnProgress(way.Line, 0);
+  if (way.Build) return StartRepair(*way.Build, std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail));
   // An update that ends advising a full download offers the repair instead.
   auto onFail = [this, aOnFail = std::move(aOnFail)](const std::string& aText) {
     static const std::string kAdvice = "Please download full game version";
@@ -222,8 +235,76 @@ void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTe
     if (full && RepairBuild() && !fRepairOffered) fRepairOffered = fRepairNoticeDue = true;
     aOnFail(aText);
   };
-  fPatcher = std::make_unique<TRVPatcher>(fRootPath, *fServerAPI, *fPatchChain, std::move(aOnProgress),
-                                          std::move(aOnDone), std::move(onFail));
+  // No way from the installed revision (the list changed under a half-done update): the check's
+  // chain runs, and its first bundle says what does not fit.
+  fPatcher = std::make_unique<TRVPatcher>(fRootPath, *fServerAPI, way.Chain.Count() > 0 ? way.Chain : *fPatchChain,
+                                          std::move(aOnProgress), std::move(aOnDone), std::move(onFail));
+}
+
+namespace {
+std::string PatchesText(const TRVPatchChain& aChain, bool aOther) {
+  const int count = aChain.Count();
+  const int local = aChain.LocalCount();
+  std::string text = std::to_string(count) + (aOther ? " other" : "") + (count == 1 ? " patch (" : " patches (") +
+                     ByteSizeToText(aChain.DownloadSize());
+  if (local == count)
+    text += ", in the game folder";
+  else if (local > 0)
+    text += ", " + std::to_string(local) + " in the game folder";
+  return text + ")";
+}
+
+bool SameBundles(const TRVPatchChain& a, const TRVPatchChain& b) {
+  if (a.Count() != b.Count()) return false;
+  for (int i = 0; i < a.Count(); ++i)
+    if (&a.Items(i) != &b.Items(i)) return false;
+  return true;
+}
+}  // namespace
+
+TRVLauncher::TUpdateWay TRVLauncher::CheapestWay() const {
+  const TRVGameVersion installed = GameVersionGet();
+  struct TOption {
+    TRVPatchChain Chain;
+    const TRVBundle* Build = nullptr;
+    int64_t Bytes = 0;
+  };
+  std::vector<TOption> options;  // in the order that wins a tie
+  TOption walk, cheapest;
+  walk.Chain.TryToAssemble(installed.Branch, installed.VersionTo, fBundles.get());
+  cheapest.Chain.AssembleCheapest(installed.Branch, installed.VersionTo, fBundles.get());
+  const bool walkFound = walk.Chain.ChainType() == TRVPatchChainType::pcCanPatch;
+  if (walkFound) options.push_back(walk);
+  if (cheapest.Chain.ChainType() == TRVPatchChainType::pcCanPatch && !(walkFound && SameBundles(walk.Chain, cheapest.Chain)))
+    options.push_back(cheapest);
+  for (TOption& option : options) option.Bytes = option.Chain.DownloadSize();
+  const TRVBundle* build = RepairBuild();
+  const TRVBundle* latest = fBundles->FindLatestVersion(installed.Branch);
+  if (build && latest && build->Version.VersionTo == latest->Version.VersionTo && installed.VersionTo < build->Version.VersionTo)
+    options.push_back({TRVPatchChain(), build, build->Size});
+  std::stable_sort(options.begin(), options.end(),
+                   [](const TOption& a, const TOption& b) { return a.Bytes < b.Bytes; });
+
+  TUpdateWay way;
+  if (options.empty()) return way;
+  // With a signed list the repair downloads the whole build to check it; else it fetches by
+  // ranges only what differs, never more than the build.
+  const bool byRanges = fPublicKeys.empty();
+  const auto text = [byRanges](const TOption& aOption, const TOption* aTaken) {
+    if (aOption.Build)
+      return "the full build (" + std::string(byRanges && !aTaken ? "at most " : "") + ByteSizeToText(aOption.Bytes) + ")";
+    return PatchesText(aOption.Chain, aTaken && !aTaken->Build && aTaken->Chain.Count() == aOption.Chain.Count());
+  };
+  const TOption& taken = options[0];
+  way.Chain = taken.Chain;
+  way.Build = taken.Build;
+  way.Taken = text(taken, nullptr);
+  if (options.size() < 2) return way;
+  way.Instead = text(options[1], &taken);
+  const std::string verb = taken.Build ? (byRanges ? "Repairing from " : "Downloading ")
+                                       : (taken.Bytes > 0 ? "Downloading " : "Applying ");
+  way.Line = verb + way.Taken + " instead of " + way.Instead;
+  return way;
 }
 
 const TRVBundle* TRVLauncher::RepairBuild() const {
@@ -267,10 +348,15 @@ void TRVLauncher::RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTe
   // A failed repair or installation can be tried again.
   const bool install = !IsGameInstalled();
   (install ? fInstallOffered : fRepairOffered) = true;
+  StartRepair(*build, std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail), install);
+}
+
+void TRVLauncher::StartRepair(const TRVBundle& aBuild, TRVProgressProc aOnProgress, TRVProc aOnDone,
+                              TRVTextProc aOnFail, bool aInstall) {
   // With a signed list only what its signature vouches for may change the game: the whole build,
   // checked against its listed SHA-256.
-  fRepair = std::make_unique<TRVRepair>(fRootPath, *fServerAPI, *build, std::move(aOnProgress), std::move(aOnDone),
-                                        std::move(aOnFail), fPublicKeys.empty(), install);
+  fRepair = std::make_unique<TRVRepair>(fRootPath, *fServerAPI, aBuild, std::move(aOnProgress), std::move(aOnDone),
+                                        std::move(aOnFail), fPublicKeys.empty(), aInstall);
 }
 
 std::string TRVLauncher::TakeRepairNotice() {
@@ -302,17 +388,6 @@ bool TRVLauncher::TakeInstallRequest(const TRVTextProc& aOnLog) {
     return false;
   }
   return true;
-}
-
-void TRVLauncher::ResumeChainFromInstalledVersion() {
-  // A retry after a failure in a later bundle: the bundles before it are applied and the game
-  // folder says so. Starting the same chain again would fail on the first, already applied
-  // bundle; the chain of the last check's list from the installed revision is the one to run.
-  const TRVGameVersion installed = GameVersionGet();
-  if (fPatchChain->Count() == 0 || fPatchChain->Items(0).Version.VersionFrom == installed.VersionTo) return;
-  TRVPatchChain resumed;
-  resumed.TryToAssemble(installed.Branch, installed.VersionTo, fBundles.get());
-  if (resumed.ChainType() == TRVPatchChainType::pcCanPatch) *fPatchChain = resumed;
 }
 
 bool TRVLauncher::IsUpdating() const {

@@ -60,10 +60,32 @@ public:
   // a valid signature by one of them, has not expired and is not older than one accepted before;
   // every archive it lists must carry its SHA-256. A refusal ends like a failed request.
   void VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone);
-  // Starts the patch worker on the chain (which must be pcCanPatch); reports arrive on the main
-  // thread. A finished earlier worker is released here. When an earlier update got part of the
-  // way, the chain continues from the installed revision.
+  // Starts the update (the chain must be pcCanPatch, or PatchesFound()); reports arrive on the
+  // main thread. A finished earlier worker is released here. The way is priced afresh from the
+  // installed revision (CheapestWay), so an update that got part of the way goes on from there;
+  // its line, where there was a choice, is the first report. Patches run through the patch
+  // worker, the full build through the repair worker.
   void UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail);
+
+  // The way to the latest revision of the installed branch that downloads the fewest bytes, of
+  // the last check's list: the chain of the first-match walk, the cheapest chain of patches, or
+  // the latest full build of the branch (where it is at that revision), taken by the repair. A
+  // repair by ranges is priced at its most, the build's size (it fetches the build's directory
+  // and the entries that differ, never more than the whole); local archives cost nothing. On a
+  // tie the walk's chain comes first, then the other chain, then the full build.
+  struct TUpdateWay {
+    TRVPatchChain Chain;               // the patches to apply; empty for the full build or no way
+    const TRVBundle* Build = nullptr;  // the full build, through the repair
+    std::string Taken;                 // "2 patches (80mb)", "the full build (120mb)"
+    std::string Instead;               // the next cheapest way, or "" when there was no other
+    std::string Line;                  // which way and why; "" when there was no other
+  };
+  TUpdateWay CheapestWay() const;
+  // After a check that advises a full download: the list's patches lead to the latest revision
+  // all the same, in another order than the walk's, for fewer bytes than the full build (or
+  // there is none); "Update" applies them, and PatchesLine() says so.
+  bool PatchesFound() const { return !fPatchesLine.empty(); }
+  const std::string& PatchesLine() const { return fPatchesLine; }
   // True while an update or repair worker runs.
   bool IsUpdating() const;
 
@@ -104,7 +126,8 @@ public:
   void StopUpdate();
 
 private:
-  void ResumeChainFromInstalledVersion();
+  void StartRepair(const TRVBundle& aBuild, TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail,
+                   bool aInstall = false);
   std::unique_ptr<TRVServerAPI> fServerAPI;
   std::unique_ptr<TRVPatchChain> fPatchChain;
   std::unique_ptr<TRVPatcher> fPatcher;
@@ -116,6 +139,7 @@ private:
   bool fInstallRequested = false;
   bool fRepairNoticeDue = false;  // the last update's failure offered the repair
   bool fRecoveryFailed = false;   // the journal of an interrupted update could not be carried out
+  std::string fPatchesLine;       // see PatchesFound
   std::unique_ptr<TRVBundles> fBundles;
   std::string fRootPath;
   bool fTemporaryFilesChecked = false;  // the game folder is searched once per run

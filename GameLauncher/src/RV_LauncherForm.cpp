@@ -234,6 +234,9 @@ void TRVLauncherForm::VersionCheckDone() {
       if (fLauncher->RepairOffered()) {
         Log(fLauncher->RepairLine());
         fView.SetEnabled(TRVFormControl::fcBtnUpdate, true);
+      } else if (fLauncher->PatchesFound()) {
+        Log(fLauncher->PatchesLine());
+        fView.SetEnabled(TRVFormControl::fcBtnUpdate, true);
       }
       break;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <climits>
 #include <optional>
 
 #include "RVTestSupport.h"
@@ -463,4 +464,91 @@ TEST(PatchChain, ChainText) {
             "100 -> 200 (512b)\r\n200 -> 300 (35kb)\r\n300 -> 400 (120mb)\r\n400 -> 500 (3gb)");
   chain.TryToAssemble(B::gbStable, 400, &bundles);
   EXPECT_EQ(chain.GetChainAsString(), "400 -> 500 (3gb)");
+}
+
+namespace {
+struct TSizedCase {
+  const char* Label;
+  B Branch;
+  int32_t From;
+  std::vector<std::pair<std::string, int64_t>> List;  // name, size
+  C Expected;
+  std::vector<std::string> Chain;
+  int64_t Bytes;
+};
+}  // namespace
+
+TEST(PatchChain, CheapestChainByBytes) {
+  const TSizedCase cases[] = {
+      {"one way", B::gbStable, 100, {{"r100-r200.zip", 10}, {"r200-r300.zip", 20}}, C::pcCanPatch,
+       {"r100-r200.zip", "r200-r300.zip"}, 30},
+      {"cumulative patch cheaper than two steps", B::gbStable, 100,
+       {{"r100-r200.zip", 10}, {"r200-r300.zip", 20}, {"r100-r300.zip", 25}}, C::pcCanPatch, {"r100-r300.zip"}, 25},
+      {"two steps cheaper than the cumulative patch", B::gbStable, 100,
+       {{"r100-r300.zip", 40}, {"r100-r200.zip", 10}, {"r200-r300.zip", 20}}, C::pcCanPatch,
+       {"r100-r200.zip", "r200-r300.zip"}, 30},
+      {"the walk's first match leads nowhere", B::gbStable, 100,
+       {{"r100-r150.zip", 1}, {"r100-r200.zip", 10}, {"r200-r300.zip", 20}}, C::pcCanPatch,
+       {"r100-r200.zip", "r200-r300.zip"}, 30},
+      {"a detour through an earlier revision", B::gbStable, 100,
+       {{"r100-r300.zip", 100}, {"r100-r50.zip", 5}, {"r50-r300.zip", 5}, {"r300.zip", 1}}, C::pcCanPatch,
+       {"r100-r50.zip", "r50-r300.zip"}, 10},
+      {"a tie goes to fewer patches", B::gbStable, 100,
+       {{"r100-r200.zip", 15}, {"r200-r300.zip", 15}, {"r100-r300.zip", 30}}, C::pcCanPatch, {"r100-r300.zip"}, 30},
+      {"loops and equal revisions are passed by", B::gbStable, 100,
+       {{"r100-r100.zip", 0}, {"r100-r200.zip", 10}, {"r200-r100.zip", 1}, {"r200-r300.zip", 10}}, C::pcCanPatch,
+       {"r100-r200.zip", "r200-r300.zip"}, 20},
+      {"other branch stays out", B::gbStable, 100, {{"r300.zip", 50}, {"wip r100-r200.zip", 1}, {"r200-r300.zip", 1}},
+       C::pcNeedFullVersion, {"r300.zip"}, 50},
+      {"no way: the latest bundle", B::gbStable, 100, {{"r100-r200.zip", 10}, {"r300.zip", 50}}, C::pcNeedFullVersion,
+       {"r300.zip"}, 50},
+      {"full builds are no patches", B::gbStable, 0, {{"r100.zip", 5}, {"r100-r200.zip", 5}}, C::pcNeedFullVersion,
+       {"r100-r200.zip"}, 5},
+      {"unstable installation", B::gbUnstable, 100,
+       {{"r100-r300.zip", 1}, {"wip r100-r200.zip", 10}, {"wip r200-r300.zip", 10}, {"wip r100-r300.zip", 30}},
+       C::pcCanPatch, {"wip r100-r200.zip", "wip r200-r300.zip"}, 20},
+      {"up to date", B::gbStable, 300, {{"r100-r300.zip", 1}}, C::pcNoUpdateNeeded, {}, 0},
+      {"sizes past 4 GiB", B::gbStable, 100,
+       {{"r100-r300.zip", 9000000000LL}, {"r100-r200.zip", 5000000000LL}, {"r200-r300.zip", 3000000000LL}},
+       C::pcCanPatch, {"r100-r200.zip", "r200-r300.zip"}, 8000000000LL},
+      {"sizes that would overflow", B::gbStable, 100,
+       {{"r100-r200.zip", INT64_MAX}, {"r200-r300.zip", INT64_MAX}}, C::pcCanPatch, {"r100-r200.zip", "r200-r300.zip"},
+       INT64_MAX},
+  };
+  for (const TSizedCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    std::string json = "[";
+    for (size_t i = 0; i < c.List.size(); ++i) json += (i ? "," : "") + Entry(c.List[i].first, c.List[i].second);
+    TRVBundles bundles;
+    bundles.LoadFromJsonString(json + "]");
+    TRVPatchChain chain;
+    chain.AssembleCheapest(c.Branch, c.From, &bundles);
+    EXPECT_EQ(chain.ChainType(), c.Expected);
+    EXPECT_EQ(Names(chain), c.Chain);
+    EXPECT_EQ(chain.DownloadSize(), c.Bytes);
+  }
+  // The verdicts without a walk are those of TryToAssemble.
+  TRVPatchChain chain;
+  chain.AssembleCheapest(B::gbStable, 100, nullptr);
+  EXPECT_EQ(chain.ChainType(), C::pcServerError);
+  chain.AssembleCheapest(B::gbUnknown, 100, nullptr);
+  EXPECT_EQ(chain.ChainType(), C::pcUnknownVersion);
+}
+
+TEST(PatchChain, ALocalArchiveCostsNothing) {
+  RVTest::TempDir dir;
+  RVTest::WriteFile(dir / "Stonemoor Alpha r100-r200.zip", std::string(100, 'p'));
+  RVTest::WriteFile(dir / "Stonemoor Alpha r200-r300.zip", std::string(100, 'p'));
+  TRVBundles bundles;
+  bundles.LoadFromJsonString("[" + Entry("Stonemoor Alpha r100-r300.zip", 50) + "," +
+                             Entry("Stonemoor Alpha r200-r300.zip", 100) + "]");
+  bundles.AppendFromLocal(dir.Path());
+  TRVPatchChain chain;
+  chain.AssembleCheapest(B::gbStable, 100, &bundles);
+  ASSERT_EQ(chain.ChainType(), C::pcCanPatch);
+  ASSERT_EQ(chain.Count(), 2);
+  EXPECT_EQ(chain.Items(0).Location, TRVBundleLocation::blLocal);
+  EXPECT_EQ(chain.Items(1).Location, TRVBundleLocation::blLocal);
+  EXPECT_EQ(chain.DownloadSize(), 0);
+  EXPECT_EQ(chain.LocalCount(), 2);
 }

@@ -717,6 +717,22 @@ TEST_F(SignedListTest, LocalArchivesTakePartOnlyWhenTheSignedListVouchesForThem)
   }
 }
 
+// With a signed list the repair downloads the whole build to check it: the line says so.
+TEST_F(SignedListTest, TheFullBuildIsDownloadedWholeWhereItIsCheaper) {
+  RVTest::WriteFile(fGame / "version", "r100\r\n");
+  const std::string list = "[" + ListOf(fGood).substr(1, ListOf(fGood).size() - 2) +
+                           R"(,{"name":"Stonemoor Alpha r200.zip","size":10,"url":"https://h/b.zip","sha256":")" +
+                           std::string(64, 'a') + "\"}]";
+  Publish(list, Sign(list, kNow, kNow + 3600, {&fFirst}), fGood);
+  TRVLauncher launcher(fServer.Url(kApi), fServer.CaBundle(), TrustedKeys());
+  const std::vector<std::string> lines = Check(launcher);
+  ASSERT_EQ(launcher.PatchChain().ChainType(), C::pcCanPatch) << lines.back();
+  const TRVLauncher::TUpdateWay way = launcher.CheapestWay();
+  ASSERT_NE(way.Build, nullptr);
+  EXPECT_EQ(way.Line, "Downloading the full build (10b) instead of 1 patch (" +
+                          ByteSizeToText(static_cast<int64_t>(fGood.size())) + ")");
+}
+
 // The repair from the full build is offered where the check advises a full download and the
 // server lists a full build of the installed branch, and after an update that ends advising a full
 // download; never for a chain, a game up to date, or a build of the other branch.
@@ -1041,5 +1057,51 @@ TEST_F(InstallTest, AnInterruptedInstallationEndsWithNothingOrTheWholeBuild) {
       }
       EXPECT_EQ(RVTest::ReadTree(game.Path()), expected);
     }
+  }
+}
+
+// The ways that "Update" prices from the installed revision (r100), and the line that says which
+// it takes: the fewest bytes, the walk's chain on a tie, then another chain, then the full build;
+// no line where there is no other way.
+TEST_F(LauncherTest, TheCheapestWayAndItsLine) {
+  RVTest::WriteFile(fGame / "version", "r100\r\n");
+  const struct {
+    const char* Label;
+    std::vector<std::pair<std::string, int64_t>> List;
+    std::vector<std::string> Chain;  // empty: the full build
+    std::string Line;
+  } cases[] = {
+      {"the walk's chain alone", {{"r100-r200", 20}, {"r200-r300", 20}}, {"r100-r200", "r200-r300"}, ""},
+      {"the full build cheaper than the chain", {{"r100-r200", 200}, {"r200-r300", 100}, {"r300", 100}}, {},
+       "Repairing from the full build (at most 100b) instead of 2 patches (300b)"},
+      {"the chain cheaper than the full build", {{"r100-r200", 20}, {"r200-r300", 10}, {"r300", 1000}},
+       {"r100-r200", "r200-r300"}, "Downloading 2 patches (30b) instead of the full build (1kb)"},
+      {"a tie goes to the chain", {{"r300", 30}, {"r100-r200", 20}, {"r200-r300", 10}}, {"r100-r200", "r200-r300"},
+       "Downloading 2 patches (30b) instead of the full build (30b)"},
+      {"a cumulative patch", {{"r100-r200", 20}, {"r200-r300", 20}, {"r100-r300", 30}, {"r300", 500}}, {"r100-r300"},
+       "Downloading 1 patch (30b) instead of 2 patches (40b)"},
+      {"another chain of as many patches", {{"r100-r200", 50}, {"r200-r300", 50}, {"r100-r250", 10}, {"r250-r300", 10}},
+       {"r100-r250", "r250-r300"}, "Downloading 2 patches (20b) instead of 2 other patches (100b)"},
+      {"the walk finds none", {{"r100-r150", 1}, {"r100-r200", 20}, {"r200-r300", 20}, {"r300", 100}},
+       {"r100-r200", "r200-r300"}, "Downloading 2 patches (40b) instead of the full build (100b)"},
+      {"a full build short of the latest is no way there", {{"r200", 1}, {"r100-r200", 200}, {"r200-r300", 100}},
+       {"r100-r200", "r200-r300"}, ""},
+      {"a full build of the other branch is none", {{"wip r300", 1}, {"r100-r300", 100}}, {"r100-r300"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    std::string list = "[";
+    for (const auto& [name, size] : c.List)
+      list += (list.size() > 1 ? "," : "") + Entry("Stonemoor Alpha " + name + ".zip", size);
+    ServeList(list + "]");
+    auto launcher = NewLauncher();
+    Check(*launcher);
+    const TRVLauncher::TUpdateWay way = launcher->CheapestWay();
+    std::vector<std::string> chain;
+    for (int i = 0; i < way.Chain.Count(); ++i)
+      chain.push_back(way.Chain.Items(i).Name.substr(16, way.Chain.Items(i).Name.size() - 20));
+    EXPECT_EQ(chain, c.Chain);
+    EXPECT_EQ(way.Build != nullptr, c.Chain.empty());
+    EXPECT_EQ(way.Line, c.Line);
   }
 }

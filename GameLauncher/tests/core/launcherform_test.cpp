@@ -20,6 +20,7 @@
 #include "RV_Files.h"
 #include "RV_LauncherForm.h"
 #include "RV_Text.h"
+#include "RV_Utils.h"
 
 #ifdef _WIN32
 #include "Form_Main_Win32.h"
@@ -598,6 +599,114 @@ TEST(LauncherForm, AnInterruptedUpdateThatCannotBeFinishedOffersTheRepair) {
   EXPECT_TRUE(RunLogHolds(window.Form->LogName(),
                           {"Its journal was set aside as \".rvupdate" + std::string(1, RVFiles::PathDelim) +
                            "journal-1.failed\"; the repair rebuilds the game from the full build"}));
+}
+
+// "Update" takes the way to the latest revision that downloads the fewest bytes and says so in one
+// line: the full build where the chain is larger, a cumulative patch where it is cheaper than two
+// steps, and patches in another order where the first-match walk finds no chain (the verdict
+// stays, one line under it says what "Update" does). Only what the way takes is fetched.
+TEST(LauncherForm, UpdateTakesTheCheapestWay) {
+  const std::string big = RVTest::SomeBytes(150000, 7);  // does not compress
+  const std::string viaBig1 = RVTest::PatchArchive("r100-r200")
+                                  .Patch("version", "r100\r\n", "r200\r\n")
+                                  .AddFile("data\\r200.txt", "content of r200")
+                                  .AddFile("data\\big.bin", big)
+                                  .Bytes();
+  const std::string viaBig2 = RVTest::PatchArchive("r200-r300")
+                                  .Patch("version", "r200\r\n", "r300\r\n")
+                                  .AddFile("data\\r300.txt", "content of r300")
+                                  .Delete("data\\big.bin", big)
+                                  .Bytes();
+  const std::string cumulative = RVTest::PatchArchive("r100-r300")
+                                     .Patch("version", "r100\r\n", "r300\r\n")
+                                     .AddFile("data\\r200.txt", "content of r200")
+                                     .AddFile("data\\r300.txt", "content of r300")
+                                     .Bytes();
+  const RVTest::TTree r300 = {{"version", "r300\r\n"}, {"data/", ""}, {"data/a.txt", "a"},
+                              {"data/r200.txt", "content of r200"}, {"data/r300.txt", "content of r300"}};
+  RVTest::TempDir work;
+  RVTest::ZipBuild(work / "small.zip", r300);
+  RVTest::TTree padded = r300;
+  padded["data/movie.bin"] = big;
+  RVTest::ZipBuild(work / "large.zip", padded);
+  const std::string smallBuild = RVTest::ReadFile(work / "small.zip");
+  const std::string largeBuild = RVTest::ReadFile(work / "large.zip");
+  const std::string good1 = GoodPatch(100, 200), good2 = GoodPatch(200, 300);
+  const auto size = [](const std::string& aBytes) { return ByteSizeToText(static_cast<int64_t>(aBytes.size())); };
+
+  enum TServe { sPatch, sBuild, sListed };
+  struct TServed {
+    std::string Name;
+    const std::string* Bytes;
+    TServe Serve;
+    bool Fetched;
+  };
+  const struct {
+    const char* Label;
+    std::vector<TServed> List;
+    std::string CheckLine;   // the check's last line
+    std::string UpdateLine;  // the update's first line
+  } cases[] = {
+      {"a chain larger than the full build",
+       {{"Stonemoor Alpha r100-r200.zip", &viaBig1, sPatch, false},
+        {"Stonemoor Alpha r200-r300.zip", &viaBig2, sPatch, false},
+        {"Stonemoor Alpha r300.zip", &smallBuild, sBuild, true}},
+       "200 -> 300 (" + size(viaBig2) + ")",
+       "Repairing from the full build (at most " + size(smallBuild) + ") instead of 2 patches (" +
+           ByteSizeToText(static_cast<int64_t>(viaBig1.size() + viaBig2.size())) + ")"},
+      {"a cumulative patch cheaper than two steps",
+       {{"Stonemoor Alpha r100-r200.zip", &viaBig1, sPatch, false},
+        {"Stonemoor Alpha r200-r300.zip", &viaBig2, sPatch, false},
+        {"Stonemoor Alpha r100-r300.zip", &cumulative, sPatch, true}},
+       "200 -> 300 (" + size(viaBig2) + ")",
+       "Downloading 1 patch (" + size(cumulative) + ") instead of 2 patches (" +
+           ByteSizeToText(static_cast<int64_t>(viaBig1.size() + viaBig2.size())) + ")"},
+      {"the first-match walk finds no chain, another order does",
+       {{"Stonemoor Alpha r100-r150.zip", nullptr, sListed, false},
+        {"Stonemoor Alpha r300.zip", &largeBuild, sBuild, false},
+        {"Stonemoor Alpha r100-r200.zip", &good1, sPatch, true},
+        {"Stonemoor Alpha r200-r300.zip", &good2, sPatch, true}},
+       "The listed patches lead there all the same: \"Update\" applies 2 patches (" +
+           ByteSizeToText(static_cast<int64_t>(good1.size() + good2.size())) + ") instead of the full build (" +
+           size(largeBuild) + ")",
+       "Downloading 2 patches (" + ByteSizeToText(static_cast<int64_t>(good1.size() + good2.size())) +
+           ") instead of the full build (" + size(largeBuild) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    GameFolder game;
+    game.WithDiffLibrary();
+    RVTest::MakeTree(game.Dir.Path(), {{"version", "r100\r\n"}, {"data/", ""}, {"data/a.txt", "a"}});
+    UpdateServer server;
+    for (const TServed& served : c.List) {
+      if (served.Serve == sPatch) server.Publish(served.Name, *served.Bytes);
+      if (served.Serve == sBuild) server.PublishBuild(served.Name, *served.Bytes);
+      if (served.Serve == sListed) server.List(served.Name);
+    }
+    Window window({}, server.Settings());
+    ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+    ASSERT_FALSE(window.View.Log.empty());
+    EXPECT_EQ(window.View.Log.back(), c.CheckLine);
+    EXPECT_EQ(window.View.Texts[F::fcBtnUpdate], "Update");
+    ASSERT_TRUE(window.View.IsEnabled(F::fcBtnUpdate));
+    const size_t checkLines = window.View.Log.size();
+
+    window.Form->btnUpdateClick();
+    ASSERT_TRUE(window.PumpUntil([&] { return window.UpdateFinished() && window.CheckFinished(); }));
+    EXPECT_EQ(window.View.Log, kLatest);
+    ASSERT_FALSE(window.View.Cleared.empty());
+    const Lines& update = window.View.Cleared.back();
+    ASSERT_GT(update.size(), checkLines);
+    EXPECT_EQ(update[checkLines], c.UpdateLine);
+    EXPECT_EQ(update.back(), "Done");
+    RVTest::TTree expected = RVTest::FilesOf(r300);
+    expected["hdiffz.dll"] = RVTest::ReadFile(game / "hdiffz.dll");
+    EXPECT_EQ(RVTest::FilesOf(RVTest::ReadTree(game.Dir.Path())), expected);
+    for (size_t i = 0; i < c.List.size(); ++i)
+      EXPECT_EQ(!server.Server().RequestsTo("/files/" + std::to_string(i) + ".zip").empty(), c.List[i].Fetched)
+          << c.List[i].Name;
+    EXPECT_TRUE(window.View.Errors.empty());
+  }
 }
 
 #ifdef _WIN32
