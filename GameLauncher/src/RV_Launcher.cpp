@@ -237,8 +237,9 @@ std::string TRVLauncher::RepairLine() const {
   const TRVBundle* build = RepairBuild();
   if (!build) return std::string();
   return "\"Repair\" brings the game to \"" + build->Name + "\" (" + ByteSizeToText(build->Size) + "): " +
-         (fPublicKeys.empty() ? "only the files that differ are fetched"
-                              : "the build is downloaded and checked, only the files that differ are changed") +
+         (fPublicKeys.empty()    ? "only the files that differ are fetched"
+          : build->HasManifest() ? "only the files that differ are fetched, each checked against the signed list"
+                                 : "the build is downloaded and checked, only the files that differ are changed") +
          ", files that the build does not hold are left alone";
 }
 
@@ -251,7 +252,7 @@ void TRVLauncher::RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTe
   fRepair.reset();
   fRepairOffered = true;  // a failed repair can be tried again
   // With a signed list only what its signature vouches for may change the game: the whole build,
-  // checked against its listed SHA-256.
+  // checked against its listed SHA-256, or the files of its signed manifest fetched by ranges.
   fRepair = std::make_unique<TRVRepair>(fRootPath, *fServerAPI, *build, std::move(aOnProgress), std::move(aOnDone),
                                         std::move(aOnFail), fPublicKeys.empty());
 }
