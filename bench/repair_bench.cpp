@@ -2,7 +2,8 @@
 // tests' in-process HTTPS server; three of its files are damaged, and the repair worker brings the
 // game back to the build. It reports the bytes that it fetched (the build's end and directory, and
 // the entries of the damaged files) and its time, beside the download of the whole build from the
-// same server: by curl, and by the launcher's own download (FileGet).
+// same server: by curl, and by the launcher's own download (FileGet). Under a signed list the repair
+// also fetches the build's manifest and compares the game's files by their SHA-256.
 //
 //   repair_bench <data folder> [runs]     default 3 runs
 //
@@ -17,8 +18,10 @@
 #include "RVTestBuilds.h"
 #include "RVTestHttpsServer.h"
 #include "RVTestSupport.h"
+#include "RV_Crypto.h"
 #include "RV_Files.h"
 #include "RV_MainThread.h"
+#include "RV_Publish.h"
 #include "RV_Repair.h"
 #include "RV_ServerAPI.h"
 #include "RV_Utils.h"
@@ -130,18 +133,36 @@ int main(int argc, char** argv) {
     bundle.Size = archiveSize;
     bundle.Url2 = server.Url("files/build.zip");
     bundle.Version = TRVGameVersion::NewFromString("Stonemoor Alpha r100");
+    // The manifest that stonemoor-publish writes beside the build (kept beside the data: hashing
+    // the whole build takes a while), served as a signed list names it.
+    bundle.Sha256 = RVCrypto::FileSha256Hex(archivePath);
+    const std::string manifestPath = root + RVPublish::ManifestName(kBuildName);
+    const std::string manifest = RVPublish::BuildManifest(
+        archivePath, bundle.Sha256, RVFiles::FileExists(manifestPath) ? RVTest::ReadFile(manifestPath) : std::string());
+    RVTest::WriteFile(manifestPath, manifest);
+    server.Serve("/files/build.files.json", manifest, "application/json");
+    TRVBundle signedBundle = bundle;
+    signedBundle.Manifest = {RVPublish::ManifestName(kBuildName), static_cast<int64_t>(manifest.size()),
+                             RVCrypto::Sha256Hex(manifest), server.Url("files/build.files.json")};
 
     // Two cases: three typical files (picked at random), and three with the largest pack of the
     // build among them (22 MB), each file changed in the middle.
-    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-        {"3 typical files", TypicalFiles()},
-        {"3 files, the largest pack among them", {"data/set9/asset_9.pak", "data/set20/asset_20.txt", "data/set33/asset_1033.pak"}}};
+    // A third: three typical files under a signed list, with the build's manifest.
+    struct TCase {
+      std::string Label;
+      std::vector<std::string> Damaged;
+      bool Signed;
+    };
+    const std::vector<TCase> cases = {
+        {"3 typical files", TypicalFiles(), false},
+        {"3 files, the largest pack among them", {"data/set9/asset_9.pak", "data/set20/asset_20.txt", "data/set33/asset_1033.pak"}, false},
+        {"signed list: 3 typical files", TypicalFiles(), true}};
     TTable table({"", "damaged", "bytes fetched", "% of the build", "requests", "time (median, min..max)",
                   "directory / check / fetch / commit (median)"});
-    bool within = true;
-    int64_t directory = 0;
+    bool within = true, withinSigned = true;
+    int64_t directory = 0, manifestBytes = 0;
     int checkedFiles = 0;
-    for (const auto& [label, damaged] : cases) {
+    for (const auto& [label, damaged, isSigned] : cases) {
     int64_t damagedBytes = 0;
     for (const auto& path : damaged) damagedBytes += RVFiles::FileSize(build + path);
     std::vector<TRun> repairs;
@@ -165,7 +186,8 @@ int main(int argc, char** argv) {
         if (aText.rfind("Repairing \"", 0) == 0 && run.Fetch == 0) run.Fetch = at;
         if (aText == "Done") run.Commit = at;
       };
-      TRVRepair repair(game, api, bundle, onProgress, [&] { done = true; }, [&](const std::string& aText) { failure = aText; });
+      TRVRepair repair(game, api, isSigned ? signedBundle : bundle, onProgress, [&] { done = true; },
+                       [&](const std::string& aText) { failure = aText; }, !isSigned);
       dispatcher.ProcessUntil([&] { return repair.Finished(); }, std::chrono::minutes(30));
       dispatcher.ProcessPending();
       run.Seconds = SecondsSince(start);
@@ -189,8 +211,11 @@ int main(int argc, char** argv) {
                std::to_string(f.Requests), Fixed(time.Median, 3) + " s (" + Fixed(time.Min, 3) + ".." + Fixed(time.Max, 3) + ")",
                median(&TRun::Directory) + " / " + median(&TRun::Check) + " / " + median(&TRun::Fetch) + " / " +
                    median(&TRun::Commit) + " s"});
-    if (label == cases.front().first)
-      within = static_cast<double>(f.BytesFetched) < 0.02 * static_cast<double>(archiveSize) + static_cast<double>(directory);
+    if (isSigned && f.WholeBuild) throw std::runtime_error("the signed repair downloaded the whole build");
+    if (isSigned) manifestBytes = f.ManifestBytes;
+    const double limit = 0.02 * static_cast<double>(archiveSize) + static_cast<double>(f.DirectoryBytes + f.ManifestBytes);
+    if (label == cases.front().Label) within = static_cast<double>(f.BytesFetched) < limit;
+    if (isSigned) withinSigned = static_cast<double>(f.BytesFetched) < limit;
     }
 
     // The whole build from the same server: curl, and the launcher's own download.
@@ -224,8 +249,11 @@ int main(int argc, char** argv) {
     const double limit = 0.02 * static_cast<double>(archiveSize) + static_cast<double>(directory);
     std::printf("\ndirectory and end: %s; target for 3 typical files: fetched < 2 %% of the build + directory = %s: %s\n",
                 KiB(static_cast<double>(directory)).c_str(), KiB(limit).c_str(), within ? "within" : "OVER");
-    std::printf("the check reads and hashes (CRC-32) the game's %s, %d files\n", MiB(static_cast<double>(buildBytes)).c_str(),
-                checkedFiles);
+    std::printf("signed list: manifest %s; target for 3 typical files: fetched < 2 %% of the build + directory + manifest = %s: %s\n",
+                KiB(static_cast<double>(manifestBytes)).c_str(), KiB(limit + static_cast<double>(manifestBytes)).c_str(),
+                withinSigned ? "within" : "OVER");
+    std::printf("the check reads and hashes the game's %s, %d files (CRC-32; SHA-256 under the signed list)\n",
+                MiB(static_cast<double>(buildBytes)).c_str(), checkedFiles);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "repair_bench: %s\n", e.what());
     return 1;
