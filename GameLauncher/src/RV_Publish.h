@@ -24,8 +24,9 @@ std::string BuildFileList(const std::string& aFolder, const std::string& aBaseUr
 int WriteFileList(const std::string& aFolder, const std::string& aBaseUrl,
                   std::vector<std::string>* aWarnings = nullptr);
 // The manifest of a full build "<name>.zip" is "<name>.files.json": JSON {"version": 1, "build",
-// "build_sha256", "files": [{"path", "size", "sha256"}], "folders": [...]}, paths as the archive's
-// entry names, so that a repair can check each file it fetches by ranges against the signed list.
+// "build_sha256", "files": [{"path", "size", "crc32", "sha256"}], "folders": [...]}, paths as the
+// archive's entry names, so that a repair can check each file it fetches by ranges against the
+// signed list.
 std::string ManifestName(const std::string& aBuildName);
 // The manifest text of the archive aArchive (its SHA-256 aArchiveSha256): every entry inflated and
 // hashed. aPrevious, the manifest published before, is taken as it is when it describes the same

@@ -179,6 +179,7 @@ struct TRVRepair::TManifest {
   struct TFile {
     int64_t Size = 0;
     std::string Sha256;
+    int64_t Crc32 = -1;  // -1: the manifest gives none
   };
   std::map<std::string, TFile> Files;
   std::set<std::string> Folders;
@@ -297,7 +298,8 @@ void TRVRepair::ReadManifest() {
       throw ERVError("it is not a manifest of a form that this launcher reads");
     auto read = std::make_unique<TManifest>();
     for (const nlohmann::json& file : manifest["files"]) {
-      TManifest::TFile entry{file.at("size").get<int64_t>(), file.at("sha256").get<std::string>()};
+      TManifest::TFile entry{file.at("size").get<int64_t>(), file.at("sha256").get<std::string>(),
+                             file.contains("crc32") ? file["crc32"].get<int64_t>() : -1};
       if (entry.Size < 0 || !IsSha256Hex(entry.Sha256)) throw ERVError("it lists a file without a size or SHA-256");
       if (!read->Files.emplace(file.at("path").get<std::string>(), std::move(entry)).second)
         throw ERVError("it lists a file twice");
@@ -320,7 +322,8 @@ void TRVRepair::CheckDirectoryAgainstManifest(const std::vector<TRVZipDirEntry>&
       known = fManifest->Folders.count(entry.Name) > 0;
     } else {
       const auto file = fManifest->Files.find(entry.Name);
-      known = file != fManifest->Files.end() && file->second.Size == entry.Size;
+      known = file != fManifest->Files.end() && file->second.Size == entry.Size &&
+              (file->second.Crc32 < 0 || file->second.Crc32 == entry.Crc32);
     }
     if (!known)
       throw ERVError("The directory of \"" + fBuild.Name + "\" differs from its manifest at \"" + entry.Name + "\"");
@@ -452,10 +455,12 @@ std::vector<TRVRepair::TItem> TRVRepair::Plan(const std::vector<TRVZipDirEntry>&
     }
     if (entry.Flags & kEncryptedFlag) throw ERVError("Entry (" + entry.Name + ") of the full build is encrypted");
     if (RVFiles::DirectoryExists(local)) throw ERVError("File (" + scriptPath + ") of the build is a folder in the game");
-    // With a manifest the game's file is compared with what the signature vouches for; the
-    // directory's CRC-32 is the server's word only. Either way each file is read once.
+    // The game's own files are compared by size and CRC-32, which finds damage and is several
+    // times faster than SHA-256 on processors without SHA instructions; with a manifest it is the
+    // CRC-32 that the manifest vouches for (the directory must agree). What is fetched is held to
+    // the SHA-256. A manifest that gives no CRC-32 has the game's files compared by SHA-256.
     bool same = RVFiles::FileExists(local) && RVFiles::FileSize(local) == entry.Size;
-    if (same && fManifest)
+    if (same && fManifest && fManifest->Files.at(entry.Name).Crc32 < 0)
       same = FileSha256(local, buffer) == fManifest->Files.at(entry.Name).Sha256;
     else if (same)
       same = FileCrc32(local, buffer) == entry.Crc32;

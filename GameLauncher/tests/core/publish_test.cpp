@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +75,7 @@ TEST(Publish, EachFullBuildGetsAManifestNamedInItsEntry) {
     const std::string& content = build.at(path);
     EXPECT_EQ(file["size"], content.size()) << path;
     EXPECT_EQ(file["sha256"], RVCrypto::Sha256Hex(content)) << path;
+    EXPECT_EQ(file["crc32"], crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size())) << path;
     listed[path] = content;
   }
   EXPECT_EQ(listed, RVTest::FilesOf(build));

@@ -444,24 +444,60 @@ void PutLe32(std::string& aTo, size_t aAt, uint32_t aValue) {
   for (int i = 0; i < 4; ++i) aTo[aAt + static_cast<size_t>(i)] = static_cast<char>((aValue >> (8 * i)) & 0xFF);
 }
 
-// The archive with one byte of the entry aName changed where the archive holds the entry's bytes
-// as they are (random data, which deflate stores), and its CRC-32 mended in the local header and
-// the directory: a whole archive of the same size that passes every check of the directory.
-std::string ForgeEntry(const std::string& aArchive, const std::string& aName, const std::string& aContent) {
+// Bit flips among the bytes 1000..1007 of aContent that leave its CRC-32 as it is: the CRC is
+// linear, so among 64 flips some set of them cancels out (a dependency found by elimination).
+std::string SameCrcForgery(const std::string& aContent) {
+  const auto crcOf = [](const std::string& aBytes) {
+    return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(aBytes.data()), aBytes.size()));
+  };
+  const uint32_t base = crcOf(aContent);
+  std::pair<uint32_t, uint64_t> basis[32] = {};  // by highest bit: the change of the CRC, and the flips
+  for (int bit = 0; bit < 64; ++bit) {
+    std::string flipped = aContent;
+    flipped[1000 + static_cast<size_t>(bit / 8)] ^= static_cast<char>(1 << (bit % 8));
+    uint32_t change = crcOf(flipped) ^ base;
+    uint64_t flips = uint64_t(1) << bit;
+    for (int high = 31; high >= 0 && change != 0; --high) {
+      if (!(change >> high & 1)) continue;
+      if (basis[high].first == 0) {
+        basis[high] = {change, flips};
+        break;
+      }
+      change ^= basis[high].first;
+      flips ^= basis[high].second;
+    }
+    if (change != 0) continue;
+    std::string forged = aContent;
+    for (int b = 0; b < 64; ++b)
+      if (flips >> b & 1) forged[1000 + static_cast<size_t>(b / 8)] ^= static_cast<char>(1 << (b % 8));
+    return forged;
+  }
+  throw std::runtime_error("no flips found");
+}
+
+// The archive with the entry aName holding other bytes than aContent where the archive holds them
+// as they are (random data, which deflate stores): a whole archive of the same size. With
+// aSameCrc its CRC-32 stays; else one byte changes and its CRC-32 is mended in the local header
+// and the directory, so that the entry passes every check of the archive itself.
+std::string ForgeEntry(const std::string& aArchive, const std::string& aName, const std::string& aContent, bool aSameCrc) {
   std::string forged = aArchive;
   for (const TRVZipDirEntry& entry : DirectoryOf(aArchive)) {
     if (entry.Name != aName) continue;
     const size_t at = forged.find(aContent.substr(1000, 64), static_cast<size_t>(entry.LocalOffset));
     if (at == std::string::npos || static_cast<int64_t>(at) >= entry.ExtentEnd || (entry.Flags & 0x0008) != 0)
       throw std::runtime_error("the entry's bytes are not stored as they are");
-    forged[at] ^= 0x01;
     std::string content = aContent;
-    content[1000] ^= 0x01;
-    const auto crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
-    PutLe32(forged, static_cast<size_t>(entry.LocalOffset) + 14, crc);
-    // Its directory record: the signature, then the name at 46.
-    for (size_t record = forged.find("PK\x01\x02"); record != std::string::npos; record = forged.find("PK\x01\x02", record + 4))
-      if (forged.compare(record + 46, aName.size(), aName) == 0) PutLe32(forged, record + 16, crc);
+    if (aSameCrc) {
+      content = SameCrcForgery(aContent);
+    } else {
+      content[1000] ^= 0x01;
+      const auto crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+      PutLe32(forged, static_cast<size_t>(entry.LocalOffset) + 14, crc);
+      // Its directory record: the signature, then the name at 46.
+      for (size_t record = forged.find("PK\x01\x02"); record != std::string::npos; record = forged.find("PK\x01\x02", record + 4))
+        if (forged.compare(record + 46, aName.size(), aName) == 0) PutLe32(forged, record + 16, crc);
+    }
+    forged.replace(at, 64, content.substr(1000, 64));
     return forged;
   }
   throw std::runtime_error("no entry " + aName);
@@ -539,24 +575,29 @@ TEST_F(RepairTest, WithAManifestOnlyTheFilesThatDifferAreFetchedUnderASignedList
 }
 
 // Under a signed list nothing that the manifest does not vouch for changes the game: a forged
-// entry (a valid archive of the listed size, its CRC-32 mended), another manifest than the listed
-// one, a directory with an entry that the manifest lacks, a manifest too large to fetch.
+// entry in a valid archive of the listed size (of the same CRC-32, or with its CRC-32 mended),
+// another manifest than the listed one, a directory with an entry that the manifest lacks, a manifest too large to fetch.
 TEST_F(RepairTest, WithAManifestWhatItDoesNotVouchForIsRefusedAndTheGameStaysAsItWas) {
   const std::string manifest = Manifest();
   nlohmann::json lacking = nlohmann::json::parse(manifest);
   auto& files = lacking["files"];
   files.erase(std::remove_if(files.begin(), files.end(), [](const nlohmann::json& f) { return f["path"] == "maps/m2.map"; }),
               files.end());
-  const std::string forged = ForgeEntry(fArchive, "data/a.bin", Build(300)["data/a.bin"]);
-  ASSERT_EQ(forged.size(), fArchive.size());
-  ASSERT_NE(forged, fArchive);
+  const std::string forged = ForgeEntry(fArchive, "data/a.bin", Build(300)["data/a.bin"], true);
+  const std::string mended = ForgeEntry(fArchive, "data/a.bin", Build(300)["data/a.bin"], false);
+  for (const std::string* archive : {&forged, &mended}) {
+    ASSERT_EQ(archive->size(), fArchive.size());
+    ASSERT_NE(*archive, fArchive);
+  }
   const struct {
     const char* Label;
     std::string Archive, Listed, Served;
     std::string Failure;
   } cases[] = {
-      {"a forged entry", forged, manifest, manifest,
+      {"a forged entry of the same CRC-32", forged, manifest, manifest,
        "File (data\\a.bin) of the full build differs from the build's manifest"},
+      {"a forged entry, its CRC-32 mended", mended, manifest, manifest,
+       "The directory of \"" + kBuildName + "\" differs from its manifest at \"data/a.bin\""},
       {"another manifest", fArchive, manifest, manifest + " ",
        "Failed to fetch the manifest of \"" + kBuildName + "\" - "},
       {"an entry that the manifest lacks", fArchive, lacking.dump(), lacking.dump(),
