@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
       repairs.push_back(run);
     }
     const TRVRepair::TFigures f = repairs.front().Figures;
-    directory = f.DirectoryBytes;
+    if (label == cases.front().Label) directory = f.DirectoryBytes;
     checkedFiles = f.FilesChecked;
     const TFigures time = Of(repairs, [](const TRun& aRun) { return aRun.Seconds; });
     const auto median = [&](double TRun::*aField) { return Fixed(Of(repairs, [&](const TRun& aRun) { return aRun.*aField; }).Median, 2); };

@@ -372,7 +372,7 @@ bool TRVRepair::ReadDirectoryByRanges(std::vector<TRVZipDirEntry>& aEntries) {
       throw ERVError("the server stopped serving parts of the file");
     fFetchedFrom = std::min(tailOffset, end.DirectoryOffset);
     aEntries = RVZipDirectory::ReadDirectory(ReadBytes(*fArchive, end.DirectoryOffset, end.DirectorySize), end);
-    fFigures.DirectoryBytes = fFigures.BytesFetched;
+    fFigures.DirectoryBytes = fFigures.BytesFetched - fFigures.ManifestBytes;
   } catch (const std::exception& e) {
     if (StopRequested()) throw;
     throw ERVError("Failed to read the directory of \"" + fBuild.Name + "\" - " + e.what());

@@ -569,6 +569,7 @@ TEST_F(RepairTest, WithAManifestOnlyTheFilesThatDifferAreFetchedUnderASignedList
             EXPECT_FALSE(entry.LocalOffset >= parts[i].first && entry.ExtentEnd - 1 <= parts[i].second) << entry.Name;
       }
       EXPECT_EQ(sent + figures.ManifestBytes, figures.BytesFetched);
+      EXPECT_EQ(figures.DirectoryBytes, parts[0].second - parts[0].first + 1);  // the manifest apart
       EXPECT_LT(figures.BytesFetched, static_cast<int64_t>(fArchive.size()) * 3 / 4);
     }
   }
