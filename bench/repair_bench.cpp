@@ -252,7 +252,8 @@ int main(int argc, char** argv) {
     std::printf("signed list: manifest %s; target for 3 typical files: fetched < 2 %% of the build + directory + manifest = %s: %s\n",
                 KiB(static_cast<double>(manifestBytes)).c_str(), KiB(limit + static_cast<double>(manifestBytes)).c_str(),
                 withinSigned ? "within" : "OVER");
-    std::printf("the check reads and hashes the game's %s, %d files (CRC-32; SHA-256 under the signed list)\n",
+    std::printf("the check reads and hashes (CRC-32) the game's %s, %d files; under the signed list each fetched file is\n"
+                "also held to the manifest's SHA-256\n",
                 MiB(static_cast<double>(buildBytes)).c_str(), checkedFiles);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "repair_bench: %s\n", e.what());
