@@ -2,9 +2,10 @@
 // tests' in-process HTTPS server; three of its files are damaged, and the repair worker brings the
 // game back to the build. It reports the bytes that it fetched (the build's end and directory, and
 // the entries of the damaged files) and its time, beside the download of the whole build from the
-// same server: by curl, and by the launcher's own download (FileGet). Then the installation of
-// the same build into an empty folder (the worker with aInstall: the whole build downloaded,
-// checked, every file staged and committed) beside curl + unzip of the build into a folder.
+// same server: by curl, and by the launcher's own download (FileGet). Under a signed list the repair
+// also fetches the build's manifest and checks every fetched file against it. Then the
+// installation of the same build into an empty folder (the worker with aInstall: the whole build
+// downloaded, checked, every file staged and committed) beside curl + unzip of the build into a folder.
 //
 //   repair_bench <data folder> [runs]     default 3 runs
 //
@@ -22,6 +23,7 @@
 #include "RV_Crypto.h"
 #include "RV_Files.h"
 #include "RV_MainThread.h"
+#include "RV_Publish.h"
 #include "RV_Repair.h"
 #include "RV_ServerAPI.h"
 #include "RV_Utils.h"
@@ -133,18 +135,36 @@ int main(int argc, char** argv) {
     bundle.Size = archiveSize;
     bundle.Url2 = server.Url("files/build.zip");
     bundle.Version = TRVGameVersion::NewFromString("Stonemoor Alpha r100");
+    // The manifest that stonemoor-publish writes beside the build (kept beside the data: hashing
+    // the whole build takes a while), served as a signed list names it.
+    bundle.Sha256 = RVCrypto::FileSha256Hex(archivePath);
+    const std::string manifestPath = root + RVPublish::ManifestName(kBuildName);
+    const std::string manifest = RVPublish::BuildManifest(
+        archivePath, bundle.Sha256, RVFiles::FileExists(manifestPath) ? RVTest::ReadFile(manifestPath) : std::string());
+    RVTest::WriteFile(manifestPath, manifest);
+    server.Serve("/files/build.files.json", manifest, "application/json");
+    TRVBundle signedBundle = bundle;
+    signedBundle.Manifest = {RVPublish::ManifestName(kBuildName), static_cast<int64_t>(manifest.size()),
+                             RVCrypto::Sha256Hex(manifest), server.Url("files/build.files.json")};
 
     // Two cases: three typical files (picked at random), and three with the largest pack of the
     // build among them (22 MB), each file changed in the middle.
-    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-        {"3 typical files", TypicalFiles()},
-        {"3 files, the largest pack among them", {"data/set9/asset_9.pak", "data/set20/asset_20.txt", "data/set33/asset_1033.pak"}}};
+    // A third: three typical files under a signed list, with the build's manifest.
+    struct TCase {
+      std::string Label;
+      std::vector<std::string> Damaged;
+      bool Signed;
+    };
+    const std::vector<TCase> cases = {
+        {"3 typical files", TypicalFiles(), false},
+        {"3 files, the largest pack among them", {"data/set9/asset_9.pak", "data/set20/asset_20.txt", "data/set33/asset_1033.pak"}, false},
+        {"signed list: 3 typical files", TypicalFiles(), true}};
     TTable table({"", "damaged", "bytes fetched", "% of the build", "requests", "time (median, min..max)",
                   "directory / check / fetch / commit (median)"});
-    bool within = true;
-    int64_t directory = 0;
+    bool within = true, withinSigned = true;
+    int64_t directory = 0, manifestBytes = 0;
     int checkedFiles = 0;
-    for (const auto& [label, damaged] : cases) {
+    for (const auto& [label, damaged, isSigned] : cases) {
     int64_t damagedBytes = 0;
     for (const auto& path : damaged) damagedBytes += RVFiles::FileSize(build + path);
     std::vector<TRun> repairs;
@@ -168,7 +188,8 @@ int main(int argc, char** argv) {
         if (aText.rfind("Repairing \"", 0) == 0 && run.Fetch == 0) run.Fetch = at;
         if (aText == "Done") run.Commit = at;
       };
-      TRVRepair repair(game, api, bundle, onProgress, [&] { done = true; }, [&](const std::string& aText) { failure = aText; });
+      TRVRepair repair(game, api, isSigned ? signedBundle : bundle, onProgress, [&] { done = true; },
+                       [&](const std::string& aText) { failure = aText; }, !isSigned);
       dispatcher.ProcessUntil([&] { return repair.Finished(); }, std::chrono::minutes(30));
       dispatcher.ProcessPending();
       run.Seconds = SecondsSince(start);
@@ -183,7 +204,7 @@ int main(int argc, char** argv) {
       repairs.push_back(run);
     }
     const TRVRepair::TFigures f = repairs.front().Figures;
-    directory = f.DirectoryBytes;
+    if (label == cases.front().Label) directory = f.DirectoryBytes;
     checkedFiles = f.FilesChecked;
     const TFigures time = Of(repairs, [](const TRun& aRun) { return aRun.Seconds; });
     const auto median = [&](double TRun::*aField) { return Fixed(Of(repairs, [&](const TRun& aRun) { return aRun.*aField; }).Median, 2); };
@@ -192,8 +213,11 @@ int main(int argc, char** argv) {
                std::to_string(f.Requests), Fixed(time.Median, 3) + " s (" + Fixed(time.Min, 3) + ".." + Fixed(time.Max, 3) + ")",
                median(&TRun::Directory) + " / " + median(&TRun::Check) + " / " + median(&TRun::Fetch) + " / " +
                    median(&TRun::Commit) + " s"});
-    if (label == cases.front().first)
-      within = static_cast<double>(f.BytesFetched) < 0.02 * static_cast<double>(archiveSize) + static_cast<double>(directory);
+    if (isSigned && f.WholeBuild) throw std::runtime_error("the signed repair downloaded the whole build");
+    if (isSigned) manifestBytes = f.ManifestBytes;
+    const double limit = 0.02 * static_cast<double>(archiveSize) + static_cast<double>(f.DirectoryBytes + f.ManifestBytes);
+    if (label == cases.front().Label) within = static_cast<double>(f.BytesFetched) < limit;
+    if (isSigned) withinSigned = static_cast<double>(f.BytesFetched) < limit;
     }
 
     // The whole build from the same server: curl, and the launcher's own download.
@@ -288,8 +312,12 @@ int main(int argc, char** argv) {
     const double limit = 0.02 * static_cast<double>(archiveSize) + static_cast<double>(directory);
     std::printf("\ndirectory and end: %s; target for 3 typical files: fetched < 2 %% of the build + directory = %s: %s\n",
                 KiB(static_cast<double>(directory)).c_str(), KiB(limit).c_str(), within ? "within" : "OVER");
-    std::printf("the check reads and hashes (CRC-32) the game's %s, %d files\n", MiB(static_cast<double>(buildBytes)).c_str(),
-                checkedFiles);
+    std::printf("signed list: manifest %s; target for 3 typical files: fetched < 2 %% of the build + directory + manifest = %s: %s\n",
+                KiB(static_cast<double>(manifestBytes)).c_str(), KiB(limit + static_cast<double>(manifestBytes)).c_str(),
+                withinSigned ? "within" : "OVER");
+    std::printf("the check reads and hashes (CRC-32) the game's %s, %d files; under the signed list each fetched file is\n"
+                "also held to the manifest's SHA-256\n",
+                MiB(static_cast<double>(buildBytes)).c_str(), checkedFiles);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "repair_bench: %s\n", e.what());
     return 1;

@@ -1,6 +1,7 @@
 #include "RV_Bundles.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -94,6 +95,20 @@ std::unique_ptr<TRVBundle> BundleFromJsonObject(const json& aObject) {
   bundle->Size = ReadInt64(aObject, "size");
   bundle->Url2 = ReadText(aObject, "url");
   bundle->Sha256 = ReadText(aObject, "sha256");
+  // An addition that readers of before ignore; one that cannot be used is ignored here too.
+  const auto manifest = aObject.find("manifest");
+  if (manifest != aObject.end() && manifest->is_object()) {
+    TRVBundle::TManifest read;
+    try {
+      read = {ReadText(*manifest, "name"), ReadInt64(*manifest, "size"), RVText::AsciiLower(ReadText(*manifest, "sha256")),
+              ReadText(*manifest, "url")};
+    } catch (const ERVError&) {
+      read = {};
+    }
+    const bool hex = read.Sha256.size() == 64 &&
+                     std::all_of(read.Sha256.begin(), read.Sha256.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (hex && read.Size > 0 && !read.Url.empty()) bundle->Manifest = std::move(read);
+  }
   bundle->Location = TRVBundleLocation::blServer;
   bundle->Version = VersionFromName(bundle->Name);
   return bundle;

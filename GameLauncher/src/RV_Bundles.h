@@ -21,6 +21,16 @@ public:
   // The archive's SHA-256 as the file list gives it (hexadecimal); empty when it gives none and for
   // local archives.
   std::string Sha256;
+  // A full build's list of files (path, size, SHA-256 of each), published beside it; the list's
+  // entry for the build names it in "manifest": {"name", "size", "sha256", "url"}. Empty Url: the
+  // list names none (or one without a usable size and SHA-256), and the build is repaired without.
+  struct TManifest {
+    std::string Name;
+    int64_t Size = 0;
+    std::string Sha256;
+    std::string Url;
+  } Manifest;
+  bool HasManifest() const { return !Manifest.Url.empty(); }
 
   // Raises ERVError with the reason when the bundle carries a SHA-256 and aBytes, the archive as
   // downloaded, differ from it in size or digest; a bundle without one accepts any bytes.

@@ -287,9 +287,9 @@ TRVLauncher::TUpdateWay TRVLauncher::CheapestWay() const {
 
   TUpdateWay way;
   if (options.empty()) return way;
-  // With a signed list the repair downloads the whole build to check it; else it fetches by
-  // ranges only what differs, never more than the build.
-  const bool byRanges = fPublicKeys.empty();
+  // With a signed list the repair downloads the whole build to check it, unless the build has a
+  // manifest; else it fetches by ranges only what differs, never more than the build.
+  const bool byRanges = fPublicKeys.empty() || (build && build->HasManifest());
   const auto text = [byRanges](const TOption& aOption, const TOption* aTaken) {
     if (aOption.Build)
       return "the full build (" + std::string(byRanges && !aTaken ? "at most " : "") + ByteSizeToText(aOption.Bytes) + ")";
@@ -326,8 +326,9 @@ std::string TRVLauncher::RepairLine() const {
   const TRVBundle* build = RepairBuild();
   if (!build) return std::string();
   return "\"Repair\" brings the game to \"" + build->Name + "\" (" + ByteSizeToText(build->Size) + "): " +
-         (fPublicKeys.empty() ? "only the files that differ are fetched"
-                              : "the build is downloaded and checked, only the files that differ are changed") +
+         (fPublicKeys.empty()    ? "only the files that differ are fetched"
+          : build->HasManifest() ? "only the files that differ are fetched, each checked against the signed list"
+                                 : "the build is downloaded and checked, only the files that differ are changed") +
          ", files that the build does not hold are left alone";
 }
 
@@ -354,7 +355,7 @@ void TRVLauncher::RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTe
 void TRVLauncher::StartRepair(const TRVBundle& aBuild, TRVProgressProc aOnProgress, TRVProc aOnDone,
                               TRVTextProc aOnFail, bool aInstall) {
   // With a signed list only what its signature vouches for may change the game: the whole build,
-  // checked against its listed SHA-256.
+  // checked against its listed SHA-256, or the files of its signed manifest fetched by ranges.
   fRepair = std::make_unique<TRVRepair>(fRootPath, *fServerAPI, aBuild, std::move(aOnProgress), std::move(aOnDone),
                                         std::move(aOnFail), fPublicKeys.empty(), aInstall);
 }

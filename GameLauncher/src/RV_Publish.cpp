@@ -1,5 +1,7 @@
 #include "RV_Publish.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -7,9 +9,13 @@
 #include "RV_Assert.h"
 #include "RV_Crypto.h"
 #include "RV_Files.h"
+#include "RV_GameVersion.h"
 #include "RV_ListSignature.h"
+#include "RV_Streams.h"
 #include "RV_Text.h"
 #include "RV_Utils.h"
+#include "RV_Zip.h"
+#include "RV_ZipDirectory.h"
 
 namespace {
 
@@ -29,9 +35,81 @@ void WriteReplacing(const std::string& aFolder, const std::string& aName, const 
   }
 }
 
+// A full build is named "<branch> r<n>", not "r<n>-r<m>".
+bool IsFullBuild(const std::string& aName) {
+  const TRVGameVersion version = TRVGameVersion::NewFromString(RVFiles::ChangeFileExtToEmpty(aName));
+  return version.Branch != TRVGameBranch::gbUnknown && version.VersionFrom == 0 && version.VersionTo > 0;
+}
+
+// aCount bytes of aFile at aOffset.
+std::string ReadAt(TRVFileStream& aFile, int64_t aOffset, int64_t aCount) {
+  std::string bytes(static_cast<size_t>(aCount), '\0');
+  aFile.Seek(aOffset);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const size_t n = aFile.Read(bytes.data() + done, bytes.size() - done);
+    if (n == 0) throw ERVError("The archive ends early");
+    done += n;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 namespace RVPublish {
+
+std::string ManifestName(const std::string& aBuildName) {
+  return RVFiles::ChangeFileExtToEmpty(aBuildName) + ".files.json";
+}
+
+std::string BuildManifest(const std::string& aArchive, const std::string& aArchiveSha256,
+                          const std::string& aPrevious) {
+  if (!aPrevious.empty()) {
+    try {
+      const nlohmann::json previous = nlohmann::json::parse(aPrevious);
+      if (previous.value("build_sha256", std::string()) == aArchiveSha256 && previous.value("version", 0) == 1)
+        return aPrevious;
+    } catch (const nlohmann::json::exception&) {
+      // made anew
+    }
+  }
+  // The entries as the directory lists them, the same directory that a repair reads by ranges.
+  std::vector<TRVZipDirEntry> entries;
+  {
+    TRVFileStream file(aArchive, TRVFileMode::fmOpenRead);
+    const int64_t size = file.Size();
+    const int64_t tailCount = std::min(size, RVZipDirectory::TailSize);
+    const TRVZipEnd end = RVZipDirectory::ReadEnd(ReadAt(file, size - tailCount, tailCount), size - tailCount, size);
+    entries = RVZipDirectory::ReadDirectory(ReadAt(file, end.DirectoryOffset, end.DirectorySize), end);
+  }
+  TRVZipReader zip(aArchive);
+  nlohmann::json files = nlohmann::json::array(), folders = nlohmann::json::array();
+  std::vector<uint8_t> buffer(size_t(1) << 20);
+  for (const TRVZipDirEntry& entry : entries) {
+    if (entry.IsFolder()) {
+      folders.push_back(entry.Name);
+      continue;
+    }
+    const std::unique_ptr<TRVStream> content = zip.OpenEntry(entry.Name);
+    TRVSha256 sha;
+    uLong crc = crc32_z(0L, Z_NULL, 0);
+    int64_t size = 0;
+    for (;;) {
+      const size_t n = content->Read(buffer.data(), buffer.size());
+      if (n == 0) break;
+      sha.Update(buffer.data(), n);
+      crc = crc32_z(crc, buffer.data(), n);
+      size += static_cast<int64_t>(n);
+    }
+    files.push_back({{"path", entry.Name}, {"size", size}, {"crc32", static_cast<uint32_t>(crc)}, {"sha256", sha.HexDigest()}});
+  }
+  const nlohmann::json manifest = {{"version", 1},
+                                   {"build", RVFiles::ExtractFileName(aArchive)},
+                                   {"build_sha256", aArchiveSha256},
+                                   {"files", files},
+                                   {"folders", folders}};
+  return manifest.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
 
 std::string PercentEncode(const std::string& aText) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -49,7 +127,8 @@ std::string PercentEncode(const std::string& aText) {
   return out;
 }
 
-std::string BuildFileList(const std::string& aFolder, const std::string& aBaseUrl) {
+std::string BuildFileList(const std::string& aFolder, const std::string& aBaseUrl,
+                          std::map<std::string, std::string>* aManifests, std::vector<std::string>* aWarnings) {
   std::string base = aBaseUrl;
   if (base.empty()) throw ERVError("No public base address given");
   if (base.back() != '/') base += '/';
@@ -62,17 +141,41 @@ std::string BuildFileList(const std::string& aFolder, const std::string& aBaseUr
   nlohmann::json list = nlohmann::json::array();
   const std::string folder = RVFiles::IncludeTrailingDelimiter(aFolder);
   for (const std::string& name : archives) {
-    list.push_back({{"name", name},
-                    {"size", FileSizeGet(folder + name)},
-                    {"url", base + PercentEncode(name)},
-                    {"sha256", RVCrypto::FileSha256Hex(folder + name)}});
+    const std::string sha256 = RVCrypto::FileSha256Hex(folder + name);
+    nlohmann::json entry = {{"name", name},
+                            {"size", FileSizeGet(folder + name)},
+                            {"url", base + PercentEncode(name)},
+                            {"sha256", sha256}};
+    if (IsFullBuild(name)) {
+      const std::string manifestName = ManifestName(name);
+      const std::string previous =
+          RVFiles::FileExists(folder + manifestName) ? RVFiles::ReadAllBytes(folder + manifestName) : std::string();
+      std::string text;
+      try {
+        text = BuildManifest(folder + name, sha256, previous);
+      } catch (const ERVError& e) {
+        if (aWarnings) aWarnings->push_back("\"" + name + "\" gets no manifest: " + e.what());
+        list.push_back(std::move(entry));
+        continue;
+      }
+      entry["manifest"] = {{"name", manifestName},
+                           {"size", static_cast<int64_t>(text.size())},
+                           {"sha256", RVCrypto::Sha256Hex(text)},
+                           {"url", base + PercentEncode(manifestName)}};
+      if (aManifests) (*aManifests)[manifestName] = std::move(text);
+    }
+    list.push_back(std::move(entry));
   }
   return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-int WriteFileList(const std::string& aFolder, const std::string& aBaseUrl) {
+int WriteFileList(const std::string& aFolder, const std::string& aBaseUrl, std::vector<std::string>* aWarnings) {
   const std::string folder = RVFiles::IncludeTrailingDelimiter(aFolder);
-  const std::string text = BuildFileList(folder, aBaseUrl);
+  std::map<std::string, std::string> manifests;
+  const std::string text = BuildFileList(folder, aBaseUrl, &manifests, aWarnings);
+  for (const auto& [name, manifest] : manifests)
+    if (!RVFiles::FileExists(folder + name) || RVFiles::ReadAllBytes(folder + name) != manifest)
+      WriteReplacing(folder, name, manifest);
   WriteReplacing(folder, kListName, text);
   return static_cast<int>(nlohmann::json::parse(text).size());
 }

@@ -3,6 +3,7 @@
 // build and patch archives, so that any static web server can serve updates; its signature; and
 // the signing keys.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,28 @@ namespace RVPublish {
 // The JSON array of {"name", "size", "url", "sha256"} for every "*.zip" directly in aFolder (any
 // letter case), sorted by name; "url" is aBaseUrl (a "/" is added when missing) followed by the
 // percent-encoded file name, "sha256" the archive's SHA-256 in lower-case hexadecimal.
-std::string BuildFileList(const std::string& aFolder, const std::string& aBaseUrl);
-// Writes BuildFileList to aFolder + "sm_files" (through a temporary file, so a web server never
-// serves half a list); returns the number of archives listed.
-int WriteFileList(const std::string& aFolder, const std::string& aBaseUrl);
+// A full build's entry also carries "manifest": {"name", "size", "sha256", "url"}, naming the
+// build's manifest (ManifestName), whose text BuildFileList puts in aManifests (file name ->
+// text) when given. A full build that cannot be read as a ZIP archive gets none (its repair
+// downloads it whole), and a line in aWarnings says so.
+std::string BuildFileList(const std::string& aFolder, const std::string& aBaseUrl,
+                          std::map<std::string, std::string>* aManifests = nullptr,
+                          std::vector<std::string>* aWarnings = nullptr);
+// Writes every full build's manifest, then BuildFileList to aFolder + "sm_files" (each through a
+// temporary file, so a web server never serves half a file, nor a list naming a manifest that is
+// not there); returns the number of archives listed.
+int WriteFileList(const std::string& aFolder, const std::string& aBaseUrl,
+                  std::vector<std::string>* aWarnings = nullptr);
+// The manifest of a full build "<name>.zip" is "<name>.files.json": JSON {"version": 1, "build",
+// "build_sha256", "files": [{"path", "size", "crc32", "sha256"}], "folders": [...]}, paths as the
+// archive's entry names, so that a repair can check each file it fetches by ranges against the
+// signed list.
+std::string ManifestName(const std::string& aBuildName);
+// The manifest text of the archive aArchive (its SHA-256 aArchiveSha256): every entry inflated and
+// hashed. aPrevious, the manifest published before, is taken as it is when it describes the same
+// archive.
+std::string BuildManifest(const std::string& aArchive, const std::string& aArchiveSha256,
+                          const std::string& aPrevious = std::string());
 // RFC 3986 percent-encoding of everything but the unreserved characters.
 std::string PercentEncode(const std::string& aText);
 

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "RV_Assert.h"
+#include "RV_Crypto.h"
 #include "RV_DownloadMeter.h"
 #include "RV_Files.h"
 #include "RV_GameChange.h"
@@ -62,6 +64,23 @@ uint32_t FileCrc32(const std::string& aPath, std::vector<uint8_t>& aBuffer) {
     crc = crc32_z(crc, aBuffer.data(), n);
   }
   return static_cast<uint32_t>(crc);
+}
+
+// The SHA-256 of a file, read through one buffer.
+std::string FileSha256(const std::string& aPath, std::vector<uint8_t>& aBuffer) {
+  TRVFileStream file(aPath, TRVFileMode::fmOpenRead);
+  TRVSha256 sha;
+  for (;;) {
+    const size_t n = file.Read(aBuffer.data(), aBuffer.size());
+    if (n == 0) break;
+    sha.Update(aBuffer.data(), n);
+  }
+  return sha.HexDigest();
+}
+
+bool IsSha256Hex(const std::string& aText) {
+  return aText.size() == 64 &&
+         std::all_of(aText.begin(), aText.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // aCount bytes of aStream at aOffset.
@@ -156,6 +175,17 @@ private:
   int64_t fPartStart = 0;
 };
 
+// What the build's manifest says of its entries, by their names in the archive.
+struct TRVRepair::TManifest {
+  struct TFile {
+    int64_t Size = 0;
+    std::string Sha256;
+    int64_t Crc32 = -1;  // -1: the manifest gives none
+  };
+  std::map<std::string, TFile> Files;
+  std::set<std::string> Folders;
+};
+
 // One entry of the build that the game lacks or has otherwise.
 struct TRVRepair::TItem {
   const TRVZipDirEntry* Entry = nullptr;
@@ -197,11 +227,13 @@ void TRVRepair::Execute() {
   // The same name as an update's download of this build, so that either resumes the other's.
   fDownloadPath = TRVGameChange::DownloadPath(fRootPath, fBuild);
   fCachePath = RVFiles::ChangeFileExtToEmpty(fDownloadPath) + ".parts";
+  fManifestPath = RVFiles::ChangeFileExtToEmpty(fDownloadPath) + ".files.json";
   const auto cleanUp = [&](bool aFinished) {
     fArchive.reset();
     fFetched = nullptr;
     fChange->EndStaging();
     RVFiles::DeleteFile(fCachePath);
+    RVFiles::DeleteFile(fManifestPath);
     if (aFinished)
       RVRemoveDownloads(fRootPath);
     else
@@ -213,8 +245,13 @@ void TRVRepair::Execute() {
     Progress((fInstall ? "Installing \"" : "Repairing the game from \"") + fBuild.Name + "\" ..", kRangeSteps.Directory);
     RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
     std::vector<TRVZipDirEntry> entries;
-    if (!fByRanges || !ReadDirectoryByRanges(entries)) ReadDirectoryFromDownload(entries);
+    // With a manifest every file fetched is checked by its SHA-256: ranges are safe under a
+    // signed list too.
+    if (fBuild.HasManifest() && !fInstall) ReadManifest();
     if (StopRequested()) return cleanUp(false);
+    if (!(fByRanges || fManifest) || !ReadDirectoryByRanges(entries)) ReadDirectoryFromDownload(entries);
+    if (StopRequested()) return cleanUp(false);
+    if (fManifest) CheckDirectoryAgainstManifest(entries);
 
     std::vector<std::string> buildPaths;
     const std::vector<TItem> items = Plan(entries, buildPaths);
@@ -245,6 +282,58 @@ void TRVRepair::Execute() {
         if (onFail) onFail(text);
       });
   }
+}
+
+void TRVRepair::ReadManifest() {
+  const TRVBundle::TManifest& listed = fBuild.Manifest;
+  try {
+    if (listed.Size > MaxManifestSize) throw ERVError("it is larger than " + ByteSizeToText(MaxManifestSize));
+    // A file of the listed size would count as fetched: one left by an earlier run goes first.
+    RVFiles::DeleteFile(fManifestPath);
+    const TRVDownloadResult result = fServerAPI.FileGet(listed.Url, fManifestPath, listed.Size, nullptr, &fStopRequested);
+    ++fFigures.Requests;
+    fFigures.ManifestBytes = listed.Size - result.ResumedFrom;
+    fFigures.BytesFetched += fFigures.ManifestBytes;
+    if (result.Sha256 != RVText::AsciiLower(listed.Sha256)) throw ERVError("its SHA-256 differs from the file list's");
+    const nlohmann::json manifest = nlohmann::json::parse(RVFiles::ReadAllBytes(fManifestPath));
+    if (!manifest.is_object() || manifest.value("version", 0) != 1 || !manifest.contains("files") ||
+        !manifest["files"].is_array())
+      throw ERVError("it is not a manifest of a form that this launcher reads");
+    auto read = std::make_unique<TManifest>();
+    for (const nlohmann::json& file : manifest["files"]) {
+      TManifest::TFile entry{file.at("size").get<int64_t>(), file.at("sha256").get<std::string>(),
+                             file.contains("crc32") ? file["crc32"].get<int64_t>() : -1};
+      if (entry.Size < 0 || !IsSha256Hex(entry.Sha256)) throw ERVError("it lists a file without a size or SHA-256");
+      if (!read->Files.emplace(file.at("path").get<std::string>(), std::move(entry)).second)
+        throw ERVError("it lists a file twice");
+    }
+    if (manifest.contains("folders"))
+      for (const nlohmann::json& folder : manifest["folders"]) read->Folders.insert(folder.get<std::string>());
+    fManifest = std::move(read);
+  } catch (const std::exception& e) {
+    if (StopRequested()) throw;
+    throw ERVError("Failed to fetch the manifest of \"" + fBuild.Name + "\" - " + e.what());
+  }
+}
+
+void TRVRepair::CheckDirectoryAgainstManifest(const std::vector<TRVZipDirEntry>& aEntries) const {
+  // The directory is not signed: it may only say where the listed entries lie.
+  size_t listed = 0;
+  for (const TRVZipDirEntry& entry : aEntries) {
+    bool known;
+    if (entry.IsFolder()) {
+      known = fManifest->Folders.count(entry.Name) > 0;
+    } else {
+      const auto file = fManifest->Files.find(entry.Name);
+      known = file != fManifest->Files.end() && file->second.Size == entry.Size &&
+              (file->second.Crc32 < 0 || file->second.Crc32 == entry.Crc32);
+    }
+    if (!known)
+      throw ERVError("The directory of \"" + fBuild.Name + "\" differs from its manifest at \"" + entry.Name + "\"");
+    ++listed;
+  }
+  if (listed != fManifest->Files.size() + fManifest->Folders.size())
+    throw ERVError("The directory of \"" + fBuild.Name + "\" lacks entries of its manifest");
 }
 
 bool TRVRepair::FetchPart(int64_t aOffset, int64_t aCount, const std::function<void(int64_t)>& aOnBytes) {
@@ -286,7 +375,7 @@ bool TRVRepair::ReadDirectoryByRanges(std::vector<TRVZipDirEntry>& aEntries) {
       throw ERVError("the server stopped serving parts of the file");
     fFetchedFrom = std::min(tailOffset, end.DirectoryOffset);
     aEntries = RVZipDirectory::ReadDirectory(ReadBytes(*fArchive, end.DirectoryOffset, end.DirectorySize), end);
-    fFigures.DirectoryBytes = fFigures.BytesFetched;
+    fFigures.DirectoryBytes = fFigures.BytesFetched - fFigures.ManifestBytes;
   } catch (const std::exception& e) {
     if (StopRequested()) throw;
     throw ERVError("Failed to read the directory of \"" + fBuild.Name + "\" - " + e.what());
@@ -298,9 +387,9 @@ void TRVRepair::ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries)
   // No ranges: the whole build, resumable, checked against the file list like an update's.
   fFigures.WholeBuild = true;
   const TSteps& steps = StepsOf(fFigures);
-  Progress(fInstall    ? "Downloading \"" + fBuild.Name + "\" .."
-           : fByRanges ? "The server sends only whole files: downloading \"" + fBuild.Name + "\" .."
-                       : "Downloading \"" + fBuild.Name + "\" whole, to check it against the signed file list ..",
+  Progress(fInstall                ? "Downloading \"" + fBuild.Name + "\" .."
+           : fByRanges || fManifest ? "The server sends only whole files: downloading \"" + fBuild.Name + "\" .."
+                                    : "Downloading \"" + fBuild.Name + "\" whole, to check it against the signed file list ..",
            steps.Directory);
   // One line that counts up; the window keeps a tenth of them in the run log.
   TRVDownloadMeter meter(fBuild.Name, fBuild.Size);
@@ -370,8 +459,15 @@ std::vector<TRVRepair::TItem> TRVRepair::Plan(const std::vector<TRVZipDirEntry>&
     }
     if (entry.Flags & kEncryptedFlag) throw ERVError("Entry (" + entry.Name + ") of the full build is encrypted");
     if (RVFiles::DirectoryExists(local)) throw ERVError("File (" + scriptPath + ") of the build is a folder in the game");
-    const bool same = RVFiles::FileExists(local) && RVFiles::FileSize(local) == entry.Size &&
-                      FileCrc32(local, buffer) == entry.Crc32;
+    // The game's own files are compared by size and CRC-32, which finds damage and is several
+    // times faster than SHA-256 on processors without SHA instructions; with a manifest it is the
+    // CRC-32 that the manifest vouches for (the directory must agree). What is fetched is held to
+    // the SHA-256. A manifest that gives no CRC-32 has the game's files compared by SHA-256.
+    bool same = RVFiles::FileExists(local) && RVFiles::FileSize(local) == entry.Size;
+    if (same && fManifest && fManifest->Files.at(entry.Name).Crc32 < 0)
+      same = FileSha256(local, buffer) == fManifest->Files.at(entry.Name).Sha256;
+    else if (same)
+      same = FileCrc32(local, buffer) == entry.Crc32;
     if (!same) items.push_back(std::move(item));
     ++checked;
     if (tenths.Passed(checked, files))
@@ -472,6 +568,11 @@ void TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
         throw ERVError("File (" + item.ScriptPath + ") of the full build cannot be read: " + e.what());
       }
     }, made);
+    if (fManifest) {
+      const TManifest::TFile& listed = fManifest->Files.at(item.EntryName);
+      if (made.Size != listed.Size || made.Sha256 != listed.Sha256)
+        throw ERVError("File (" + item.ScriptPath + ") of the full build differs from the build's manifest");
+    }
     if (RVGamePaths::IsLauncherPath(item.ScriptPath))
       staging.ReplaceLauncher(staged, item.ScriptPath, made);
     else

@@ -32,9 +32,13 @@ public:
   // the worker. aByRanges false: the whole build is downloaded and checked against the file list
   // (its size and SHA-256) before anything of it is used, as for a signed list, whose signature
   // vouches for the whole archive but not for single entries fetched by ranges (their CRC-32
-  // finds damage, not forgery).
+  // finds damage, not forgery). A build with a manifest (TRVBundle::Manifest) is repaired by
+  // ranges either way: the manifest is fetched and checked against the list's SHA-256, the
+  // directory must list exactly its entries, the game's files are compared by their size and the
+  // manifest's CRC-32, and every fetched file must hold the manifest's SHA-256 before anything of
+  // the game changes.
   // aInstall: the game folder holds no game yet; the build is downloaded whole (all of it is
-  // needed) and the lines speak of an installation.
+  // needed, and the list's SHA-256 covers it) and the lines speak of an installation.
   TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
             TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges = true, bool aInstall = false);
   // Requests a stop at the next safe point (before the fetching, before the staging, a running
@@ -50,7 +54,10 @@ public:
     int FilesChecked = 0;
     int FilesFetched = 0;      // files and folders brought in
     bool WholeBuild = false;   // the server did not serve ranges
+    int64_t ManifestBytes = 0;  // of BytesFetched, the build's manifest
   };
+  // The largest manifest fetched (about 400,000 files with paths of usual length).
+  static constexpr int64_t MaxManifestSize = int64_t(64) << 20;
   TFigures Figures() const { return fFigures; }
 
   // The one line that counts the files of the game folder that the build does not hold (paths
@@ -62,7 +69,12 @@ public:
 
 private:
   struct TItem;
+  struct TManifest;
   void Execute() override;
+  // Fetches the build's manifest and checks it against the file list.
+  void ReadManifest();
+  // The directory read from the server must list exactly the manifest's entries and sizes.
+  void CheckDirectoryAgainstManifest(const std::vector<TRVZipDirEntry>& aEntries) const;
   // Reads the directory with ranges; false when the server does not serve them.
   bool ReadDirectoryByRanges(std::vector<TRVZipDirEntry>& aEntries);
   void ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries);
@@ -89,6 +101,8 @@ private:
   TRVServerAPI::TRangeSession fRangeSession;  // every range of a run over one connection
   std::string fCachePath;
   std::string fDownloadPath;
+  std::string fManifestPath;
+  std::unique_ptr<TManifest> fManifest;  // the build's manifest, when the list names one
   TFigures fFigures;
   std::atomic<bool> fStopRequested{false};
   bool fByRanges = true;

@@ -16,7 +16,8 @@ namespace {
 
 const char* const kDescription =
     "Lists every *.zip in <folder> in <folder>/sm_files, each with its name, size, SHA-256 and\n"
-    "download address <base address><name>. Serve the folder so that <base address>sm_files\n"
+    "download address <base address><name>; each full build gets a manifest of its files\n"
+    "(<build name>.files.json), named in its entry, for repairs by ranges. Serve the folder so that <base address>sm_files\n"
     "is the launcher's file list (its update server address followed by sm_files).\n"
     "With --key it also signs the list in <folder>/sm_files.sig, for launchers built with the\n"
     "key's public half (-DRV_UPDATE_PUBLIC_KEYS). Keep private keys off the web server.";
@@ -36,7 +37,9 @@ int Publish(const std::string& aFolder, const std::string& aBase, const std::vec
   // The keys are read first: a key that cannot be used leaves the published folder as it was.
   std::vector<std::string> keys;
   for (const std::string& file : aKeyFiles) keys.push_back(RVPublish::ReadPrivateKey(file));
-  const int count = RVPublish::WriteFileList(aFolder, aBase);
+  std::vector<std::string> warnings;
+  const int count = RVPublish::WriteFileList(aFolder, aBase, &warnings);
+  for (const std::string& warning : warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
   std::printf("Published %d archive(s) in %s/sm_files\n", count, aFolder.c_str());
   if (keys.empty()) return 0;
   const int64_t now = RVListSignature::Now();

@@ -54,6 +54,54 @@ TEST(Bundles, ReadsTheFieldsOfAnEntry) {
   EXPECT_EQ(full.Sha256, "");  // a list of before archive hashes
 }
 
+// A full build's entry may name its manifest; the rest of the entry reads as without it, and
+// one that cannot be used is no manifest (the build is then repaired without one).
+TEST(Bundles, AManifestIsReadWhereAnEntryNamesAUsableOne) {
+  const std::string hash(64, 'a');
+  const std::string plain = R"({"name":"Stonemoor Alpha r300.zip","size":900,"url":"https://h/b.zip","sha256":")" + hash + R"("})";
+  const auto withManifest = [&](const std::string& aManifest) {
+    return "[" + plain.substr(0, plain.size() - 1) + R"(,"manifest":)" + aManifest + "}]";
+  };
+  const std::string good = R"({"name":"Stonemoor Alpha r300.files.json","size":77,"sha256":")" + std::string(64, 'B') +
+                           R"(","url":"https://h/m.json"})";
+  const struct {
+    const char* Label;
+    std::string List;
+    bool Manifest;
+  } cases[] = {
+      {"none (a list of before)", "[" + plain + "]", false},
+      {"a usable one", withManifest(good), true},
+      {"not an object", withManifest(R"("https://h/m.json")"), false},
+      {"no SHA-256", withManifest(R"({"name":"m","size":77,"url":"https://h/m.json"})"), false},
+      {"a short SHA-256", withManifest(R"({"name":"m","size":77,"sha256":"abc","url":"https://h/m.json"})"), false},
+      {"no size", withManifest(R"({"name":"m","sha256":")" + hash + R"(","url":"https://h/m.json"})"), false},
+      {"a size that is no number", withManifest(R"({"name":"m","size":"many","sha256":")" + hash + R"(","url":"u"})"), false},
+      {"no address", withManifest(R"({"name":"m","size":77,"sha256":")" + hash + R"("})"), false},
+  };
+  TRVBundles reference;
+  reference.LoadFromJsonString("[" + plain + "]");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TRVBundles bundles;
+    ASSERT_NO_THROW(bundles.LoadFromJsonString(c.List));
+    ASSERT_EQ(bundles.Count(), 1);
+    const TRVBundle& bundle = bundles.Items(0);
+    const TRVBundle& without = reference.Items(0);
+    EXPECT_EQ(bundle.Name, without.Name);
+    EXPECT_EQ(bundle.Size, without.Size);
+    EXPECT_EQ(bundle.Url2, without.Url2);
+    EXPECT_EQ(bundle.Sha256, without.Sha256);
+    EXPECT_EQ(bundle.Version, without.Version);
+    EXPECT_EQ(bundle.HasManifest(), c.Manifest);
+    if (c.Manifest) {
+      EXPECT_EQ(bundle.Manifest.Name, "Stonemoor Alpha r300.files.json");
+      EXPECT_EQ(bundle.Manifest.Size, 77);
+      EXPECT_EQ(bundle.Manifest.Sha256, std::string(64, 'b'));
+      EXPECT_EQ(bundle.Manifest.Url, "https://h/m.json");
+    }
+  }
+}
+
 TEST(Bundles, ADownloadMustMatchTheListedSizeAndSha256) {
   const std::string archive = "PK archive bytes";
   const std::string hash = RVCrypto::Sha256Hex(archive);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "RVTestBuilds.h"
 #include "RVTestHttpsServer.h"
 #include "RVTestPatchArchive.h"
@@ -20,6 +22,7 @@
 #include "RV_Launcher.h"
 #include "RV_ListSignature.h"
 #include "RV_MainThread.h"
+#include "RV_Publish.h"
 #include "RV_ServerAPI.h"
 #include "RV_Staging.h"
 #include "RV_Settings.h"
@@ -731,6 +734,74 @@ TEST_F(SignedListTest, TheFullBuildIsDownloadedWholeWhereItIsCheaper) {
   ASSERT_NE(way.Build, nullptr);
   EXPECT_EQ(way.Line, "Downloading the full build (10b) instead of 1 patch (" +
                           ByteSizeToText(static_cast<int64_t>(fGood.size())) + ")");
+}
+
+// A launcher with keys repairs by ranges a build that the publisher gave a manifest (the manifest,
+// the build's end and the damaged file's entry alone), and downloads whole one without: the list
+// as stonemoor-publish writes and signs it.
+TEST_F(SignedListTest, ARepairByRangesUnderASignedListFetchesOnlyWhatDiffers) {
+  RVTest::TempDir www;
+  const RVTest::TTree build = {{"version", "r200\r\n"},
+                               {"Stonemoor.exe", RVTest::SomeBytes(150000, 1)},
+                               {"data/", ""},
+                               {"data/a.bin", RVTest::SomeBytes(300000, 2)},
+                               {"data/b.bin", RVTest::SomeBytes(300000, 3)}};
+  const std::string name = "Stonemoor Alpha r200.zip";
+  RVTest::ZipBuild(www / name, build);
+  const std::string archive = RVTest::ReadFile(www / name);
+  fServer.ServeFile("/files/" + name, {.Body = archive, .ETag = "\"b200\""});
+  const auto publish = [&](bool aManifest) {
+    RVPublish::WriteFileList(www.Path(), fServer.Url("files/"));
+    nlohmann::json list = nlohmann::json::parse(RVTest::ReadFile(www / "sm_files"));
+    ASSERT_EQ(list[0].contains("manifest"), true);
+    if (!aManifest) list[0].erase("manifest");  // as a publisher of before wrote it
+    RVTest::WriteFile(www / "sm_files", list.dump());
+    RVPublish::WriteSignature(www.Path(), {fFirst.PrivateKeyPem}, RVPublish::NextSerial(www.Path(), kNow), kNow + 3600);
+    Publish(RVTest::ReadFile(www / "sm_files"), RVTest::ReadFile(www / "sm_files.sig"), "");
+    fServer.Serve("/files/Stonemoor Alpha r200.files.json", RVTest::ReadFile(www / "Stonemoor Alpha r200.files.json"));
+  };
+  RVTest::TempDir game;
+  RVTest::ScopedCurrentDir inGame(game.Path());
+  for (const bool manifest : {true, false}) {
+    SCOPED_TRACE(manifest ? "with a manifest" : "without");
+    publish(manifest);
+    RVTest::MakeTree(game.Path(), build);
+    RVTest::WriteFile(game / "data/b.bin", RVTest::SomeBytes(300000, 4));
+    TRVLauncher launcher(fServer.Url(kApi), fServer.CaBundle(), TrustedKeys());
+    ASSERT_EQ(Check(launcher).back(), "Successfully acquired list of versions from the server");
+    ASSERT_NE(launcher.RepairBuild(), nullptr);
+    EXPECT_EQ(launcher.RepairLine(),
+              "\"Repair\" brings the game to \"" + name + "\" (" + ByteSizeToText(static_cast<int64_t>(archive.size())) + "): " +
+                  (manifest ? "only the files that differ are fetched, each checked against the signed list"
+                            : "the build is downloaded and checked, only the files that differ are changed") +
+                  ", files that the build does not hold are left alone");
+    fServer.ClearRequests();
+    int done = 0;
+    std::vector<std::string> failures;
+    launcher.RepairGame([](const std::string&, float) {}, [&] { ++done; },
+                        [&](const std::string& aError) { failures.push_back(aError); });
+    ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return done > 0 || !failures.empty(); }, 60s));
+    ASSERT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(RVTest::ReadFile(game / "data/b.bin"), build.at("data/b.bin"));
+    const auto requests = fServer.RequestsTo("/files/" + name);
+    EXPECT_EQ(fServer.RequestsTo("/files/Stonemoor Alpha r200.files.json").size(), manifest ? 1u : 0u);
+    if (!manifest) {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_FALSE(requests[0].HasHeader("Range"));
+      continue;
+    }
+    // The build's end, then b.bin's entry: well under the whole, and every request a range.
+    int64_t sent = 0;
+    for (const auto& request : requests) {
+      const std::string range = request.Header("Range");
+      ASSERT_EQ(range.rfind("bytes=", 0), 0u);
+      const size_t dash = range.find('-');
+      sent += std::stoll(range.substr(dash + 1)) - std::stoll(range.substr(6, dash - 6)) + 1;
+    }
+    EXPECT_EQ(requests.size(), 2u);
+    EXPECT_GT(sent, 300000);
+    EXPECT_LT(sent, 300000 + 70000 + 4000);
+  }
 }
 
 // The repair from the full build is offered where the check advises a full download and the

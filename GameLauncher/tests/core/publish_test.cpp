@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "RVTestBuilds.h"
 #include "RVTestSupport.h"
 #include "RV_Bundles.h"
 #include "RV_Crypto.h"
@@ -36,6 +38,69 @@ TEST(Publish, ListsArchivesSortedWithSizesAndEncodedAddresses) {
   EXPECT_EQ(list[2]["name"], "Stonemoor Alpha r200.zip");
   EXPECT_EQ(list[2]["size"], 5);
   EXPECT_EQ(list[2]["url"], "https://cdn.example/updates/Stonemoor%20Alpha%20r200.zip");
+}
+
+// Each full build gets a manifest of its files (entry names, sizes, SHA-256 of the contents),
+// written beside it and named in its entry with its size and SHA-256; patches get none, and a
+// manifest is not listed as an archive. A publish again reuses the manifest of an unchanged build.
+TEST(Publish, EachFullBuildGetsAManifestNamedInItsEntry) {
+  RVTest::TempDir dir;
+  const RVTest::TTree build = {{"version", "r200\r\n"},
+                               {"Stonemoor.exe", RVTest::SomeBytes(5000, 1)},
+                               {"data/", ""},
+                               {"data/a.bin", RVTest::SomeBytes(70000, 2)},
+                               {"data/empty.txt", ""},
+                               {"maps/", ""}};
+  RVTest::ZipBuild(dir / "Stonemoor Alpha r200.zip", build);
+  RVTest::WriteFile(dir / "Stonemoor Alpha r100-r200.zip", "a patch");
+  std::vector<std::string> warnings;
+  EXPECT_EQ(RVPublish::WriteFileList(dir.Path(), "https://cdn.example/updates/", &warnings), 2);
+  EXPECT_TRUE(warnings.empty());
+  const std::string listText = RVTest::ReadFile(dir / "sm_files");
+  const auto list = nlohmann::json::parse(listText);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_FALSE(list[0].contains("manifest"));
+  const std::string manifestText = RVTest::ReadFile(dir / "Stonemoor Alpha r200.files.json");
+  EXPECT_EQ(list[1]["manifest"], (nlohmann::json{{"name", "Stonemoor Alpha r200.files.json"},
+                                                  {"size", manifestText.size()},
+                                                  {"sha256", RVCrypto::Sha256Hex(manifestText)},
+                                                  {"url", "https://cdn.example/updates/Stonemoor%20Alpha%20r200.files.json"}}));
+  const auto manifest = nlohmann::json::parse(manifestText);
+  EXPECT_EQ(manifest["version"], 1);
+  EXPECT_EQ(manifest["build"], "Stonemoor Alpha r200.zip");
+  EXPECT_EQ(manifest["build_sha256"], list[1]["sha256"]);
+  RVTest::TTree listed;
+  for (const auto& file : manifest["files"]) {
+    const std::string path = file["path"];
+    const std::string& content = build.at(path);
+    EXPECT_EQ(file["size"], content.size()) << path;
+    EXPECT_EQ(file["sha256"], RVCrypto::Sha256Hex(content)) << path;
+    EXPECT_EQ(file["crc32"], crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size())) << path;
+    listed[path] = content;
+  }
+  EXPECT_EQ(listed, RVTest::FilesOf(build));
+  std::vector<std::string> folders = manifest["folders"];
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"data/", "maps/"}));
+  // What the launcher reads of the entry.
+  TRVBundles bundles;
+  bundles.LoadFromJsonString(listText);
+  EXPECT_FALSE(bundles.Items(0).HasManifest());
+  EXPECT_EQ(bundles.Items(1).Manifest.Url, "https://cdn.example/updates/Stonemoor%20Alpha%20r200.files.json");
+  EXPECT_EQ(bundles.Items(1).Manifest.Sha256, RVCrypto::Sha256Hex(manifestText));
+
+  // Published again: the same list and manifest. A build that is no readable archive gets none,
+  // with a warning, and is still listed.
+  RVTest::WriteFile(dir / "Stonemoor Alpha r300.zip", "not a zip");
+  warnings.clear();
+  EXPECT_EQ(RVPublish::WriteFileList(dir.Path(), "https://cdn.example/updates/", &warnings), 3);
+  EXPECT_EQ(RVTest::ReadFile(dir / "Stonemoor Alpha r200.files.json"), manifestText);
+  const auto again = nlohmann::json::parse(RVTest::ReadFile(dir / "sm_files"));
+  EXPECT_EQ(again[1], list[1]);
+  EXPECT_FALSE(again[2].contains("manifest"));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("\"Stonemoor Alpha r300.zip\" gets no manifest: ", 0), 0u) << warnings[0];
+  EXPECT_FALSE(RVFiles::FileExists(dir / "Stonemoor Alpha r300.files.json"));
 }
 
 TEST(Publish, FailsForAMissingFolder) {

@@ -1,13 +1,16 @@
 // The repair worker against real components: full builds made by 7-Zip, served over HTTPS by the
 // in-process server with and without Range support, reports pumped from a queue.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 
 #include "RVTestBuilds.h"
 #include "RVTestHttpsServer.h"
@@ -18,6 +21,7 @@
 #include "RV_DownloadMeter.h"
 #include "RV_Files.h"
 #include "RV_MainThread.h"
+#include "RV_Publish.h"
 #include "RV_Repair.h"
 #include "RV_ServerAPI.h"
 #include "RV_Staging.h"
@@ -120,8 +124,18 @@ protected:
     bundle.Size = static_cast<int64_t>(fArchive.size());
     bundle.Url2 = fServer.Url("files/r300.zip");
     bundle.Version = TRVGameVersion::NewFromString("Stonemoor Alpha r300");
+    bundle.Manifest = fListedManifest;
     return bundle;
   }
+
+  // The list names aListed as the build's manifest; the server sends aServed for it.
+  void ServeManifest(const std::string& aListed, const std::string& aServed) {
+    fServer.Serve("/files/r300.files.json", aServed, "application/json");
+    fListedManifest = {"Stonemoor Alpha r300.files.json", static_cast<int64_t>(aListed.size()), RVCrypto::Sha256Hex(aListed),
+                       fServer.Url("files/r300.files.json")};
+  }
+  // The manifest that the publisher writes for the build on the server.
+  std::string Manifest() const { return RVPublish::BuildManifest(fWork / kBuildName, RVCrypto::Sha256Hex(fArchive)); }
 
   TReports Run(TRVRepair::TFigures* aFigures = nullptr, bool aByRanges = true) {
     TReports reports;
@@ -147,6 +161,7 @@ protected:
   RVTest::TempDir fGame;
   std::string fArchive;
   std::string fListSha256;  // the SHA-256 that the file list gives the build; "": none
+  TRVBundle::TManifest fListedManifest;  // the build's manifest as the file list names it; none by default
   std::vector<float> fFractions;  // the bar's positions that the last run reported
 };
 
@@ -415,6 +430,207 @@ TEST_F(RepairTest, ABuildWithAPathOutsideTheGameIsRefused) {
   const std::string text = FailText(Run());
   EXPECT_EQ(text.rfind("Path (a\\..\\..) does not name a place inside the game folder", 0), 0u) << text;
   EXPECT_EQ(RVTest::ReadTree(fGame.Path()), TTree{});
+}
+
+namespace {
+
+std::vector<TRVZipDirEntry> DirectoryOf(const std::string& aArchive) {
+  const auto size = static_cast<int64_t>(aArchive.size());
+  const int64_t tailOffset = size - std::min<int64_t>(size, RVZipDirectory::TailSize);
+  const TRVZipEnd end = RVZipDirectory::ReadEnd(std::string_view(aArchive).substr(static_cast<size_t>(tailOffset)), tailOffset, size);
+  return RVZipDirectory::ReadDirectory(std::string_view(aArchive).substr(static_cast<size_t>(end.DirectoryOffset),
+                                                                         static_cast<size_t>(end.DirectorySize)),
+                                       end);
+}
+
+void PutLe32(std::string& aTo, size_t aAt, uint32_t aValue) {
+  for (int i = 0; i < 4; ++i) aTo[aAt + static_cast<size_t>(i)] = static_cast<char>((aValue >> (8 * i)) & 0xFF);
+}
+
+// Bit flips among the bytes 1000..1007 of aContent that leave its CRC-32 as it is: the CRC is
+// linear, so among 64 flips some set of them cancels out (a dependency found by elimination).
+std::string SameCrcForgery(const std::string& aContent) {
+  const auto crcOf = [](const std::string& aBytes) {
+    return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(aBytes.data()), aBytes.size()));
+  };
+  const uint32_t base = crcOf(aContent);
+  std::pair<uint32_t, uint64_t> basis[32] = {};  // by highest bit: the change of the CRC, and the flips
+  for (int bit = 0; bit < 64; ++bit) {
+    std::string flipped = aContent;
+    flipped[1000 + static_cast<size_t>(bit / 8)] ^= static_cast<char>(1 << (bit % 8));
+    uint32_t change = crcOf(flipped) ^ base;
+    uint64_t flips = uint64_t(1) << bit;
+    for (int high = 31; high >= 0 && change != 0; --high) {
+      if (!(change >> high & 1)) continue;
+      if (basis[high].first == 0) {
+        basis[high] = {change, flips};
+        break;
+      }
+      change ^= basis[high].first;
+      flips ^= basis[high].second;
+    }
+    if (change != 0) continue;
+    std::string forged = aContent;
+    for (int b = 0; b < 64; ++b)
+      if (flips >> b & 1) forged[1000 + static_cast<size_t>(b / 8)] ^= static_cast<char>(1 << (b % 8));
+    return forged;
+  }
+  throw std::runtime_error("no flips found");
+}
+
+// The archive with the entry aName holding other bytes than aContent where the archive holds them
+// as they are (random data, which deflate stores): a whole archive of the same size. With
+// aSameCrc its CRC-32 stays; else one byte changes and its CRC-32 is mended in the local header
+// and the directory, so that the entry passes every check of the archive itself.
+std::string ForgeEntry(const std::string& aArchive, const std::string& aName, const std::string& aContent, bool aSameCrc) {
+  std::string forged = aArchive;
+  for (const TRVZipDirEntry& entry : DirectoryOf(aArchive)) {
+    if (entry.Name != aName) continue;
+    const size_t at = forged.find(aContent.substr(1000, 64), static_cast<size_t>(entry.LocalOffset));
+    if (at == std::string::npos || static_cast<int64_t>(at) >= entry.ExtentEnd || (entry.Flags & 0x0008) != 0)
+      throw std::runtime_error("the entry's bytes are not stored as they are");
+    std::string content = aContent;
+    if (aSameCrc) {
+      content = SameCrcForgery(aContent);
+    } else {
+      content[1000] ^= 0x01;
+      const auto crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+      PutLe32(forged, static_cast<size_t>(entry.LocalOffset) + 14, crc);
+      // Its directory record: the signature, then the name at 46.
+      for (size_t record = forged.find("PK\x01\x02"); record != std::string::npos; record = forged.find("PK\x01\x02", record + 4))
+        if (forged.compare(record + 46, aName.size(), aName) == 0) PutLe32(forged, record + 16, crc);
+    }
+    forged.replace(at, 64, content.substr(1000, 64));
+    return forged;
+  }
+  throw std::runtime_error("no entry " + aName);
+}
+
+// "bytes=<first>-<last>" of a request.
+std::pair<int64_t, int64_t> RangeOf(const RVTest::HttpsRequestRecord& aRequest) {
+  const std::string range = aRequest.Header("Range");
+  const size_t dash = range.find('-');
+  return {std::stoll(range.substr(6, dash - 6)), std::stoll(range.substr(dash + 1))};
+}
+
+}  // namespace
+
+// Under a signed list a build with a manifest is repaired by ranges too: the manifest once, the
+// build's end, and the damaged files' entries alone; every file is checked against the manifest.
+// A server without ranges sends the build whole, and a build without a manifest comes whole.
+TEST_F(RepairTest, WithAManifestOnlyTheFilesThatDifferAreFetchedUnderASignedList) {
+  const std::string manifest = Manifest();
+  fListSha256 = RVCrypto::Sha256Hex(fArchive);
+  const std::set<std::string> damaged = {"data/a.bin", "maps/m2.map"};
+  for (const bool ranges : {true, false}) {
+    for (const bool withManifest : {true, false}) {
+      if (!ranges && !withManifest) continue;
+      SCOPED_TRACE(std::string(ranges ? "ranges" : "whole build") + (withManifest ? ", manifest" : ", no manifest"));
+      Serve(fArchive, ranges);
+      fListedManifest = {};
+      if (withManifest) ServeManifest(manifest, manifest);
+      DeleteFolder(fGame.Path());
+      RVFiles::ForceDirectories(fGame.Path());
+      RVTest::MakeTree(fGame.Path(), Build(300));
+      std::string bytes = RVTest::ReadFile(fGame / "data/a.bin");
+      bytes[5000] ^= 0x10;
+      RVTest::WriteFile(fGame / "data/a.bin", bytes);
+      RVFiles::DeleteFile(fGame / "maps/m2.map");
+      fServer.ClearRequests();
+      TRVRepair::TFigures figures;
+      const TReports reports = Run(&figures, false);
+      ExpectDone(reports);
+      EXPECT_EQ(GameTree(fGame.Path()), Build(300));
+      EXPECT_EQ(figures.FilesFetched, 2);
+      EXPECT_EQ(figures.WholeBuild, !(ranges && withManifest));
+      EXPECT_EQ(figures.ManifestBytes, withManifest ? static_cast<int64_t>(manifest.size()) : 0);
+      EXPECT_EQ(fServer.RequestsTo("/files/r300.files.json").size(), withManifest ? 1u : 0u);
+      const auto requests = fServer.RequestsTo("/files/r300.zip");
+      if (figures.WholeBuild) {
+        EXPECT_EQ(figures.BytesFetched, static_cast<int64_t>(fArchive.size()) + figures.ManifestBytes);
+        continue;
+      }
+      // What the server sent of the build: its end, then ranges that hold the damaged entries and
+      // no other file's entry whole.
+      ASSERT_GE(requests.size(), 2u);
+      EXPECT_EQ(static_cast<int>(requests.size()) + 1, figures.Requests);
+      int64_t sent = 0;
+      std::vector<std::pair<int64_t, int64_t>> parts;
+      for (size_t i = 0; i < requests.size(); ++i) {
+        parts.push_back(RangeOf(requests[i]));
+        sent += parts.back().second - parts.back().first + 1;
+      }
+      for (const TRVZipDirEntry& entry : DirectoryOf(fArchive)) {
+        if (entry.IsFolder()) continue;
+        int64_t covered = 0;  // the parts do not overlap
+        for (const auto& [first, last] : parts)
+          covered += std::max<int64_t>(0, std::min(last + 1, entry.ExtentEnd) - std::max(first, entry.LocalOffset));
+        if (damaged.count(entry.Name))
+          EXPECT_EQ(covered, entry.ExtentEnd - entry.LocalOffset) << entry.Name;
+        else
+          for (size_t i = 1; i < parts.size(); ++i)
+            EXPECT_FALSE(entry.LocalOffset >= parts[i].first && entry.ExtentEnd - 1 <= parts[i].second) << entry.Name;
+      }
+      EXPECT_EQ(sent + figures.ManifestBytes, figures.BytesFetched);
+      EXPECT_EQ(figures.DirectoryBytes, parts[0].second - parts[0].first + 1);  // the manifest apart
+      EXPECT_LT(figures.BytesFetched, static_cast<int64_t>(fArchive.size()) * 3 / 4);
+    }
+  }
+}
+
+// Under a signed list nothing that the manifest does not vouch for changes the game: a forged
+// entry in a valid archive of the listed size (of the same CRC-32, or with its CRC-32 mended),
+// another manifest than the listed one, a directory with an entry that the manifest lacks, a manifest too large to fetch.
+TEST_F(RepairTest, WithAManifestWhatItDoesNotVouchForIsRefusedAndTheGameStaysAsItWas) {
+  const std::string manifest = Manifest();
+  nlohmann::json lacking = nlohmann::json::parse(manifest);
+  auto& files = lacking["files"];
+  files.erase(std::remove_if(files.begin(), files.end(), [](const nlohmann::json& f) { return f["path"] == "maps/m2.map"; }),
+              files.end());
+  const std::string forged = ForgeEntry(fArchive, "data/a.bin", Build(300)["data/a.bin"], true);
+  const std::string mended = ForgeEntry(fArchive, "data/a.bin", Build(300)["data/a.bin"], false);
+  for (const std::string* archive : {&forged, &mended}) {
+    ASSERT_EQ(archive->size(), fArchive.size());
+    ASSERT_NE(*archive, fArchive);
+  }
+  const struct {
+    const char* Label;
+    std::string Archive, Listed, Served;
+    std::string Failure;
+  } cases[] = {
+      {"a forged entry of the same CRC-32", forged, manifest, manifest,
+       "File (data\\a.bin) of the full build differs from the build's manifest"},
+      {"a forged entry, its CRC-32 mended", mended, manifest, manifest,
+       "The directory of \"" + kBuildName + "\" differs from its manifest at \"data/a.bin\""},
+      {"another manifest", fArchive, manifest, manifest + " ",
+       "Failed to fetch the manifest of \"" + kBuildName + "\" - "},
+      {"an entry that the manifest lacks", fArchive, lacking.dump(), lacking.dump(),
+       "The directory of \"" + kBuildName + "\" differs from its manifest at \"maps/m2.map\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    fArchive = c.Archive;
+    Serve(fArchive, true);
+    ServeManifest(c.Listed, c.Served);
+    DeleteFolder(fGame.Path());
+    RVFiles::ForceDirectories(fGame.Path());
+    RVTest::MakeTree(fGame.Path(), Build(200));
+    RVTest::WriteFile(fGame / "data/a.bin", "damaged");
+    const TTree before = RVTest::ReadTree(fGame.Path());
+    TRVRepair::TFigures figures;
+    const std::string text = FailText(Run(&figures, false));
+    EXPECT_EQ(text.rfind(c.Failure, 0), 0u) << text;
+    EXPECT_NE(text.find(TRVRepair::FailAdvice), std::string::npos) << text;
+    EXPECT_EQ(RVTest::ReadTree(fGame.Path()), before);
+    EXPECT_FALSE(figures.WholeBuild);
+  }
+  // A manifest listed larger than the cap is not fetched at all.
+  ServeManifest(manifest, manifest);
+  fListedManifest.Size = TRVRepair::MaxManifestSize + 1;
+  fServer.ClearRequests();
+  const std::string text = FailText(Run(nullptr, false));
+  EXPECT_EQ(text.rfind("Failed to fetch the manifest of \"" + kBuildName + "\" - it is larger than ", 0), 0u) << text;
+  EXPECT_TRUE(fServer.RequestsTo("/files/r300.files.json").empty());
 }
 
 // ---- the directory reader ----

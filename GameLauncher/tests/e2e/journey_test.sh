@@ -53,12 +53,15 @@ cmp -s "$WORK/game/Launcher_old.exe" "$WORK/builds/r100/Launcher.exe" || { echo 
 start_expecting "$WORK/game" "You have the latest game version"
 tr -d '\r' <"$WORK"/game/logs/Launcher_*.log
 
-# "--repair" after two files were damaged: the list is signed, so the full build r300 is
-# downloaded whole and checked against it; only the two files are changed, and the game equals
-# r300 again.
+# "--repair" after two files were damaged: the list is signed and names the manifest of r300's
+# files, so only the two files are fetched by ranges, each checked against the manifest; the game
+# equals r300 again.
 repair_game "$WORK/game" "$WORK/logs-before-repair"
 tr -d '\r' <"$WORK"/game/logs/Launcher_*.log | grep -F "Fetching 2 files, " ||
   { echo "the repair did not fetch the two damaged files alone"; exit 1; }
+if tr -d '\r' <"$WORK"/game/logs/Launcher_*.log | grep -F "whole, to check it against the signed file list"; then
+  echo "the repair downloaded the whole build although the signed list names its manifest"; exit 1
+fi
 verify_game "$WORK/game" "$WORK/builds/r300"
 
 # A third start, the list now signed by a key that the launcher does not know: refused.
