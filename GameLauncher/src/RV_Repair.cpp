@@ -307,7 +307,7 @@ void TRVRepair::ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries)
     Progress(meter.Update(aBytes, TRVDownloadMeter::TClock::now()),
              steps.Directory + (steps.Check - steps.Directory) *
                                    static_cast<float>(static_cast<double>(aBytes) / fBuild.Size));
-  });
+  }, [&](const std::string& aLine) { Progress(aLine, steps.Directory); });
   ++fFigures.Requests;
   fFigures.BytesFetched += fBuild.Size - std::max<int64_t>(resumedFrom, 0);
   try {
