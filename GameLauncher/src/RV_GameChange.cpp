@@ -112,7 +112,7 @@ std::string TRVGameChange::Download(const TRVBundle& aBundle, int64_t aLaterByte
         fServerAPI.SourceFailed(source);
         if (i + 1 == sources.size()) throw;
         if (aOnLine)
-          aOnLine("\"" + source.Host + "\" failed (" + e.what() + "); going on from \"" + sources[i + 1].Host + "\"");
+          aOnLine(TRVServerAPI::SwitchLine(source, e.what(), sources[i + 1]));
       }
     }
     fDownloadChecked = !aBundle.Sha256.empty();

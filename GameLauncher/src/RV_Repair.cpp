@@ -256,6 +256,9 @@ bool TRVRepair::FetchPart(int64_t aOffset, int64_t aCount, const std::function<v
       },
       &fStopRequested, &fRangeSession);
   ++fFigures.Requests;
+  // The directory's ranges come first; the entries' ones after it.
+  for (const std::string& line : result.Switches)
+    Progress(line, fValidator.empty() ? StepsOf(fFigures).Directory : StepsOf(fFigures).Fetch);
   if (!result.Served) return false;
   fFigures.BytesFetched += aCount;
   if (fValidator.empty())

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -263,6 +263,10 @@ std::string TRVServerAPI::HostOf(const std::string& aUrl) {
   std::string host = aUrl.substr(start, end == std::string::npos ? std::string::npos : end - start);
   const size_t at = host.rfind('@');
   return at == std::string::npos ? host : host.substr(at + 1);
+}
+
+std::string TRVServerAPI::SwitchLine(const TSource& aFailed, const std::string& aReason, const TSource& aNext) {
+  return "\"" + aFailed.Host + "\" failed (" + aReason + "); going on from \"" + aNext.Host + "\"";
 }
 
 std::vector<TRVServerAPI::TSource> TRVServerAPI::DownloadSources(const std::string& aListedUrl) const {
@@ -637,21 +641,25 @@ TRVServerAPI::TRangeResult TRVServerAPI::FileGetRange(const std::string& aUrl, i
                                                       int64_t aFileSize, const TByteSink& aSink,
                                                       const std::atomic<bool>* aAbort, TRangeSession* aSession) {
   const std::vector<TSource> sources = DownloadSources(aUrl);
+  std::vector<std::string> switches;
   for (size_t i = 0;; ++i) {
     // Once bytes reached the sink, the part cannot be taken up elsewhere: the caller retries it.
     bool reached = false;
     try {
-      return FileGetRangeFrom(
+      TRangeResult result = FileGetRangeFrom(
           sources[i].Url, aOffset, aCount, aFileSize,
           [&](const void* aData, size_t aBytes) {
             reached = true;
             aSink(aData, aBytes);
           },
           aAbort, aSession);
-    } catch (const std::exception&) {
+      result.Switches = std::move(switches);
+      return result;
+    } catch (const std::exception& e) {
       if (aAbort && aAbort->load()) throw;
       SourceFailed(sources[i]);
       if (reached || i + 1 == sources.size()) throw;
+      switches.push_back(SwitchLine(sources[i], e.what(), sources[i + 1]));
     }
   }
 }

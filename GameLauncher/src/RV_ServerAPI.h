@@ -142,6 +142,8 @@ public:
   const std::vector<std::string>& ServerAddresses() const;
   // "host[:port]" of an address.
   static std::string HostOf(const std::string& aUrl);
+  // The line that names a switch: ""<host>" failed (<reason>); going on from "<host2>"".
+  static std::string SwitchLine(const TSource& aFailed, const std::string& aReason, const TSource& aNext);
 
   // A part of a file for the repair: GET aUrl with "Range: bytes=<aOffset>-<aOffset+aCount-1>",
   // the bytes handed to aSink in order as they arrive (aSink may raise to stop). The reply must be
@@ -156,6 +158,7 @@ public:
   struct TRangeResult {
     bool Served = false;
     std::string Validator;
+    std::vector<std::string> Switches;  // a SwitchLine for each source that failed before it was served
   };
   class TRangeSession {
   public:
