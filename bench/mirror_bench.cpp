@@ -2,7 +2,8 @@
 // against the list) of a 1 GiB archive listed on a primary server and mirrored on a second one;
 // the primary drops the connection at 40 % of the archive, and the download goes on from the
 // mirror by Range. Its time stands beside one uninterrupted curl of the same bytes from the mirror
-// (to the same disk), and the bytes that came over the network in all beside the archive's size.
+// (to the same disk) and the launcher's own uninterrupted download, and the bytes that came over
+// the network in all beside the archive's size.
 //
 //   mirror_bench <data folder> [runs]     default 2 runs
 //
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
     bundle.Url2 = primary.Url("api/big.zip");
     bundle.Sha256 = sha256;
 
-    std::vector<double> curl, update, fromMirror, overNetwork;
+    std::vector<double> curl, single, update, fromMirror, overNetwork;
     for (int r = 0; r < runs; ++r) {
       const std::string out = root + "curl.zip";
       fs::remove(out);
@@ -79,6 +80,22 @@ int main(int argc, char** argv) {
       curl.push_back(SecondsSince(start));
       if (child.ExitCode != 0 || RVFiles::FileSize(out) != kArchiveSize) throw std::runtime_error("curl failed");
       fs::remove(out);
+
+      // The launcher's own download without mirrors or failure, from the mirror: what the switch
+      // costs on top of it.
+      fs::remove_all(root + "game");
+      fs::create_directories(root + "game");
+      {
+        TRVServerAPI api(mirror.Url("api/"), "Launcher", mirror.CaBundle());
+        std::atomic<bool> stop{false};
+        TRVGameChange change(root + "game/", TRVGameChange::TKind::gcUpdate, api, stop);
+        TRVBundle alone = bundle;
+        alone.Url2 = mirror.Url("api/big.zip");
+        const auto start1 = TClock::now();
+        change.Download(alone, 0, nullptr);
+        single.push_back(SecondsSince(start1));
+        change.DropDownload();
+      }
 
       // A fresh launcher run: both addresses, the primary first, nothing downloaded before.
       fs::remove_all(root + "game");
@@ -103,7 +120,7 @@ int main(int argc, char** argv) {
       change.DropDownload();
     }
 
-    const TFigures curlTime = FiguresOf(curl), updateTime = FiguresOf(update);
+    const TFigures curlTime = FiguresOf(curl), singleTime = FiguresOf(single), updateTime = FiguresOf(update);
     const double bytes = FiguresOf(overNetwork).Max;
     std::printf("\narchive %s of random bytes; the primary drops at %.0f %%; %d runs each\n",
                 MiB(static_cast<double>(kArchiveSize)).c_str(), kDiesAt * 100, runs);
@@ -111,13 +128,17 @@ int main(int argc, char** argv) {
     table.Row({"curl, one uninterrupted download", Fixed(curlTime.Median, 2) + " s (" + Fixed(curlTime.Min, 2) + ".." +
                    Fixed(curlTime.Max, 2) + ")",
                MiB(static_cast<double>(kArchiveSize)), "100.00 %"});
+    table.Row({"launcher, one server, uninterrupted", Fixed(singleTime.Median, 2) + " s (" + Fixed(singleTime.Min, 2) +
+                   ".." + Fixed(singleTime.Max, 2) + ")",
+               MiB(static_cast<double>(kArchiveSize)), "100.00 %"});
     table.Row({"launcher, primary dies, mirror resumes", Fixed(updateTime.Median, 2) + " s (" + Fixed(updateTime.Min, 2) +
                    ".." + Fixed(updateTime.Max, 2) + ")",
                MiB(bytes), Fixed(100.0 * bytes / static_cast<double>(kArchiveSize), 2) + " %"});
     table.Print();
     const double ratio = updateTime.Median / curlTime.Median;
     const double extra = bytes / static_cast<double>(kArchiveSize) - 1.0;
-    std::printf("\ntime: %.2fx curl, target within 1.3x: %s\n", ratio, ratio <= 1.3 ? "within" : "OVER");
+    std::printf("\ntime: %.2fx curl (the uninterrupted launcher download %.2fx), target within 1.3x: %s\n", ratio,
+                singleTime.Median / curlTime.Median, ratio <= 1.3 ? "within" : "OVER");
     std::printf("bytes: %+.3f %% of the archive, target within 1 %%: %s\n", 100.0 * extra,
                 extra <= 0.01 ? "within" : "OVER");
   } catch (const std::exception& e) {
