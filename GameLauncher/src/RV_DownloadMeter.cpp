@@ -34,6 +34,8 @@ std::optional<double> ReadSize(const std::string& aText, size_t& aPos) {
 TRVDownloadMeter::TRVDownloadMeter(std::string aName, int64_t aTotal) : fName(std::move(aName)), fTotal(aTotal) {}
 
 std::string TRVDownloadMeter::Update(int64_t aBytes, TClock::time_point aNow) {
+  // Fewer bytes than before: the download started afresh (another server), a new start.
+  if (!fSamples.empty() && aBytes < fSamples.back().Bytes) fSamples.clear();
   fSamples.push_back({aNow, aBytes});
   // Keep one sample at or before the window's start, so that the rate spans the whole window.
   while (fSamples.size() > 2 && fSamples[1].Time <= aNow - RateWindow) fSamples.pop_front();

@@ -77,7 +77,8 @@ void TRVGameChange::CheckFreeSpace(int64_t aBytes) const {
 }
 
 std::string TRVGameChange::Download(const TRVBundle& aBundle, int64_t aLaterBytes,
-                                    const std::function<void(int64_t)>& aOnBytes) {
+                                    const std::function<void(int64_t)>& aOnBytes,
+                                    const std::function<void(const std::string&)>& aOnLine) {
   fDownload = DownloadPath(fRootPath, aBundle);
   fDownloadChecked = false;
   fDownloadCut = false;
@@ -92,20 +93,35 @@ std::string TRVGameChange::Download(const TRVBundle& aBundle, int64_t aLaterByte
   CheckFreeSpace(aBundle.Size - arrived + aLaterBytes);
   try {
     RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
-    TRVDownloadResult result;
-    try {
-      result = fServerAPI.FileGet(aBundle.Url2, fDownload, aBundle.Size, aOnBytes, &fStop);
-    } catch (const std::exception&) {
-      fDownloadCut = RVFiles::FileSize(partial) > 0;
-      throw;
-    }
-    // Before the archive is opened: what arrived must be what the file list announced. An
-    // archive that is not is never taken again.
-    try {
-      aBundle.CheckDownload(result.Size, result.Sha256);
-    } catch (const ERVError&) {
-      RVFiles::DeleteFile(fDownload);
-      throw;
+    const std::vector<TRVServerAPI::TSource> sources = fServerAPI.DownloadSources(aBundle.Url2);
+    for (size_t i = 0;; ++i) {
+      const TRVServerAPI::TSource& source = sources[i];
+      fDownloadCut = false;
+      try {
+        TRVDownloadResult result;
+        try {
+          result = fServerAPI.FileGet(aBundle.Url2, fDownload, aBundle.Size, aOnBytes, &fStop,
+                                      source.Url == aBundle.Url2 ? std::string() : source.Url);
+        } catch (const std::exception&) {
+          fDownloadCut = RVFiles::FileSize(partial) > 0;
+          throw;
+        }
+        // Before the archive is opened: what arrived must be what the file list announced. An
+        // archive that is not is never taken again, whichever server sent it.
+        try {
+          aBundle.CheckDownload(result.Size, result.Sha256);
+        } catch (const ERVError&) {
+          RVFiles::DeleteFile(fDownload);
+          throw;
+        }
+        break;
+      } catch (const std::exception& e) {
+        if (fStop) throw;
+        fServerAPI.SourceFailed(source);
+        if (i + 1 == sources.size()) throw;
+        if (aOnLine)
+          aOnLine(TRVServerAPI::SwitchLine(source, e.what(), sources[i + 1]));
+      }
     }
     fDownloadChecked = !aBundle.Sha256.empty();
   } catch (const std::exception& e) {

@@ -54,8 +54,13 @@ public:
   // (what the change will stage, as far as it is known); checks what arrived against the list's
   // size and SHA-256. An archive that fails that check is removed; one that passed stays until
   // DropDownload (a retry downloads nothing again). aOnBytes gets the byte count as it grows.
-  // Failures raise "Failed to download "<name>" - <reason>" (a stop raises the stop's reason).
-  std::string Download(const TRVBundle& aBundle, int64_t aLaterBytes, const std::function<void(int64_t)>& aOnBytes);
+  // With mirrors each source is tried in turn (TRVServerAPI::DownloadSources): a failure of any
+  // kind there (no connection, a time-out, an HTTP error, the rate floor, a size or SHA-256 that
+  // is not the list's) goes on from the next one, resuming by Range where its validators match,
+  // and aOnLine gets one line that names the switch. Failures raise "Failed to download "<name>"
+  // - <reason>" with the last source's reason (a stop raises the stop's reason).
+  std::string Download(const TRVBundle& aBundle, int64_t aLaterBytes, const std::function<void(int64_t)>& aOnBytes,
+                       const std::function<void(const std::string&)>& aOnLine = nullptr);
   // The download of the bundle in work is of no more use: its change was committed.
   void DropDownload();
   // The end of a change that failed: a download that was not checked against a listed SHA-256

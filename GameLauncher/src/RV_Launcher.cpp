@@ -201,15 +201,32 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
   auto deliver = [onList = fReplies.Guard(std::move(onList))](std::shared_ptr<TReadList> aList) -> TRVProc {
     return [onList, list = std::move(aList)] { onList(list); };
   };
+  // A list that fails a check lets the server client ask the next address (mirrors); when none
+  // passes, the first refusal is delivered as usual.
+  auto passing = [deliver](const std::shared_ptr<TReadList>& aList) -> TRVProc {
+    TRVProc run = deliver(aList);
+    if (!aList->Error && aList->Refusal.empty()) return run;
+    std::string why = aList->Refusal;
+    if (why.empty()) {
+      try {
+        std::rethrow_exception(aList->Error);
+      } catch (const std::exception& e) {
+        why = e.what();
+      } catch (...) {
+        why = "Unknown error";
+      }
+    }
+    throw ERVListRefused(why, std::move(run));
+  };
   if (fPublicKeys.empty()) {
-    fServerAPI->FileListGet(TRVReplyReader([read, deliver](std::string&& aReply) {
-                              return deliver(read(std::move(aReply), nullptr));
+    fServerAPI->FileListGet(TRVReplyReader([read, passing](std::string&& aReply) {
+                              return passing(read(std::move(aReply), nullptr));
                             }),
                             fReplies.Guard(std::move(onFail)));
   } else {
     fServerAPI->SignedFileListGet(
-        [read, deliver](std::string&& aList, std::string&& aSignature) {
-          return deliver(read(std::move(aList), &aSignature));
+        [read, passing](std::string&& aList, std::string&& aSignature) {
+          return passing(read(std::move(aList), &aSignature));
         },
         fReplies.Guard(std::move(onFail)));
   }

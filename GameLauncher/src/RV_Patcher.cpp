@@ -249,7 +249,7 @@ std::string TRVPatcher::DownloadPatch(const TRVBundle& aBundle) {
         if (Terminated()) fStopRequested = true;
         bytes = aBytes;
         SyncProgress(meter.Update(aBytes, TRVDownloadMeter::TClock::now()), part());
-      });
+      }, [&](const std::string& aLine) { SyncProgress(aLine, part()); });
     } catch (const std::exception&) {
       if (StopRequested()) return archive;
       throw;

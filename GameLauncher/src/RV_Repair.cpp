@@ -348,6 +348,9 @@ bool TRVRepair::FetchPart(int64_t aOffset, int64_t aCount, const std::function<v
       },
       &fStopRequested, &fRangeSession);
   ++fFigures.Requests;
+  // The directory's ranges come first; the entries' ones after it.
+  for (const std::string& line : result.Switches)
+    Progress(line, fValidator.empty() ? StepsOf(fFigures).Directory : StepsOf(fFigures).Fetch);
   if (!result.Served) return false;
   fFigures.BytesFetched += aCount;
   if (fValidator.empty())
@@ -400,7 +403,7 @@ void TRVRepair::ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries)
     Progress(meter.Update(aBytes, TRVDownloadMeter::TClock::now()),
              steps.Directory + (steps.Check - steps.Directory) *
                                    static_cast<float>(static_cast<double>(aBytes) / fBuild.Size));
-  });
+  }, [&](const std::string& aLine) { Progress(aLine, steps.Directory); });
   ++fFigures.Requests;
   fFigures.BytesFetched += fBuild.Size - std::max<int64_t>(resumedFrom, 0);
   try {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -98,10 +99,41 @@ std::string RequestUrl(const std::string& aBase, const std::string& aResource) {
   return base + "/" + aResource;
 }
 
+// The bases of a setting: ";" between them, blanks around them ignored, each ending with "/".
+std::vector<std::string> SplitAddresses(const std::string& aSetting) {
+  std::vector<std::string> bases;
+  size_t start = 0;
+  while (start <= aSetting.size()) {
+    size_t end = aSetting.find(';', start);
+    if (end == std::string::npos) end = aSetting.size();
+    std::string base = RVText::Trim(std::string_view(aSetting).substr(start, end - start));
+    if (!base.empty()) {
+      if (base.back() != '/') base += '/';
+      bases.push_back(std::move(base));
+    }
+    start = end + 1;
+  }
+  if (bases.empty()) bases.push_back(aSetting);
+  return bases;
+}
+
+// Each base's failure, for the message of a file list that no base gave.
+std::string JoinFailures(const std::vector<std::string>& aBases, const std::vector<std::string>& aMessages) {
+  if (aMessages.size() == 1) return aMessages.front();
+  std::string text;
+  for (size_t i = 0; i < aMessages.size(); ++i)
+    text += (i ? "; \"" : "\"") + TRVServerAPI::HostOf(aBases[i]) + "\": " + aMessages[i];
+  return text;
+}
+
 }  // namespace
 
 struct TRVServerAPI::TShared {
   std::string ServerAddress;
+  std::vector<std::string> Bases;
+  // The bases in the order in which downloads try them: those that failed go last.
+  mutable std::mutex OrderCS;
+  std::vector<size_t> Order;
   std::string ClientName;
   std::string CaBundle;
   std::mutex RestCS;  // guards Request: requests reach the server one after another
@@ -117,14 +149,14 @@ struct TRVServerAPI::TShared {
   };
 
   // On the request thread. Raises ERVError with the message for aOnFail.
-  TReply Request2(const std::string& aResource) {
+  TReply Request2(const std::string& aBase, const std::string& aResource) {
     TListBody body;
     TRVHttpResponse response;
     {
       std::lock_guard<std::mutex> guard(RestCS);
       if (!Request) Request = std::make_unique<TRVHttpClient>(ClientName, CaBundle);
       TRVHttpRequest request;
-      request.Url = RequestUrl(ServerAddress, aResource);
+      request.Url = RequestUrl(aBase, aResource);
       request.Headers = {"Accept: application/json", "Accept-Charset: UTF-8", "Accept-Encoding: identity",
                          "Content-Type: application/x-www-form-urlencoded"};
       // HTTP/2 carries no reason phrase, and failure messages show the server's.
@@ -155,6 +187,8 @@ struct TRVServerAPI::TShared {
 TRVServerAPI::TRVServerAPI(std::string aServerAddress, std::string aClientName, std::string aCaBundle)
     : fShared(std::make_shared<TShared>()) {
   fShared->ServerAddress = std::move(aServerAddress);
+  fShared->Bases = SplitAddresses(fShared->ServerAddress);
+  for (size_t i = 0; i < fShared->Bases.size(); ++i) fShared->Order.push_back(i);
   fShared->ClientName = std::move(aClientName);
   fShared->CaBundle = std::move(aCaBundle);
 }
@@ -173,24 +207,93 @@ void TRVServerAPI::FileListGet(TRVTextProc aOnDone, TRVTextProc aOnFail) {
       std::move(aOnFail));
 }
 
+namespace {
+
+// Asks each base in turn with aAsk until one gives a list that its reader takes. A refused list's
+// verdict is kept: when no base gives one, the first refusal is what the reader says.
+TRVProc FirstPassingList(const std::vector<std::string>& aBases, const std::function<TRVProc(const std::string&)>& aAsk) {
+  std::vector<std::string> failures;
+  TRVProc verdict;
+  for (const std::string& base : aBases) {
+    try {
+      return aAsk(base);
+    } catch (ERVListRefused& e) {
+      if (!verdict) verdict = std::move(e.Verdict);
+      failures.push_back(e.what());
+    } catch (const std::exception& e) {
+      failures.push_back(e.what());
+    }
+  }
+  if (verdict) return verdict;
+  throw ERVError(JoinFailures(aBases, failures));
+}
+
+}  // namespace
+
 void TRVServerAPI::FileListGet(TRVReplyReader aOnReply, TRVTextProc aOnFail) {
   RequestAsync("sm_files", std::move(aOnFail), [aOnReply = std::move(aOnReply)](TShared& aShared) {
-    TShared::TReply reply = aShared.Request2("sm_files");
-    return aOnReply(DecodeBody(reply.Body, reply.Charset));
+    return FirstPassingList(aShared.Bases, [&](const std::string& aBase) {
+      TShared::TReply reply = aShared.Request2(aBase, "sm_files");
+      return aOnReply(DecodeBody(reply.Body, reply.Charset));
+    });
   });
 }
 
 void TRVServerAPI::SignedFileListGet(TRVSignedListReader aOnReply, TRVTextProc aOnFail) {
   RequestAsync("sm_files", std::move(aOnFail), [aOnReply = std::move(aOnReply)](TShared& aShared) {
-    TShared::TReply list = aShared.Request2("sm_files");
-    std::string signature;
-    try {
-      signature = aShared.Request2("sm_files.sig").Body;
-    } catch (const std::exception& e) {
-      throw ERVError(std::string("The file list's signature is missing (") + e.what() + ")");
-    }
-    return aOnReply(std::move(list.Body), std::move(signature));
+    return FirstPassingList(aShared.Bases, [&](const std::string& aBase) {
+      TShared::TReply list = aShared.Request2(aBase, "sm_files");
+      std::string signature;
+      try {
+        signature = aShared.Request2(aBase, "sm_files.sig").Body;
+      } catch (const std::exception& e) {
+        throw ERVError(std::string("The file list's signature is missing (") + e.what() + ")");
+      }
+      return aOnReply(std::move(list.Body), std::move(signature));
+    });
   });
+}
+
+const std::vector<std::string>& TRVServerAPI::ServerAddresses() const { return fShared->Bases; }
+
+std::string TRVServerAPI::HostOf(const std::string& aUrl) {
+  size_t start = aUrl.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  const size_t end = aUrl.find_first_of("/?#", start);
+  std::string host = aUrl.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const size_t at = host.rfind('@');
+  return at == std::string::npos ? host : host.substr(at + 1);
+}
+
+std::string TRVServerAPI::SwitchLine(const TSource& aFailed, const std::string& aReason, const TSource& aNext) {
+  return "\"" + aFailed.Host + "\" failed (" + aReason + "); going on from \"" + aNext.Host + "\"";
+}
+
+std::vector<TRVServerAPI::TSource> TRVServerAPI::DownloadSources(const std::string& aListedUrl) const {
+  const std::vector<std::string>& bases = fShared->Bases;
+  std::vector<size_t> order;
+  {
+    std::lock_guard<std::mutex> guard(fShared->OrderCS);
+    order = fShared->Order;
+  }
+  const std::string& primary = bases.front();
+  std::vector<TSource> sources;
+  if (aListedUrl.compare(0, primary.size(), primary) != 0) {
+    sources.push_back({aListedUrl, HostOf(aListedUrl), 0});
+    return sources;
+  }
+  for (size_t base : order)
+    sources.push_back({bases[base] + aListedUrl.substr(primary.size()), HostOf(bases[base]), base});
+  return sources;
+}
+
+void TRVServerAPI::SourceFailed(const TSource& aSource) {
+  std::lock_guard<std::mutex> guard(fShared->OrderCS);
+  std::vector<size_t>& order = fShared->Order;
+  const auto it = std::find(order.begin(), order.end(), aSource.Base);
+  if (it == order.end()) return;
+  order.erase(it);
+  order.push_back(aSource.Base);
 }
 
 void TRVServerAPI::RequestAsync(const std::string& aResource, TRVTextProc aOnFail,
@@ -407,7 +510,8 @@ void HashFileHead(const std::string& aPath, int64_t aCount, TRVSha256& aHash) {
 }  // namespace
 
 TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::string& aFilename, int64_t aSize,
-                                        const TRVDownloadProgress& aOnProgress, const std::atomic<bool>* aAbort) {
+                                        const TRVDownloadProgress& aOnProgress, const std::atomic<bool>* aAbort,
+                                        const std::string& aFrom) {
   RV_ASSERT(aSize >= 1);
   TRVDownloadResult result;
   result.Size = aSize;
@@ -449,7 +553,7 @@ TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::stri
     if (download.Offset > 0) HashFileHead(download.Partial, download.Offset, download.Hash);
     download.Buffer.reserve(kReadBufferSize);
     TRVHttpRequest request;
-    request.Url = aUrl;
+    request.Url = aFrom.empty() ? aUrl : aFrom;
     request.RangeFrom = download.Offset;
     request.IfRange = ifRange;
     // An error status is a failed download, not an archive.
@@ -536,6 +640,33 @@ TRVServerAPI::TRangeSession::~TRangeSession() = default;
 TRVServerAPI::TRangeResult TRVServerAPI::FileGetRange(const std::string& aUrl, int64_t aOffset, int64_t aCount,
                                                       int64_t aFileSize, const TByteSink& aSink,
                                                       const std::atomic<bool>* aAbort, TRangeSession* aSession) {
+  const std::vector<TSource> sources = DownloadSources(aUrl);
+  std::vector<std::string> switches;
+  for (size_t i = 0;; ++i) {
+    // Once bytes reached the sink, the part cannot be taken up elsewhere: the caller retries it.
+    bool reached = false;
+    try {
+      TRangeResult result = FileGetRangeFrom(
+          sources[i].Url, aOffset, aCount, aFileSize,
+          [&](const void* aData, size_t aBytes) {
+            reached = true;
+            aSink(aData, aBytes);
+          },
+          aAbort, aSession);
+      result.Switches = std::move(switches);
+      return result;
+    } catch (const std::exception& e) {
+      if (aAbort && aAbort->load()) throw;
+      SourceFailed(sources[i]);
+      if (reached || i + 1 == sources.size()) throw;
+      switches.push_back(SwitchLine(sources[i], e.what(), sources[i + 1]));
+    }
+  }
+}
+
+TRVServerAPI::TRangeResult TRVServerAPI::FileGetRangeFrom(const std::string& aUrl, int64_t aOffset, int64_t aCount,
+                                                          int64_t aFileSize, const TByteSink& aSink,
+                                                          const std::atomic<bool>* aAbort, TRangeSession* aSession) {
   RV_ASSERT(aOffset >= 0 && aCount >= 1 && aOffset + aCount <= aFileSize);
   const std::string expected = "bytes " + std::to_string(aOffset) + "-" + std::to_string(aOffset + aCount - 1) + "/" +
                                std::to_string(aFileSize);

@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "RV_Assert.h"
 #include "RV_Callbacks.h"
 
 class TRVHttpClient;
@@ -49,10 +51,20 @@ struct TRVDownloadValidators {
 // what the main thread is to run.
 using TRVSignedListReader = std::function<TRVProc(std::string&& aList, std::string&& aSignature)>;
 
+// Raised by a file list reader (on the request thread) for a list that fails its checks: the next
+// address is asked instead. When no address gives a list that passes, Verdict (what the reader
+// would have run for the first refused list) runs on the main thread.
+class ERVListRefused : public ERVError {
+public:
+  ERVListRefused(const std::string& aMessage, TRVProc aVerdict) : ERVError(aMessage), Verdict(std::move(aVerdict)) {}
+  TRVProc Verdict;
+};
+
 class TRVServerAPI {
 public:
-  // aCaBundle: PEM file of trusted authorities; empty: the system store. The certificate is
-  // always validated.
+  // aServerAddress: the base address of the update server, or several separated by ";" (the first
+  // is the primary, the others mirrors of the same published folder). aCaBundle: PEM file of
+  // trusted authorities; empty: the system store. The certificate is always validated.
   TRVServerAPI(std::string aServerAddress, std::string aClientName, std::string aCaBundle = std::string());
   // Does not wait for running requests: they keep what they use alive themselves, and their
   // callbacks are the caller's to drop once the receiver is gone.
@@ -68,7 +80,9 @@ public:
   static constexpr std::chrono::seconds FileListTimeLimit{60};
 
   // GET <base>sm_files on a thread of its own; exactly one of the callbacks is queued to the
-  // main thread: aOnDone with the body, or aOnFail with the message.
+  // main thread: aOnDone with the body, or aOnFail with the message. With several addresses they
+  // are asked in their order until one answers with a list that its reader takes (a reader refuses
+  // one by raising); when none answers, the message names each address's failure.
   void FileListGet(TRVTextProc aOnDone, TRVTextProc aOnFail);
   // The same for a signed list: GET <base>sm_files, then <base>sm_files.sig, one after the other
   // on one thread, where aOnReply reads them. It gets both bodies as the bytes that arrived: the
@@ -104,8 +118,32 @@ public:
   // download ended after <n> of <size> bytes", or the rate floor's. When aAbort becomes true the
   // download stops at once and raises; what arrived stays for the next attempt. The partial file
   // is flushed to the disk with its validators now and then and whenever the download ends.
+  // aFrom: the address to fetch from when it is not aUrl itself (a mirror's copy of the listed
+  // file): the partial file still belongs to aUrl, so a resume on another mirror sends the kept
+  // validators in If-Range and continues where they match (else the mirror sends the whole file).
   TRVDownloadResult FileGet(const std::string& aUrl, const std::string& aFilename, int64_t aSize,
-                            const TRVDownloadProgress& aOnProgress, const std::atomic<bool>* aAbort = nullptr);
+                            const TRVDownloadProgress& aOnProgress, const std::atomic<bool>* aAbort = nullptr,
+                            const std::string& aFrom = std::string());
+
+  // Mirrors. A listed address that starts with the primary's base is served by every base: on a
+  // mirror its address is the listed one with the primary's base replaced by the mirror's. Others
+  // are fetched only as listed.
+  struct TSource {
+    std::string Url;   // where to fetch from
+    std::string Host;  // the base's host (and port), for the lines that name a switch
+    size_t Base = 0;   // index into ServerAddresses()
+  };
+  // The sources of a listed address in the order to try them: the bases in their order, but
+  // those that failed in this run last, in the order in which they failed.
+  std::vector<TSource> DownloadSources(const std::string& aListedUrl) const;
+  // A download from aSource failed: its base is tried last from now on.
+  void SourceFailed(const TSource& aSource);
+  // The bases of the setting, in their order (the first is the primary), each ending with "/".
+  const std::vector<std::string>& ServerAddresses() const;
+  // "host[:port]" of an address.
+  static std::string HostOf(const std::string& aUrl);
+  // The line that names a switch: ""<host>" failed (<reason>); going on from "<host2>"".
+  static std::string SwitchLine(const TSource& aFailed, const std::string& aReason, const TSource& aNext);
 
   // A part of a file for the repair: GET aUrl with "Range: bytes=<aOffset>-<aOffset+aCount-1>",
   // the bytes handed to aSink in order as they arrive (aSink may raise to stop). The reply must be
@@ -120,6 +158,7 @@ public:
   struct TRangeResult {
     bool Served = false;
     std::string Validator;
+    std::vector<std::string> Switches;  // a SwitchLine for each source that failed before it was served
   };
   class TRangeSession {
   public:
@@ -133,6 +172,8 @@ public:
     std::unique_ptr<TRVHttpClient> fClient;  // made by the first request
   };
   using TByteSink = std::function<void(const void* aData, size_t aCount)>;
+  // With mirrors the range goes to the first source of DownloadSources, and to the next one when a
+  // source fails before a byte reached aSink (each one then tried last, as for FileGet).
   TRangeResult FileGetRange(const std::string& aUrl, int64_t aOffset, int64_t aCount, int64_t aFileSize,
                             const TByteSink& aSink, const std::atomic<bool>* aAbort = nullptr,
                             TRangeSession* aSession = nullptr);
@@ -141,6 +182,9 @@ public:
   const std::string& ClientName() const;
 
 private:
+  // One range from one address.
+  TRangeResult FileGetRangeFrom(const std::string& aUrl, int64_t aOffset, int64_t aCount, int64_t aFileSize,
+                                const TByteSink& aSink, const std::atomic<bool>* aAbort, TRangeSession* aSession);
   struct TShared;  // what request threads keep alive: settings, the request lock, the handle
   // Runs aRequest on a thread of its own and queues the call it returns to the main thread, or
   // aOnFail with the message of what it raised.

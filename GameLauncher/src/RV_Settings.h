@@ -4,7 +4,8 @@
 // file: these are its settings.
 
 namespace RV_Settings {
-// Base address of the update server's REST interface, ending with "/".
+// Base address of the update server's REST interface, ending with "/"; or several, ";" between
+// them: the primary first, then mirrors that serve a copy of its published folder (RV_ServerAPI).
 extern const char* const UpdateServerUrl;
 // PEM file of certificate authorities trusted for the update server; empty: the system store.
 extern const char* const CaBundle;

@@ -65,6 +65,19 @@ TEST(DownloadMeter, RateIsTakenOverTheLastSeconds) {
   EXPECT_EQ(meter.Update(74000000, t0 + 16s), "Downloading \"a.zip\": 74mb of 100mb, 4.0mb/s, about 7 s left");
 }
 
+// A download that another server starts over from fewer bytes: a new start, not a negative rate.
+TEST(DownloadMeter, AStartOverIsANewStart) {
+  TRVDownloadMeter meter("a.zip", 100000000);
+  const auto t0 = TRVDownloadMeter::TClock::time_point{} + 1000s;
+  for (int s = 0; s <= 3; ++s) meter.Update(s * 10000000, t0 + s * 1s);
+  ASSERT_TRUE(meter.Rate());
+  EXPECT_EQ(meter.Update(0, t0 + 4s), "Downloading \"a.zip\": 0b of 100mb");
+  EXPECT_FALSE(meter.Rate());
+  meter.Update(2000000, t0 + 5s);
+  ASSERT_TRUE(meter.Rate());
+  EXPECT_DOUBLE_EQ(*meter.Rate(), 2e6);
+}
+
 TEST(DownloadMeter, RecognisesItsLinesOnly) {
   const std::pair<std::string, bool> cases[] = {
       {"Downloading \"a.zip\": 1.0kb of 2.0kb", true},

@@ -1176,3 +1176,75 @@ TEST_F(LauncherTest, TheCheapestWayAndItsLine) {
     EXPECT_EQ(way.Line, c.Line);
   }
 }
+
+// Mirrors: the list comes from the first address that gives one that passes every check (the
+// primary refuses connections, the next sends a list that fails), and the archive from the first
+// source whose bytes match that list (the one that sends other bytes is passed over).
+TEST_F(SignedListTest, TheFirstGoodListOfTheMirrorsIsTakenAndItsArchivesChecked) {
+  for (const bool keys : {false, true}) {
+    SCOPED_TRACE(keys ? "signed" : "unsigned");
+    std::string primary;
+    {
+      RVTest::HttpsServer gone;
+      primary = gone.Url(kApi);
+    }
+    RVTest::HttpsServer mirror;
+    RVTest::TempDir ca;
+    RVTest::WriteFile(ca / "ca.pem", RVTest::ReadFile(fServer.CaBundle()) + RVTest::ReadFile(mirror.CaBundle()));
+    const std::string list = "[{\"name\":\"" + kPatchName + "\",\"size\":" + std::to_string(fGood.size()) +
+                             ",\"url\":\"" + primary + "patch.zip\",\"sha256\":\"" + RVCrypto::Sha256Hex(fGood) + "\"}]";
+    const std::string signature = Sign(list, kNow, kNow + 3600, {&fFirst});
+    // The first mirror: a list that fails its check (not the signed bytes; no JSON), other bytes.
+    fServer.Serve("/" + kApi + "sm_files", keys ? list + " " : "not json", "application/json");
+    fServer.Serve("/" + kApi + "sm_files.sig", signature);
+    fServer.Serve("/" + kApi + "patch.zip", fEvil, "application/zip");
+    mirror.Serve("/" + kApi + "sm_files", list, "application/json");
+    mirror.Serve("/" + kApi + "sm_files.sig", signature);
+    mirror.Serve("/" + kApi + "patch.zip", fGood, "application/zip");
+
+    RVTest::TempDir game;
+    RVTest::ScopedCurrentDir inGame(game.Path());
+    RVTest::WriteFile(game / "version", "r100\r\n");
+    std::filesystem::copy_file(RVTest::BinDir() + "/hdiffz.dll", game / "hdiffz.dll");
+    TRVLauncher launcher(primary + ";" + fServer.Url(kApi) + ";" + mirror.Url(kApi), ca / "ca.pem",
+                         keys ? TrustedKeys() : "");
+    EXPECT_EQ(Check(launcher).back(), "Successfully acquired list of versions from the server");
+    ASSERT_EQ(launcher.PatchChain().ChainType(), C::pcCanPatch);
+    EXPECT_EQ(fServer.RequestsTo("/" + kApi + "sm_files").size(), 1u);
+    EXPECT_EQ(mirror.RequestsTo("/" + kApi + "sm_files").size(), 1u);
+
+    std::vector<std::string> lines;
+    int done = 0;
+    std::vector<std::string> failures;
+    launcher.UpdateGame([&](const std::string& aLine, float) { lines.push_back(aLine); }, [&] { ++done; },
+                        [&](const std::string& aError) { failures.push_back(aError); });
+    EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return done > 0 || !failures.empty(); }, 60s));
+    for (int i = 0; i < 3000 && launcher.IsUpdating(); ++i) std::this_thread::sleep_for(10ms);
+    fDispatcher.ProcessPending();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(RVTest::ReadFile(game / "data/new.txt"), "good");
+    const std::string other = "\"" + TRVServerAPI::HostOf(fServer.BaseUrl()) + "\" failed (";
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        other + "The archive's SHA-256 differs from the file list's); going on from \"" +
+                            TRVServerAPI::HostOf(mirror.BaseUrl()) + "\""),
+              lines.end());
+    fServer.ClearRequests();
+  }
+}
+
+// No address gives a list: the message names each one's failure.
+TEST_F(LauncherTest, WhenNoAddressGivesAListEachFailureIsNamed) {
+  RVTest::WriteFile(fGame / "version", "r100");
+  fServer.ServeStatus("/index.php/apps/rodizizedaru/api/1.0/sm_files", 404);
+  RVTest::HttpsServer mirror;
+  mirror.ServeStatus("/index.php/apps/rodizizedaru/api/1.0/sm_files", 503);
+  RVTest::TempDir ca;
+  RVTest::WriteFile(ca / "ca.pem", RVTest::ReadFile(fServer.CaBundle()) + RVTest::ReadFile(mirror.CaBundle()));
+  TRVLauncher launcher(fServer.Url("index.php/apps/rodizizedaru/api/1.0/") + ";" +
+                           mirror.Url("index.php/apps/rodizizedaru/api/1.0/"),
+                       ca / "ca.pem");
+  EXPECT_EQ(Check(launcher).back(), "Update server error: \"" + TRVServerAPI::HostOf(fServer.BaseUrl()) +
+                                        "\": Bad reply code 404 - Not Found; \"" +
+                                        TRVServerAPI::HostOf(mirror.BaseUrl()) + "\": HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(launcher.PatchChain().ChainType(), C::pcServerError);
+}

@@ -1676,3 +1676,163 @@ TEST_F(PatcherTest, AStopDuringTheApplicationPassWaitsForTheWholeBundle) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Mirrors
+
+namespace {
+
+// One CA file that trusts each of the servers.
+std::string JointCaBundle(const RVTest::TempDir& aFolder, const std::vector<const RVTest::HttpsServer*>& aServers) {
+  std::string pem;
+  for (const RVTest::HttpsServer* server : aServers) pem += RVTest::ReadFile(server->CaBundle());
+  RVTest::WriteFile(aFolder / "ca.pem", pem);
+  return aFolder / "ca.pem";
+}
+
+std::string HostOf(const RVTest::HttpsServer& aServer) { return TRVServerAPI::HostOf(aServer.BaseUrl()); }
+
+}  // namespace
+
+// Every way in which a source can fail, one after the other in one run: the download goes on
+// from the next source (resuming by Range where the validators match), one line names each
+// switch, sources that failed are tried last for the next archive, and the game ends at the
+// latest revision byte for byte.
+TEST_F(PatcherTest, MirrorsTakeOverWhereASourceFails) {
+  const std::string a100 = RandomBytes(100000, 21), a200 = Edited(a100, 22), a300 = Edited(a200, 23);
+  const std::string big = RandomBytes(1200000, 24);
+  TGame game;
+  game.Put("version", "r100\r\n");
+  game.Put("data/a.bin", a100);
+  PatchArchive p1("r100-r200");
+  p1.AddFile("big.bin", big).Patch("data\\a.bin", a100, a200).Patch("version", "r100\r\n", "r200\r\n").Stored();
+  PatchArchive p2("r200-r300");
+  p2.Patch("data\\a.bin", a200, a300).Patch("version", "r200\r\n", "r300\r\n");
+  const std::string bytes1 = p1.Bytes(), bytes2 = p2.Bytes();
+  std::string wrong1 = bytes1;
+  wrong1[wrong1.size() / 2] ^= 0x55;
+
+  std::string primary;  // refuses connections
+  {
+    RVTest::HttpsServer gone;
+    primary = gone.Url("pub/");
+  }
+  const long stallAfter = 300000, cutAfter = 400000;
+  RVTest::HttpsServer wrong, stall, cut, good;
+  const std::string one = "/pub/patch_r100-r200.zip", two = "/pub/patch_r200-r300.zip";
+  for (RVTest::HttpsServer* server : {&wrong, &stall, &cut, &good}) {
+    RVTest::ServedFile file1{.Body = server == &wrong ? wrong1 : bytes1, .ETag = "\"v1\""};
+    if (server == &stall) file1.SlowAfter = stallAfter;
+    if (server == &cut) file1.CutAfter = cutAfter;
+    server->ServeFile(one, file1);
+    server->ServeFile(two, {.Body = bytes2, .ETag = "\"v2\""});
+  }
+  RVTest::TempDir ca;
+  TRVServerAPI api(primary + ";" + wrong.Url("pub/") + " ; " + stall.Url("pub/") + ";" + cut.Url("pub/") + ";" +
+                       good.Url("pub/"),
+                   "Launcher", JointCaBundle(ca, {&wrong, &stall, &cut, &good}));
+  api.SetMinDownloadRate(20000, std::chrono::seconds(1));
+  ASSERT_EQ(api.ServerAddresses().size(), 5u);
+
+  TRVBundle& b1 = game.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip",
+                                 static_cast<int64_t>(bytes1.size()), primary + "patch_r100-r200.zip");
+  b1.Sha256 = RVCrypto::Sha256Hex(bytes1);
+  TRVBundle& b2 = game.AddBundle(TRVBundleLocation::blServer, "patch_r200-r300.zip",
+                                 static_cast<int64_t>(bytes2.size()), primary + "patch_r200-r300.zip");
+  b2.Sha256 = RVCrypto::Sha256Hex(bytes2);
+
+  TReports reports;
+  {
+    TRVPatcher patcher(
+        game.Root(), api, game.Chain,
+        [&reports](const std::string& aText, float aFraction) { reports.push_back({TReport::rkProgress, aText, aFraction}); },
+        [&reports] { reports.push_back({TReport::rkDone, "", 0}); },
+        [&reports](const std::string& aText) { reports.push_back({TReport::rkFail, aText, 0}); });
+    EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return patcher.Finished(); }, std::chrono::minutes(5)));
+    fDispatcher.ProcessPending();
+  }
+  ExpectSuccess(reports);
+
+  TTree expected = {{"big.bin", Content(big)}, {"data/", ""}, {"data/a.bin", Content(a300)}, {"version", Content("r300\r\n")}};
+  EXPECT_EQ(game.Tree(), expected);
+
+  std::vector<std::string> switches;
+  for (const TReport& r : reports)
+    if (r.Kind == TReport::rkProgress && r.Text.find(" failed (") != std::string::npos) switches.push_back(r.Text);
+  ASSERT_EQ(switches.size(), 4u);
+  const auto expectSwitch = [](const std::string& aLine, const std::string& aFrom, const std::string& aReason,
+                               const std::string& aTo) {
+    EXPECT_EQ(aLine.rfind("\"" + aFrom + "\" failed (" + aReason, 0), 0u) << aLine;
+    EXPECT_TRUE(aLine.ends_with("); going on from \"" + aTo + "\"")) << aLine;
+  };
+  expectSwitch(switches[0], TRVServerAPI::HostOf(primary), "", HostOf(wrong));
+  expectSwitch(switches[1], HostOf(wrong), "The archive's SHA-256 differs from the file list's", HostOf(stall));
+  expectSwitch(switches[2], HostOf(stall), "the server sent less than 20000 bytes per second for 1 s", HostOf(cut));
+  expectSwitch(switches[3], HostOf(cut), "", HostOf(good));
+
+  // The stalled mirror's bytes were taken up by the next one, and its cut by the good one.
+  const auto cutRequests = cut.RequestsTo(one), goodRequests = good.RequestsTo(one);
+  ASSERT_EQ(cutRequests.size(), 1u);
+  ASSERT_EQ(goodRequests.size(), 1u);
+  const std::string resumeAt = cutRequests[0].Header("Range");
+  ASSERT_EQ(resumeAt.rfind("bytes=", 0), 0u) << resumeAt;
+  const long from = std::stol(resumeAt.substr(6));
+  EXPECT_GE(from, stallAfter);
+  EXPECT_LT(from, stallAfter + 1000);
+  EXPECT_EQ(cutRequests[0].Header("If-Range"), "\"v1\"");
+  EXPECT_EQ(goodRequests[0].Header("Range"), "bytes=" + std::to_string(from + cutAfter) + "-");
+  // The wrong archive was fetched whole once and never taken up again.
+  EXPECT_EQ(wrong.RequestsTo(one).size(), 1u);
+  EXPECT_FALSE(wrong.RequestsTo(one)[0].HasHeader("Range"));
+
+  // The next archive comes from the source that worked; those that failed are not asked.
+  EXPECT_EQ(good.RequestsTo(two).size(), 1u);
+  for (const RVTest::HttpsServer* failed : {&wrong, &stall, &cut}) EXPECT_TRUE(failed->RequestsTo(two).empty());
+  const std::vector<TRVServerAPI::TSource> order = api.DownloadSources(primary + "x.zip");
+  ASSERT_EQ(order.size(), 5u);
+  const std::vector<std::string> hosts = {HostOf(good), TRVServerAPI::HostOf(primary), HostOf(wrong), HostOf(stall),
+                                          HostOf(cut)};
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i].Host, hosts[i]);
+  EXPECT_EQ(order[0].Url, good.Url("pub/x.zip"));
+}
+
+// An address that does not lie below the primary's base is only fetched as listed; the last
+// source's failure ends the download with its reason.
+TEST_F(PatcherTest, AnArchiveListedElsewhereIsFetchedOnlyWhereItIsListed) {
+  RVTest::HttpsServer mirror;
+  RVTest::TempDir ca;
+  TRVServerAPI api(fServer.Url("api/") + ";" + mirror.Url("api/"), "Launcher",
+                   JointCaBundle(ca, {&fServer, &mirror}));
+  const std::vector<TRVServerAPI::TSource> elsewhere = api.DownloadSources("https://cdn.example/files/a.zip");
+  ASSERT_EQ(elsewhere.size(), 1u);
+  EXPECT_EQ(elsewhere[0].Url, "https://cdn.example/files/a.zip");
+  const std::vector<TRVServerAPI::TSource> below = api.DownloadSources(fServer.Url("api/files/a.zip"));
+  ASSERT_EQ(below.size(), 2u);
+  EXPECT_EQ(below[1].Url, mirror.Url("api/files/a.zip"));
+
+  TGame game;
+  game.Put("version", "r100\r\n");
+  fServer.ServeStatus("/api/patch_r100-r200.zip", 404);
+  mirror.ServeStatus("/api/patch_r100-r200.zip", 503);
+  game.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", 1000, fServer.Url("api/patch_r100-r200.zip"));
+  TReports reports;
+  {
+    TRVPatcher patcher(
+        game.Root(), api, game.Chain,
+        [&reports](const std::string& aText, float aFraction) { reports.push_back({TReport::rkProgress, aText, aFraction}); },
+        [&reports] { reports.push_back({TReport::rkDone, "", 0}); },
+        [&reports](const std::string& aText) { reports.push_back({TReport::rkFail, aText, 0}); });
+    EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return patcher.Finished(); }, std::chrono::minutes(1)));
+    fDispatcher.ProcessPending();
+  }
+  const std::string text = FailText(reports);
+  EXPECT_EQ(text.rfind("Failed to download \"patch_r100-r200.zip\" - ", 0), 0u) << text;
+  EXPECT_NE(text.find("503"), std::string::npos) << text;
+  EXPECT_NE(FindText(reports, "\"" + HostOf(fServer) + "\" failed (" +
+                                  MessageOf([&] {
+                                    TRVServerAPI(fServer.Url("api/"), "Launcher", fServer.CaBundle())
+                                        .FileGet(fServer.Url("api/patch_r100-r200.zip"), ca / "x.zip", 1000, nullptr);
+                                  }) +
+                                  "); going on from \"" + HostOf(mirror) + "\""),
+            nullptr);
+}

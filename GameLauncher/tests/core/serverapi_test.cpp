@@ -766,3 +766,58 @@ TEST_F(DownloadTest, ProgressErrorsReachTheCaller) {
   }), "stop");
   EXPECT_EQ(calls, 2);
 }
+
+// With mirrors a range goes to the next source when one fails before its first byte, and the
+// result names each switch; one that fails after bytes arrived ends the range (the caller
+// retries it), and the sources that failed are asked last from then on.
+TEST_F(DownloadTest, ARangeGoesToTheNextMirrorOnlyBeforeItsFirstByte) {
+  const std::string body = Pattern(100000, 3);
+  std::string closed;
+  {
+    RVTest::HttpsServer gone;
+    closed = gone.Url("pub/");
+  }
+  RVTest::HttpsServer cut, good;
+  cut.ServeFile("/pub/a.zip", {.Body = body, .ETag = "\"v1\"", .CutAfter = 1000});
+  good.ServeFile("/pub/a.zip", {.Body = body, .ETag = "\"v1\""});
+  RVTest::WriteFile(fFolder / "ca.pem", RVTest::ReadFile(cut.CaBundle()) + RVTest::ReadFile(good.CaBundle()));
+  const auto host = [](const RVTest::HttpsServer& aServer) { return TRVServerAPI::HostOf(aServer.BaseUrl()); };
+
+  struct TCase {
+    const char* Label;
+    std::vector<const RVTest::HttpsServer*> Mirrors;  // after the closed primary
+    bool Served;
+    size_t Switches;
+  };
+  const TCase cases[] = {{"the next mirror serves it", {&good}, true, 1},
+                         {"a mirror cuts the range after bytes arrived", {&cut, &good}, false, 1}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    good.ClearRequests();
+    std::string setting = closed;
+    for (const RVTest::HttpsServer* mirror : c.Mirrors) setting += ";" + mirror->Url("pub/");
+    TRVServerAPI api(setting, "Launcher", fFolder / "ca.pem");
+    std::string received;
+    const auto sink = [&](const void* aData, size_t aCount) { received.append(static_cast<const char*>(aData), aCount); };
+    if (c.Served) {
+      const TRVServerAPI::TRangeResult result = api.FileGetRange(closed + "a.zip", 5000, 20000, 100000, sink);
+      EXPECT_TRUE(result.Served);
+      EXPECT_EQ(received, body.substr(5000, 20000));
+      ASSERT_EQ(result.Switches.size(), c.Switches);
+      EXPECT_EQ(result.Switches[0].rfind("\"" + TRVServerAPI::HostOf(closed) + "\" failed (", 0), 0u) << result.Switches[0];
+      EXPECT_TRUE(result.Switches[0].ends_with("); going on from \"" + host(good) + "\"")) << result.Switches[0];
+    } else {
+      const std::string message = RVTest::ErrorOf([&] { api.FileGetRange(closed + "a.zip", 5000, 20000, 100000, sink); });
+      EXPECT_FALSE(message.empty());
+      EXPECT_EQ(received.size(), 1000u);
+      EXPECT_TRUE(good.RequestsTo("/pub/a.zip").empty());
+    }
+    // Whatever failed is asked last now, in the order in which it failed.
+    std::vector<std::string> order;
+    for (const TRVServerAPI::TSource& source : api.DownloadSources(closed + "a.zip")) order.push_back(source.Host);
+    const std::vector<std::string> expected =
+        c.Served ? std::vector<std::string>{host(good), TRVServerAPI::HostOf(closed)}
+                 : std::vector<std::string>{host(good), TRVServerAPI::HostOf(closed), host(cut)};
+    EXPECT_EQ(order, expected);
+  }
+}
