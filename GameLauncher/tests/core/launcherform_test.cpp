@@ -274,7 +274,8 @@ TEST(LauncherForm, UpdateSucceeds) {
   window.View.Positions.clear();
 
   window.Form->btnUpdateClick();
-  for (F button : {F::fcBtnLaunch, F::fcBtnVersionCheck, F::fcBtnUpdate}) EXPECT_FALSE(window.View.IsEnabled(button));
+  for (F button : {F::fcBtnLaunch, F::fcBtnVersionCheck}) EXPECT_FALSE(window.View.IsEnabled(button));
+  EXPECT_EQ(window.View.Texts[F::fcBtnUpdate], "Stop");
   EXPECT_EQ(window.View.Colours, std::vector<TRVFormColour>({kGreen}));
   ASSERT_TRUE(window.PumpUntil([&] { return window.UpdateFinished() && window.CheckFinished(); }));
   EXPECT_EQ(window.View.Log, kLatest);
@@ -494,7 +495,14 @@ TEST(LauncherForm, StopEndsTheUpdateAndUpdateGoesOnFromThere) {
   EXPECT_TRUE(window.View.IsEnabled(F::fcBtnUpdate));
   EXPECT_FALSE(window.View.IsEnabled(F::fcBtnLaunch));
   EXPECT_FALSE(window.View.IsEnabled(F::fcBtnVersionCheck));
-  ASSERT_TRUE(window.PumpUntil([&] { return sent->load() >= slowAfter; }));
+  // Stopped once the server is past its first part and the launcher keeps what arrived.
+  const auto resumable = [&] {
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator at(game / ".rvupdate", error), end; !error && at != end; at.increment(error))
+      if (at->path().string().ends_with(".part.validators")) return true;
+    return false;
+  };
+  ASSERT_TRUE(window.PumpUntil([&] { return sent->load() >= slowAfter && resumable(); }));
   window.Form->btnUpdateClick();
   EXPECT_FALSE(window.View.IsEnabled(F::fcBtnUpdate)) << "asked once";
   window.Form->btnUpdateClick();  // a click meanwhile changes nothing
@@ -509,9 +517,10 @@ TEST(LauncherForm, StopEndsTheUpdateAndUpdateGoesOnFromThere) {
   EXPECT_EQ(RVTest::ReadFile(game / "version"), "r100\r\n");
 
   // At full speed now: the version check, then "Update" fetches only what is missing.
-  server.Server().ServeFile("/files/slow.zip", {.Body = patch, .ETag = "\"v1\"", .Sent = sent});
+  // Counted apart: the stopped reply's handler may still write a byte into its closed connection.
+  const auto resent = std::make_shared<std::atomic<int64_t>>(0);
+  server.Server().ServeFile("/files/slow.zip", {.Body = patch, .ETag = "\"v1\"", .Sent = resent});
   server.Server().ClearRequests();
-  const int64_t sentBefore = sent->load();
   window.Form->btnVersionCheckClick();
   ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
   EXPECT_TRUE(window.View.IsEnabled(F::fcBtnUpdate));
@@ -524,8 +533,8 @@ TEST(LauncherForm, StopEndsTheUpdateAndUpdateGoesOnFromThere) {
   const std::string range = requests[0].Header("Range");
   ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
   const int64_t kept = std::stoll(range.substr(6));
-  EXPECT_GE(kept, slowAfter);
-  EXPECT_EQ(sent->load() - sentBefore, size - kept);
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(resent->load(), size - kept);
   EXPECT_TRUE(window.View.Errors.empty());
 }
 

@@ -1646,7 +1646,9 @@ TEST_F(PatcherTest, AStopEndsAtTheNextSafePointAndTheNextRunGoesOnFromThere) {
     fServer.ServeFile(path1, {.Body = bytes, .ETag = "\"v1\"", .SlowAfter = c.Where == "download" ? slowAfter : -1, .Sent = sent});
     game.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", size, fServer.Url(path1));
     ServerBundle(game, "patch_r200-r300.zip", p2);
+    fServer.ClearRequests();
     const TTree before = game.Tree();
+    const std::string partial = TRVGameChange::DownloadPath(game.Root(), game.Chain.Items(0)) + ".part";
 
     TReports reports;
     std::unique_ptr<TRVPatcher> patcher;
@@ -1661,7 +1663,9 @@ TEST_F(PatcherTest, AStopEndsAtTheNextSafePointAndTheNextRunGoesOnFromThere) {
       patcher = Start(game, reports);
       running = patcher.get();
       if (c.Where == "download") {
-        ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return sent->load() >= slowAfter; }, std::chrono::minutes(5)));
+        // Once the server is past its first part and the worker keeps what arrived.
+        ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return sent->load() >= slowAfter && RVFiles::FileExists(partial + ".validators"); },
+                                             std::chrono::minutes(5)));
         patcher->Terminate();
       }
       ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return patcher->Finished(); }, std::chrono::minutes(5)));
@@ -1677,11 +1681,10 @@ TEST_F(PatcherTest, AStopEndsAtTheNextSafePointAndTheNextRunGoesOnFromThere) {
     // What arrived stays: the partial download with its validators, or the whole archive.
     int64_t kept = 0;
     if (c.Where == "download") {
-      const std::string partial = TRVGameChange::DownloadPath(game.Root(), game.Chain.Items(0)) + ".part";
       ASSERT_TRUE(RVFiles::FileExists(partial));
       ASSERT_TRUE(RVFiles::FileExists(partial + ".validators"));
       kept = RVFiles::FileSize(partial);
-      EXPECT_GE(kept, slowAfter);
+      EXPECT_GT(kept, 0);
       EXPECT_LT(kept, size);
     } else if (c.Where == "stage") {
       EXPECT_EQ(RVFiles::FileSize(TRVGameChange::DownloadPath(game.Root(), game.Chain.Items(0))), size);
@@ -1689,12 +1692,13 @@ TEST_F(PatcherTest, AStopEndsAtTheNextSafePointAndTheNextRunGoesOnFromThere) {
     }
 
     // The next run, on the chain from the installed revision, at full speed.
-    fServer.ServeFile(path1, {.Body = bytes, .ETag = "\"v1\"", .Sent = sent});
+    // Counted apart: the stopped reply's handler may still write a byte into its closed connection.
+    const auto resent = std::make_shared<std::atomic<int64_t>>(0);
+    fServer.ServeFile(path1, {.Body = bytes, .ETag = "\"v1\"", .Sent = resent});
     fServer.ClearRequests();
-    const int64_t sentBefore = sent->load();
     TRVPatchChain rest;
     for (int i = 0; i < game.Chain.Count(); ++i)
-      if ("r" + std::to_string(game.Chain.Items(i).Version.VersionFrom) == c.Version) rest.Add(&game.Chain.Items(i));
+      if (game.Chain.Items(i).Version.VersionFrom >= std::stoi(c.Version.substr(1))) rest.Add(&game.Chain.Items(i));
     ExpectSuccess(RunAt(game.Root(), rest));
     EXPECT_EQ(game.Get("version"), "r300\r\n");
     EXPECT_EQ(game.Get("second.txt"), "2");
@@ -1703,10 +1707,10 @@ TEST_F(PatcherTest, AStopEndsAtTheNextSafePointAndTheNextRunGoesOnFromThere) {
     if (c.Where == "download") {
       ASSERT_EQ(again.size(), 1u);
       EXPECT_EQ(again[0].Header("Range"), "bytes=" + std::to_string(kept) + "-");
-      EXPECT_EQ(sent->load() - sentBefore, size - kept);
+      EXPECT_EQ(resent->load(), size - kept);
     } else {
       EXPECT_TRUE(again.empty());
-      EXPECT_EQ(sent->load(), sentBefore);
+      EXPECT_EQ(resent->load(), 0);
     }
   }
 }

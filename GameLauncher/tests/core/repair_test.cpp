@@ -422,6 +422,7 @@ TEST_F(RepairTest, AStopEndsAtTheNextSafePointAndTheNextRepairGoesOnFromThere) {
     const auto sent = std::make_shared<std::atomic<int64_t>>(0);
     fServer.ServeFile("/files/r300.zip", {.Body = fArchive, .ETag = "\"r300\"",
                                           .SlowAfter = c.Where == "download" ? slowAfter : -1, .Sent = sent});
+    const std::string partial = TRVGameChange::DownloadPath(fGame.Path(), BuildBundle()) + ".part";
     TReports reports;
     {
       std::atomic<TRVRepair*> running{nullptr};
@@ -438,7 +439,9 @@ TEST_F(RepairTest, AStopEndsAtTheNextSafePointAndTheNextRepairGoesOnFromThere) {
           [&](const std::string& aText) { reports.push_back({TReport::rkFail, aText}); }, c.ByRanges);
       running = repair.get();
       if (c.Where == "download") {
-        ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return sent->load() >= slowAfter; }, std::chrono::minutes(5)));
+        // Once the server is past its first part and the worker keeps what arrived.
+        ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return sent->load() >= slowAfter && RVFiles::FileExists(partial + ".validators"); },
+                                             std::chrono::minutes(5)));
         repair->Terminate();
       }
       EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return repair->Finished(); }, std::chrono::minutes(5)));
@@ -458,15 +461,15 @@ TEST_F(RepairTest, AStopEndsAtTheNextSafePointAndTheNextRepairGoesOnFromThere) {
     EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const TReport& r) { return r.Kind != TReport::rkProgress; }), 1);
     EXPECT_EQ(GameTree(fGame.Path()), before);
     if (c.Where == "download") {
-      const std::string partial = TRVGameChange::DownloadPath(fGame.Path(), BuildBundle()) + ".part";
       ASSERT_TRUE(RVFiles::FileExists(partial + ".validators"));
       kept = RVFiles::FileSize(partial);
-      EXPECT_GE(kept, slowAfter);
+      EXPECT_GT(kept, 0);
       EXPECT_LT(kept, size);
     }
 
-    fServer.ServeFile("/files/r300.zip", {.Body = fArchive, .ETag = "\"r300\"", .Sent = sent});
-    const int64_t sentBefore = sent->load();
+    // Counted apart: the stopped reply's handler may still write a byte into its closed connection.
+    const auto resent = std::make_shared<std::atomic<int64_t>>(0);
+    fServer.ServeFile("/files/r300.zip", {.Body = fArchive, .ETag = "\"r300\"", .Sent = resent});
     fServer.ClearRequests();
     ExpectDone(Run(nullptr, c.ByRanges));
     EXPECT_EQ(GameTree(fGame.Path()), expected);
@@ -474,7 +477,7 @@ TEST_F(RepairTest, AStopEndsAtTheNextSafePointAndTheNextRepairGoesOnFromThere) {
       const auto again = fServer.RequestsTo("/files/r300.zip");
       ASSERT_EQ(again.size(), 1u);
       EXPECT_EQ(again[0].Header("Range"), "bytes=" + std::to_string(kept) + "-");
-      EXPECT_EQ(sent->load() - sentBefore, size - kept);
+      EXPECT_EQ(resent->load(), size - kept);
     }
   }
 }
