@@ -17,18 +17,22 @@ struct TTexts {
   const char* FailAdvice;    // after any other failure
   const char* CommitAdvice;  // after a commit that stopped halfway: finished later, never undone
   const char* Resume;        // after a download that stopped with bytes to resume
+  const char* Stopped;       // the end of a run stopped on request
 };
 
 const TTexts kUpdateTexts{
     "update", "\r\nPatch could not be applied automatically\r\nPlease download full game version",
     "\r\nThe update could not be finished\r\nIt is finished when the launcher starts again or on \"Update\"",
-    "\r\n\"Update\" goes on where the download stopped"};
+    "\r\n\"Update\" goes on where the download stopped", "Stopped. \"Update\" goes on where it stopped"};
 const TTexts kRepairTexts{"repair", "\r\nThe game could not be repaired\r\nPlease download full game version",
                           "\r\nThe repair could not be finished\r\nIt is finished when the launcher starts again",
-                          "\r\n\"Repair\" goes on where the download stopped"};
+                          "\r\n\"Repair\" goes on where the download stopped",
+                          // Parts fetched by ranges are not kept: the next repair compares the files again.
+                          "Stopped. \"Repair\" takes it up again"};
 const TTexts kInstallTexts{"installation", "\r\nThe game could not be installed",
                            "\r\nThe installation could not be finished\r\nIt is finished when the launcher starts again",
-                           "\r\n\"Install\" goes on where the download stopped"};
+                           "\r\n\"Install\" goes on where the download stopped",
+                           "Stopped. \"Install\" goes on where it stopped"};
 
 const TTexts& TextsOf(TRVGameChange::TKind aKind) {
   switch (aKind) {
@@ -46,7 +50,7 @@ std::string TRVGameChange::DownloadPath(const std::string& aRootPath, const TRVB
   return RVDownloadsFolder(aRootPath) + RVCrypto::Sha256Hex(key).substr(0, 32) + ".zip";
 }
 
-TRVGameChange::TRVGameChange(std::string aRootPath, TKind aKind, TRVServerAPI& aServerAPI, std::atomic<bool>& aStop)
+TRVGameChange::TRVGameChange(std::string aRootPath, TKind aKind, TRVServerAPI& aServerAPI, const std::atomic<bool>& aStop)
     : fRootPath(std::move(aRootPath)), fKind(aKind), fServerAPI(aServerAPI), fStop(aStop) {}
 
 TRVGameChange::~TRVGameChange() = default;
@@ -178,6 +182,8 @@ std::string TRVGameChange::FailureText(const std::exception& aError) const {
   if (dynamic_cast<const ERVCommitError*>(&aError)) return aError.what() + std::string(TextsOf(fKind).CommitAdvice);
   return FailureText(aError.what());
 }
+
+std::string TRVGameChange::StoppedText() const { return TextsOf(fKind).Stopped; }
 
 std::string TRVGameChange::FailureText(const std::string& aMessage) const {
   std::string text = aMessage + TextsOf(fKind).FailAdvice;

@@ -35,7 +35,7 @@ public:
   static std::string DownloadPath(const std::string& aRootPath, const TRVBundle& aBundle);
 
   // aStop (the worker's stop request) ends a download at once; aServerAPI outlives this object.
-  TRVGameChange(std::string aRootPath, TKind aKind, TRVServerAPI& aServerAPI, std::atomic<bool>& aStop);
+  TRVGameChange(std::string aRootPath, TKind aKind, TRVServerAPI& aServerAPI, const std::atomic<bool>& aStop);
   ~TRVGameChange();
   TRVGameChange(const TRVGameChange&) = delete;
   TRVGameChange& operator=(const TRVGameChange&) = delete;
@@ -85,12 +85,14 @@ public:
   // The whole text of a failure: the message, then the advice of this kind of change.
   std::string FailureText(const std::exception& aError) const;
   std::string FailureText(const std::string& aMessage) const;
+  // The line that a run stopped on request ends with.
+  std::string StoppedText() const;
 
 private:
   std::string fRootPath;
   TKind fKind;
   TRVServerAPI& fServerAPI;
-  std::atomic<bool>& fStop;
+  const std::atomic<bool>& fStop;
   std::unique_ptr<TRVStaging> fStaging;
   std::string fDownload;          // of the bundle in work
   bool fDownloadChecked = false;  // its SHA-256 was checked against the list

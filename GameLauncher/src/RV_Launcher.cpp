@@ -413,6 +413,16 @@ bool TRVLauncher::IsUpdating() const {
          (fElevated && !fElevated->Finished());
 }
 
+bool TRVLauncher::CanStop() const {
+  return (fPatcher && !fPatcher->Finished()) || (fRepair && !fRepair->Finished());
+}
+
+void TRVLauncher::RequestStop() {
+  // Every worker that changes the game stops on its thread's stop request.
+  if (fPatcher) fPatcher->Terminate();
+  if (fRepair) fRepair->Terminate();
+}
+
 void TRVLauncher::StopUpdate() {
   fElevated.reset();
   fPatcher.reset();

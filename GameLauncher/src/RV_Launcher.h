@@ -121,9 +121,16 @@ public:
   static bool IsSwitch(const std::string& aArgument) { return aArgument.rfind("--", 0) == 0; }
   static constexpr const char* RepairSwitch = "--repair";
   static constexpr const char* InstallSwitch = "--install";
-  // Asks a running update to stop at its next safe point (never inside a bundle's application
-  // pass) and waits for it; its remaining reports are dropped.
+  // Asks a running update to stop at its next safe point (never inside a commit) and waits for
+  // it; its remaining reports are dropped.
   void StopUpdate();
+  // True while the running update, repair or install can be asked to stop ("Stop"); an update
+  // run with administrator rights is another process and goes on to its end.
+  bool CanStop() const;
+  // Asks the running worker to stop at its next safe point without waiting: what was downloaded
+  // and checked stays, and the run ends with its failure report, the worker's stop line, or with
+  // its usual end when the stop came too late to hold anything back.
+  void RequestStop();
 
 private:
   void StartRepair(const TRVBundle& aBuild, TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail,

@@ -71,6 +71,7 @@ private:
 // ---- the window's rules ----
 
 const char* const TRVLauncherForm::AlreadyRunningText = "Launcher is already running";
+const char* const TRVLauncherForm::StopCaption = "Stop";
 
 TRVRunMode TRVLauncherForm::RunModeOf(const std::vector<std::string>& aArgs) {
   const std::string first = aArgs.empty() ? std::string() : aArgs[0];
@@ -298,9 +299,18 @@ void TRVLauncherForm::btnVersionCheckClick() {
 void TRVLauncherForm::btnUpdateClick() {
   RunGuarded([this] {
     if (!fLauncher) return;
+    if (fRunning) {
+      // The worker ends at its next safe point and reports that end; one click is enough.
+      if (fStopAsked || !fLauncher->CanStop()) return;
+      fStopAsked = true;
+      fView.SetEnabled(TRVFormControl::fcBtnUpdate, false);
+      fLauncher->RequestStop();
+      return;
+    }
     SetButtonsEnabled(false);
     fView.SetProgressColour(kBarGreen);
     fView.SetProgress(0);
+    fRunning = true;  // before the start: a run may end at once, in its start
     try {
       auto onProgress = [this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); };
       auto onDone = [this] { UpdateDone(); };
@@ -312,8 +322,13 @@ void TRVLauncherForm::btnUpdateClick() {
     } catch (...) {
       // No worker started, so no report would bring the buttons back: they come back here, and
       // the error reaches the user through the window's rule (its error box).
+      EndRun();
       SetButtonsEnabled(true);
       throw;
+    }
+    if (fRunning && fLauncher->CanStop()) {
+      fView.SetText(TRVFormControl::fcBtnUpdate, StopCaption);
+      fView.SetEnabled(TRVFormControl::fcBtnUpdate, true);
     }
   });
 }
@@ -327,16 +342,25 @@ void TRVLauncherForm::UpdateProgress(const std::string& aText, float aFraction) 
 }
 
 void TRVLauncherForm::UpdateDone() {
+  EndRun();
   SetButtonsEnabled(true);
   VersionCheck();
 }
 
+// A run that was stopped ends here too, with the worker's one line, and the bar keeps its colour.
 void TRVLauncherForm::UpdateFailed(const std::string& aText) {
+  const bool stopped = fStopAsked;
+  EndRun();
   Log(aText);
   if (const std::string notice = fLauncher->TakeRepairNotice(); !notice.empty()) Log(notice);
   ShowUpdateCaption();
-  fView.SetProgressColour(kBarRed);
+  if (!stopped) fView.SetProgressColour(kBarRed);
   SetButtonsEnabled(true);
+}
+
+void TRVLauncherForm::EndRun() {
+  fRunning = false;
+  fStopAsked = false;
 }
 
 void TRVLauncherForm::SetButtonsEnabled(bool aEnabled) {
@@ -348,6 +372,7 @@ void TRVLauncherForm::SetButtonsEnabled(bool aEnabled) {
 void TRVLauncherForm::BeginStopUpdate() {
   fStopping = true;
   fReports.Close();  // the update's remaining reports are not shown any more
+  fView.SetEnabled(TRVFormControl::fcBtnUpdate, false);  // no "Stop" of its own meanwhile
   SetCaption(fCaption + " (closing)");
   RunGuarded([this] { Log("Finishing the current update step before closing .."); });
   // Waiting for the worker happens off the main thread, so the window keeps painting. The end of

@@ -112,10 +112,12 @@ public:
   TRVRunMode RunMode() const { return fMode; }
   const std::string& LogName() const { return fLogName; }
 
-  // The clicks. Each runs under the window's rule (RunGuarded).
+  // The clicks. Each runs under the window's rule (RunGuarded). While an update, repair or
+  // install runs, "Update" reads "Stop": its click asks the run to stop at its next safe point.
   void btnLaunchClick();
   void btnVersionCheckClick();
   void btnUpdateClick();
+  static const char* const StopCaption;  // "Stop"
   // The window is about to close: true lets it close; false keeps it open while an update stops
   // first (the window then closes by itself).
   bool CloseQuery();
@@ -140,6 +142,7 @@ private:
   void UpdateFailed(const std::string& aText);
   void SetButtonsEnabled(bool aEnabled);
   void BeginStopUpdate();
+  void EndRun();
 
   void ApplyToolLayout();
   void InitPatchmaker(const std::string& aLatestBuild);
@@ -165,6 +168,8 @@ private:
   // the window starts to close (see RV_MainThread for the rule).
   TRVReportReceiver fReports;
   std::unique_ptr<TDispatcher> fDispatcher;
+  bool fRunning = false;    // an update, repair or install runs and has not reported its end
+  bool fStopAsked = false;  // "Stop" was clicked during that run
   bool fStopping = false;  // an update is being stopped before the close
   std::thread fStopper;    // waits for that stop off the main thread
 };

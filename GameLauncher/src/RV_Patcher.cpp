@@ -148,7 +148,6 @@ TRVPatcher::TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TR
 
 TRVPatcher::~TRVPatcher() {
   DropReports();
-  fStopRequested = true;
   TerminateAndWait();
 }
 
@@ -175,14 +174,16 @@ void TRVPatcher::SyncFail(const std::string& aError) {
 }
 
 void TRVPatcher::Execute() {
-  fChange = std::make_unique<TRVGameChange>(fRootPath, TRVGameChange::TKind::gcUpdate, fServerAPI, fStopRequested);
+  fChange = std::make_unique<TRVGameChange>(fRootPath, TRVGameChange::TKind::gcUpdate, fServerAPI, StopFlag());
   // A failure keeps a download that was checked against the list (the retry uses it) and partial
-  // ones to resume; an unchecked one goes, and the retry fetches it again.
-  const auto fail = [this](const std::string& aText) {
+  // ones to resume; an unchecked one goes, and the retry fetches it again. A stop keeps both, and
+  // what failed because of it (an abandoned download) ends as the stop; a failed commit is told
+  // as it is.
+  const auto fail = [this](const std::string& aText, bool aInCommit) {
     fHDiffPatch.reset();
     fChange->EndStaging();
     fChange->DropUncheckedDownload();
-    if (!StopRequested()) SyncFail(aText);
+    SyncFail(StopRequested() && !aInCommit ? fChange->StoppedText() : aText);
   };
   try {
     // A commit that an earlier run could not finish comes first: the game is then wholly at the
@@ -190,6 +191,7 @@ void TRVPatcher::Execute() {
     for (const std::string& line : fChange->FinishInterruptedUpdate()) SyncProgress(line, 0);
     fHDiffPatch = std::make_unique<TRVHDiffPatch>([this](const std::string& aLine) { SyncProgress(aLine, 0); });
     fPatchCount = static_cast<int32_t>(fPatchChain.size());
+    int32_t applied = 0;
     for (int32_t n = 0; n < fPatchCount; ++n) {
       if (StopRequested()) break;
       fPatchNum = n;
@@ -205,13 +207,15 @@ void TRVPatcher::Execute() {
       LoadPatchScript(zip, script);
       SyncProgress("Patch containing " + std::to_string(script.Count()) + " operations", 0);
       VerifyScript(zip, script);
-      // Last safe point of this bundle: once its application has begun, it is carried through.
       if (StopRequested()) break;
-      ApplyScript(zip, script, bundle.Name);
+      // Stopped while staging: the archive stays, checked, for the next run.
+      if (!ApplyScript(zip, script, bundle.Name)) break;
       // Committed: its archive is of no more use.
       if (bundle.Location == TRVBundleLocation::blServer) fChange->DropDownload();
+      ++applied;
     }
-    if (!StopRequested()) {
+    // A stop asked during the last commit comes too late to hold anything back.
+    if (applied == fPatchCount) {
       // Every bundle is in: no download is left to resume.
       RVRemoveDownloads(fRootPath);
       fPatchStage = TRVPatchStage::psDone;
@@ -219,12 +223,13 @@ void TRVPatcher::Execute() {
       SyncDone();
     } else {
       RVRemoveEmptyDownloads(fRootPath);
+      SyncFail(fChange->StoppedText());
     }
     fHDiffPatch.reset();
   } catch (const std::exception& e) {
-    fail(fChange->FailureText(e));
+    fail(fChange->FailureText(e), dynamic_cast<const ERVCommitError*>(&e) || dynamic_cast<const ERVMixedGameError*>(&e));
   } catch (...) {
-    fail(fChange->FailureText(std::string("Unknown error")));
+    fail(fChange->FailureText(std::string("Unknown error")), false);
   }
 }
 
@@ -246,7 +251,6 @@ std::string TRVPatcher::DownloadPatch(const TRVBundle& aBundle) {
     try {
       // What the bundle will stage is known only from the archive; its own size is the least.
       archive = fChange->Download(aBundle, aBundle.Size, [&](int64_t aBytes) {
-        if (Terminated()) fStopRequested = true;
         bytes = aBytes;
         SyncProgress(meter.Update(aBytes, TRVDownloadMeter::TClock::now()), part());
       }, [&](const std::string& aLine) { SyncProgress(aLine, part()); });
@@ -356,7 +360,7 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
   fChange->CheckFreeSpace(stagedBytes);
 }
 
-void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const std::string& aBundleName) {
+bool TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const std::string& aBundleName) {
   fPatchStage = TRVPatchStage::psPatching;
   const std::optional<TRVPatchResults> expected = ReadResults(aZip);
 
@@ -368,6 +372,11 @@ void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
   int produced = 0;
   const int count = aScript.Count();
   for (int i = 0; i < count; ++i) {
+    // Nothing of the game has changed yet: a stop drops what was staged.
+    if (StopRequested()) {
+      fChange->EndStaging();
+      return false;
+    }
     const TRVPatchOperation& op = aScript[i];
     const float sub = static_cast<float>(i) / static_cast<float>(count);
     switch (op.Act) {
@@ -426,5 +435,10 @@ void TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
   if (expected && expected->Count() != produced)
     throw ERVError("The patch lists " + std::to_string(expected->Count()) + " results but makes " +
                    std::to_string(produced) + " files");
+  if (StopRequested()) {
+    fChange->EndStaging();
+    return false;
+  }
   fChange->Commit();
+  return true;
 }

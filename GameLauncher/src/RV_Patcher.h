@@ -28,9 +28,11 @@ public:
   TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TRVPatchChain& aPatchChain,
              TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail);
   // Requests a stop at the next safe point and waits; reports still queued are dropped. Safe
-  // points: before each download, before a bundle's application pass, and after that pass; a
-  // running download is abandoned at once. Terminate() alone stops at the same points (a
-  // download notices it at its next read); a stopped worker reports no result.
+  // points: before each download, before a bundle's application pass, between the results it
+  // stages and before its commit (a staging stopped there is dropped: nothing of the game has
+  // changed), and after the commit; a running download is abandoned at once, its bytes kept to
+  // resume. A commit, once begun, is carried through. Terminate() alone stops at the same points
+  // and ends with one failure report, TRVGameChange::StoppedText(), unless every bundle was in.
   ~TRVPatcher() override;
 
 private:
@@ -42,13 +44,13 @@ private:
   void LoadPatchScript(TRVZipReader& aZip, TRVPatchScript& aScript);
   void VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript);
   // Stages every result of the bundle, checks them against the patch's results entry where it has
-  // one, and commits them all at once (RV_Staging).
-  void ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const std::string& aBundleName);
+  // one, and commits them all at once (RV_Staging). False: stopped before the commit.
+  bool ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const std::string& aBundleName);
   void SyncProgress(const std::string& aText, float aProgressSub);
   void SyncDone();
   void SyncFail(const std::string& aError);
   // The worker's safe points ask this: a stop was requested by the destructor or Terminate.
-  bool StopRequested() const { return fStopRequested || Terminated(); }
+  bool StopRequested() const { return Terminated(); }
 
   std::string fRootPath;
   TRVServerAPI& fServerAPI;
@@ -61,5 +63,4 @@ private:
   TRVProgressProc fOnProgress;
   TRVProc fOnDone;
   TRVTextProc fOnFail;
-  std::atomic<bool> fStopRequested{false};            // set by the destructor; also aborts a download
 };

@@ -211,7 +211,6 @@ TRVRepair::TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle 
 
 TRVRepair::~TRVRepair() {
   DropReports();
-  fStopRequested = true;
   TerminateAndWait();
 }
 
@@ -223,11 +222,16 @@ void TRVRepair::Progress(const std::string& aText, float aFraction) {
 
 void TRVRepair::Execute() {
   fChange = std::make_unique<TRVGameChange>(
-      fRootPath, fInstall ? TRVGameChange::TKind::gcInstall : TRVGameChange::TKind::gcRepair, fServerAPI, fStopRequested);
+      fRootPath, fInstall ? TRVGameChange::TKind::gcInstall : TRVGameChange::TKind::gcRepair, fServerAPI, StopFlag());
   // The same name as an update's download of this build, so that either resumes the other's.
   fDownloadPath = TRVGameChange::DownloadPath(fRootPath, fBuild);
   fCachePath = RVFiles::ChangeFileExtToEmpty(fDownloadPath) + ".parts";
   fManifestPath = RVFiles::ChangeFileExtToEmpty(fDownloadPath) + ".files.json";
+  const auto reportStop = [&] {
+    QueueReport([onFail = fOnFail, text = fChange->StoppedText()] {
+      if (onFail) onFail(text);
+    });
+  };
   const auto cleanUp = [&](bool aFinished) {
     fArchive.reset();
     fFetched = nullptr;
@@ -239,6 +243,10 @@ void TRVRepair::Execute() {
     else
       RVRemoveEmptyDownloads(fRootPath);
   };
+  const auto stopHere = [&] {
+    cleanUp(false);
+    reportStop();
+  };
   try {
     // A journal that cannot be finished is set aside: the repair rebuilds the game instead.
     for (const std::string& line : fChange->FinishInterruptedUpdate()) Progress(line, 0);
@@ -248,21 +256,19 @@ void TRVRepair::Execute() {
     // With a manifest every file fetched is checked by its SHA-256: ranges are safe under a
     // signed list too.
     if (fBuild.HasManifest() && !fInstall) ReadManifest();
-    if (StopRequested()) return cleanUp(false);
+    if (StopRequested()) return stopHere();
     if (!(fByRanges || fManifest) || !ReadDirectoryByRanges(entries)) ReadDirectoryFromDownload(entries);
-    if (StopRequested()) return cleanUp(false);
+    if (StopRequested()) return stopHere();
     if (fManifest) CheckDirectoryAgainstManifest(entries);
 
     std::vector<std::string> buildPaths;
     const std::vector<TItem> items = Plan(entries, buildPaths);
-    if (StopRequested()) return cleanUp(false);
+    if (StopRequested()) return stopHere();
     if (items.empty()) {
       Progress("The game matches \"" + fBuild.Name + "\": nothing to fetch", 1);
     } else {
       Fetch(items);
-      // Last safe point: once the staging has begun, the repair is carried through.
-      if (StopRequested()) return cleanUp(false);
-      StageAndCommit(items);
+      if (StopRequested() || !StageAndCommit(items)) return stopHere();
     }
     ListLeftAlone(buildPaths);
     cleanUp(true);
@@ -277,10 +283,13 @@ void TRVRepair::Execute() {
     fArchive.reset();
     fChange->DropUncheckedDownload();
     cleanUp(false);
-    if (!StopRequested())
-      QueueReport([onFail = fOnFail, text] {
-        if (onFail) onFail(text);
-      });
+    // What failed because of a stop (an abandoned request) ends as the stop; a failed commit is
+    // told as it is.
+    if (StopRequested() && !dynamic_cast<const ERVCommitError*>(&e) && !dynamic_cast<const ERVMixedGameError*>(&e))
+      return reportStop();
+    QueueReport([onFail = fOnFail, text] {
+      if (onFail) onFail(text);
+    });
   }
 }
 
@@ -290,7 +299,7 @@ void TRVRepair::ReadManifest() {
     if (listed.Size > MaxManifestSize) throw ERVError("it is larger than " + ByteSizeToText(MaxManifestSize));
     // A file of the listed size would count as fetched: one left by an earlier run goes first.
     RVFiles::DeleteFile(fManifestPath);
-    const TRVDownloadResult result = fServerAPI.FileGet(listed.Url, fManifestPath, listed.Size, nullptr, &fStopRequested);
+    const TRVDownloadResult result = fServerAPI.FileGet(listed.Url, fManifestPath, listed.Size, nullptr, &StopFlag());
     ++fFigures.Requests;
     fFigures.ManifestBytes = listed.Size - result.ResumedFrom;
     fFigures.BytesFetched += fFigures.ManifestBytes;
@@ -346,7 +355,7 @@ bool TRVRepair::FetchPart(int64_t aOffset, int64_t aCount, const std::function<v
         received += static_cast<int64_t>(aBytes);
         if (aOnBytes) aOnBytes(received);
       },
-      &fStopRequested, &fRangeSession);
+      &StopFlag(), &fRangeSession);
   ++fFigures.Requests;
   // The directory's ranges come first; the entries' ones after it.
   for (const std::string& line : result.Switches)
@@ -398,7 +407,6 @@ void TRVRepair::ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries)
   TRVDownloadMeter meter(fBuild.Name, fBuild.Size);
   int64_t resumedFrom = -1;
   fChange->Download(fBuild, 0, [&](int64_t aBytes) {
-    if (Terminated()) fStopRequested = true;
     if (resumedFrom < 0) resumedFrom = aBytes;
     Progress(meter.Update(aBytes, TRVDownloadMeter::TClock::now()),
              steps.Directory + (steps.Check - steps.Directory) *
@@ -524,7 +532,6 @@ void TRVRepair::Fetch(const std::vector<TItem>& aItems) {
     for (const TRange& range : ranges) {
       if (StopRequested()) return;
       const bool served = FetchPart(range.Offset, range.End - range.Offset, [&](int64_t aBytes) {
-        if (Terminated()) fStopRequested = true;
         if (tenths.Passed(done + aBytes, total))
           Progress("Fetched " + ByteSizeToText(done + aBytes) + " of " + ByteSizeToText(total),
                    steps.Fetch + (steps.Stage - steps.Fetch) * static_cast<float>(static_cast<double>(done + aBytes) / total));
@@ -538,7 +545,7 @@ void TRVRepair::Fetch(const std::vector<TItem>& aItems) {
   }
 }
 
-void TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
+bool TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
   const TSteps& steps = StepsOf(fFigures);
   int64_t stagedBytes = 0;
   for (const TItem& item : aItems) stagedBytes += item.Entry->Size;
@@ -548,6 +555,7 @@ void TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
   TRVStaging& staging = fChange->Staging();
   int n = 0;
   for (const TItem& item : aItems) {
+    if (StopRequested()) return false;  // the clean-up drops what was staged
     const float at = steps.Stage + (1 - steps.Stage) * static_cast<float>(n++) / static_cast<float>(aItems.size());
     if (item.Entry->IsFolder()) {
       Progress("Adding \"" + item.ScriptPath + "\"", at);
@@ -581,8 +589,10 @@ void TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
     else
       staging.MoveIn(staged, item.ScriptPath, made);
   }
+  if (StopRequested()) return false;
   Progress(fInstall ? "Installing the game .." : "Repairing the game ..", 1);
   fChange->Commit();
+  return true;
 }
 
 void TRVRepair::ListLeftAlone(const std::vector<std::string>& aBuildPaths) {

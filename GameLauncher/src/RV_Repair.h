@@ -41,9 +41,13 @@ public:
   // needed, and the list's SHA-256 covers it) and the lines speak of an installation.
   TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
             TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges = true, bool aInstall = false);
-  // Requests a stop at the next safe point (before the fetching, before the staging, a running
-  // request is abandoned at once) and waits; reports still queued are dropped. Once the staging
-  // has begun, the repair is carried through.
+            TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges = true);
+  // Requests a stop at the next safe point (before the fetching, before the staging, between the
+  // files it stages and before the commit; a running request is abandoned at once) and waits;
+  // reports still queued are dropped. A stopped staging is dropped (nothing of the game has
+  // changed); once the commit has begun, the repair is carried through. Terminate() alone stops
+  // at the same points and ends with one failure report, TRVGameChange::StoppedText(). A whole
+  // build's download keeps its bytes to resume; parts fetched by ranges are fetched again.
   ~TRVRepair() override;
 
   // What a run asked of the server, complete once it has reported.
@@ -80,12 +84,13 @@ private:
   void ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries);
   std::vector<TItem> Plan(const std::vector<TRVZipDirEntry>& aEntries, std::vector<std::string>& aBuildPaths);
   void Fetch(const std::vector<TItem>& aItems);
-  void StageAndCommit(const std::vector<TItem>& aItems);
+  // False: stopped before the commit.
+  bool StageAndCommit(const std::vector<TItem>& aItems);
   void ListLeftAlone(const std::vector<std::string>& aBuildPaths);
   // Fetches aCount bytes at aOffset into the fetched archive; false when ranges are not served.
   bool FetchPart(int64_t aOffset, int64_t aCount, const std::function<void(int64_t)>& aOnBytes = nullptr);
   void Progress(const std::string& aText, float aFraction);
-  bool StopRequested() const { return fStopRequested || Terminated(); }
+  bool StopRequested() const { return Terminated(); }
 
   std::string fRootPath;
   TRVServerAPI& fServerAPI;
@@ -104,7 +109,6 @@ private:
   std::string fManifestPath;
   std::unique_ptr<TManifest> fManifest;  // the build's manifest, when the list names one
   TFigures fFigures;
-  std::atomic<bool> fStopRequested{false};
   bool fByRanges = true;
   bool fInstall = false;
 };

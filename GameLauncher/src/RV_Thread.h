@@ -29,6 +29,8 @@ public:
   TRVThread(const TRVThread&) = delete;
   TRVThread& operator=(const TRVThread&) = delete;
 
+  // The stop request, from any thread: the worker ends at its next safe point, and a download it
+  // runs ends at once (it watches StopFlag()).
   void Terminate() { fTerminated = true; }
   bool Terminated() const { return fTerminated; }
   bool Finished() const { return fFinished; }
@@ -38,6 +40,8 @@ public:
 protected:
   void Start();
   virtual void Execute() = 0;
+  // Terminate's flag, for the transfers that abort on it.
+  const std::atomic<bool>& StopFlag() const { return fTerminated; }
   // Hands a report to the main thread without waiting; it runs there unless the worker has
   // been released by then (DropReports), so no report reaches an owner that is gone.
   void QueueReport(TRVProc aReport) const { fReports.Queue(std::move(aReport)); }

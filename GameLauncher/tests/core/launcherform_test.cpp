@@ -293,7 +293,8 @@ TEST(LauncherForm, UpdateSucceeds) {
   window.View.Positions.clear();
 
   window.Form->btnUpdateClick();
-  for (F button : {F::fcBtnLaunch, F::fcBtnVersionCheck, F::fcBtnUpdate}) EXPECT_FALSE(window.View.IsEnabled(button));
+  for (F button : {F::fcBtnLaunch, F::fcBtnVersionCheck}) EXPECT_FALSE(window.View.IsEnabled(button));
+  EXPECT_EQ(window.View.Texts[F::fcBtnUpdate], "Stop");
   EXPECT_EQ(window.View.Colours, std::vector<TRVFormColour>({kGreen}));
   ASSERT_TRUE(window.PumpUntil([&] { return window.UpdateFinished() && window.CheckFinished(); }));
   EXPECT_EQ(window.View.Log, kLatest);
@@ -479,6 +480,81 @@ TEST(LauncherForm, CloseDuringUpdateStopsFirst) {
   }
   EXPECT_EQ(RVTest::ReadFile(game / "version"), "r100\r\n");
   EXPECT_FALSE(RVFiles::PathExists(game / "data"));
+}
+
+// While an update runs, "Update" reads "Stop" and stays enabled; its click asks the update to
+// stop, and the run ends with one line, the bar as it was, every button back and "Update" again.
+// After the version check, "Update" goes on where the download stopped.
+TEST(LauncherForm, StopEndsTheUpdateAndUpdateGoesOnFromThere) {
+  GameFolder game;
+  game.WithDiffLibrary();
+  const std::string patch = RVTest::PatchArchive("r100-r200")
+                                .Patch("version", "r100\r\n", "r200\r\n")
+                                .AddFile("data\\big.bin", std::string(4 << 20, 'x'))
+                                .Stored()
+                                .Bytes();
+  const auto size = static_cast<int64_t>(patch.size());
+  const long slowAfter = 1 << 20;
+  const auto sent = std::make_shared<std::atomic<int64_t>>(0);
+  UpdateServer server;
+  server.Server().ServeFile("/files/slow.zip", {.Body = patch, .ETag = "\"v1\"", .SlowAfter = slowAfter, .Sent = sent});
+  server.Server().Serve(kFileList,
+                        nlohmann::json::array({{{"name", "Stonemoor Alpha r100-r200.zip"},
+                                                {"size", patch.size()},
+                                                {"url", server.Server().Url("files/slow.zip")}}})
+                            .dump(),
+                        "application/json");
+  RVTest::WriteFile(game / "version", "r100\r\n");
+  Window window({}, server.Settings());
+  ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+  window.View.Colours.clear();
+
+  window.Form->btnUpdateClick();
+  EXPECT_EQ(window.View.Texts[F::fcBtnUpdate], "Stop");
+  EXPECT_TRUE(window.View.IsEnabled(F::fcBtnUpdate));
+  EXPECT_FALSE(window.View.IsEnabled(F::fcBtnLaunch));
+  EXPECT_FALSE(window.View.IsEnabled(F::fcBtnVersionCheck));
+  // Stopped once the server is past its first part and the launcher keeps what arrived.
+  const auto resumable = [&] {
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator at(game / ".rvupdate", error), end; !error && at != end; at.increment(error))
+      if (at->path().string().ends_with(".part.validators")) return true;
+    return false;
+  };
+  ASSERT_TRUE(window.PumpUntil([&] { return sent->load() >= slowAfter && resumable(); }));
+  window.Form->btnUpdateClick();
+  EXPECT_FALSE(window.View.IsEnabled(F::fcBtnUpdate)) << "asked once";
+  window.Form->btnUpdateClick();  // a click meanwhile changes nothing
+  ASSERT_TRUE(window.PumpUntil([&] { return window.UpdateFinished(); }));
+  const std::string stopped = "Stopped. \"Update\" goes on where it stopped";
+  EXPECT_EQ(window.View.Log.back(), stopped);
+  EXPECT_EQ(std::count(window.View.Log.begin(), window.View.Log.end(), stopped), 1);
+  EXPECT_EQ(window.View.Texts[F::fcBtnUpdate], "Update");
+  for (F button : {F::fcBtnLaunch, F::fcBtnVersionCheck, F::fcBtnUpdate}) EXPECT_TRUE(window.View.IsEnabled(button));
+  EXPECT_EQ(window.View.Colours, std::vector<TRVFormColour>({kGreen})) << "a stop is no failure";
+  EXPECT_TRUE(RunLogHolds(window.Form->LogName(), {stopped}));
+  EXPECT_EQ(RVTest::ReadFile(game / "version"), "r100\r\n");
+
+  // At full speed now: the version check, then "Update" fetches only what is missing.
+  // Counted apart: the stopped reply's handler may still write a byte into its closed connection.
+  const auto resent = std::make_shared<std::atomic<int64_t>>(0);
+  server.Server().ServeFile("/files/slow.zip", {.Body = patch, .ETag = "\"v1\"", .Sent = resent});
+  server.Server().ClearRequests();
+  window.Form->btnVersionCheckClick();
+  ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+  EXPECT_TRUE(window.View.IsEnabled(F::fcBtnUpdate));
+  window.Form->btnUpdateClick();
+  ASSERT_TRUE(window.PumpUntil([&] { return window.UpdateFinished() && window.CheckFinished(); }));
+  EXPECT_EQ(window.View.Log, kLatest);
+  EXPECT_EQ(RVTest::ReadFile(game / "version"), "r200\r\n");
+  const auto requests = server.Server().RequestsTo("/files/slow.zip");
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string range = requests[0].Header("Range");
+  ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
+  const int64_t kept = std::stoll(range.substr(6));
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(resent->load(), size - kept);
+  EXPECT_TRUE(window.View.Errors.empty());
 }
 
 // A file list reply already queued when "Play!" or a close click comes is dropped unrun: no

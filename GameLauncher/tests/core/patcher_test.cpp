@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "RVTestHttpsServer.h"
 #include "RVTestPatchArchive.h"
@@ -21,6 +22,7 @@
 #include "RV_Assert.h"
 #include "RV_Bundles.h"
 #include "RV_Files.h"
+#include "RV_GameChange.h"
 #include "RV_MainThread.h"
 #include "RV_Patcher.h"
 #include "RV_ServerAPI.h"
@@ -1620,58 +1622,96 @@ TEST_F(PatcherTest, AnInterruptedDownloadIsTakenUpByTheNextRun) {
   }
 }
 
-// A stop asked for while a bundle is being applied takes effect after that bundle, never within.
-TEST_F(PatcherTest, AStopDuringTheApplicationPassWaitsForTheWholeBundle) {
-  for (const bool destroy : {false, true}) {
-    SCOPED_TRACE(destroy ? "destructor" : "Terminate");
+// A stop asked for while downloading, while staging or during a commit: the run ends at the next
+// safe point with one line and no bundle half applied (a commit once begun is finished), and the
+// next run goes on from there without fetching the kept bytes again.
+TEST_F(PatcherTest, AStopEndsAtTheNextSafePointAndTheNextRunGoesOnFromThere) {
+  const std::string kStopped = "Stopped. \"Update\" goes on where it stopped";
+  const struct {
+    std::string Where;    // "download", or the step hook's "stage" or "commit"
+    std::string Version;  // of the game after the stopped run
+  } kCases[] = {{"download", "r100"}, {"stage", "r100"}, {"commit", "r200"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Where);
     TGame game;
+    game.Put("version", "r100\r\n");
     PatchArchive p1("r100-r200"), p2("r200-r300");
-    TTree expected;
-    for (int i = 0; i < 200; ++i) {
-      const std::string name = "f" + std::to_string(i) + ".txt";
-      p1.AddFile(name, RandomBytes(2000, 70 + i));
-      expected[name] = Content(RandomBytes(2000, 70 + i));
-    }
-    p2.AddFile("second.txt", "2");
-    ServerBundle(game, "patch_r100-r200.zip", p1);
+    p1.AddFile("big.bin", RandomBytes(3 << 20, 33)).AddFile("small.txt", "s").Patch("version", "r100\r\n", "r200\r\n").Stored();
+    p2.AddFile("second.txt", "2").Patch("version", "r200\r\n", "r300\r\n");
+    const std::string bytes = p1.Bytes();
+    const auto size = static_cast<int64_t>(bytes.size());
+    const long slowAfter = 1 << 20;
+    const auto sent = std::make_shared<std::atomic<int64_t>>(0);
+    const std::string path1 = "/files/patch_r100-r200.zip", path2 = "/files/patch_r200-r300.zip";
+    fServer.ServeFile(path1, {.Body = bytes, .ETag = "\"v1\"", .SlowAfter = c.Where == "download" ? slowAfter : -1, .Sent = sent});
+    game.AddBundle(TRVBundleLocation::blServer, "patch_r100-r200.zip", size, fServer.Url(path1));
     ServerBundle(game, "patch_r200-r300.zip", p2);
-    // Should the worker ask for the second archive before the stop, it gets it only afterwards.
-    std::atomic<bool> stopped{false};
-    const std::string p2Bytes = p2.Bytes();
-    fServer.Handle("/files/patch_r200-r300.zip", [&](const httplib::Request&, httplib::Response& aResponse) {
-      while (!stopped && fServer.Sleep(std::chrono::milliseconds(10))) {
-      }
-      aResponse.set_content(p2Bytes, "application/zip");
-    });
+    fServer.ClearRequests();
+    const TTree before = game.Tree();
+    const std::string partial = TRVGameChange::DownloadPath(game.Root(), game.Chain.Items(0)) + ".part";
 
     TReports reports;
-    size_t deliveredAtStop = 0;
     std::unique_ptr<TRVPatcher> patcher;
-    patcher = std::make_unique<TRVPatcher>(
-        game.Root(), fApi, game.Chain,
-        [&](const std::string& aText, float aFraction) {
-          reports.push_back({TReport::rkProgress, aText, aFraction});
-          if (aText == "Adding \"f0.txt\"") {
-            deliveredAtStop = reports.size();
-            if (destroy)
-              patcher.reset();  // waits for the pass of the first bundle to end
-            else
-              patcher->Terminate();
-            stopped = true;
-          }
-        },
-        [&] { reports.push_back({TReport::rkDone, "", 0}); },
-        [&](const std::string& aText) { reports.push_back({TReport::rkFail, aText, 0}); });
-    TRVPatcher* const running = patcher.get();
-    EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return !patcher || running->Finished(); }, std::chrono::minutes(5)));
-    fDispatcher.ProcessPending();
-    patcher.reset();
-    fDispatcher.ProcessPending();
-    EXPECT_EQ(CountKind(reports, TReport::rkDone) + CountKind(reports, TReport::rkFail), 0);
-    if (destroy) {
-      EXPECT_EQ(reports.size(), deliveredAtStop);
+    {
+      std::atomic<TRVPatcher*> running{nullptr};
+      std::atomic<bool> asked{false};
+      TScopedStepHook hook([&](const std::string& aStage) {
+        if (aStage != c.Where || asked.exchange(true)) return;
+        while (!running.load()) std::this_thread::yield();
+        running.load()->Terminate();
+      });
+      patcher = Start(game, reports);
+      running = patcher.get();
+      if (c.Where == "download") {
+        // Once the server is past its first part and the worker keeps what arrived.
+        ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return sent->load() >= slowAfter && RVFiles::FileExists(partial + ".validators"); },
+                                             std::chrono::minutes(5)));
+        patcher->Terminate();
+      }
+      ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return patcher->Finished(); }, std::chrono::minutes(5)));
+      fDispatcher.ProcessPending();
     }
-    EXPECT_EQ(game.Tree(), expected);
+    EXPECT_EQ(CountKind(reports, TReport::rkDone), 0);
+    EXPECT_EQ(CountKind(reports, TReport::rkFail), 1);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().Text, kStopped);
+    EXPECT_EQ(game.Get("version"), c.Version + "\r\n");
+    EXPECT_TRUE(fServer.RequestsTo(path2).empty());
+    if (c.Version == "r100") EXPECT_EQ(WithoutDownloads(game.Tree()), before);
+    // What arrived stays: the partial download with its validators, or the whole archive.
+    int64_t kept = 0;
+    if (c.Where == "download") {
+      ASSERT_TRUE(RVFiles::FileExists(partial));
+      ASSERT_TRUE(RVFiles::FileExists(partial + ".validators"));
+      kept = RVFiles::FileSize(partial);
+      EXPECT_GT(kept, 0);
+      EXPECT_LT(kept, size);
+    } else if (c.Where == "stage") {
+      EXPECT_EQ(RVFiles::FileSize(TRVGameChange::DownloadPath(game.Root(), game.Chain.Items(0))), size);
+      kept = size;
+    }
+
+    // The next run, on the chain from the installed revision, at full speed.
+    // Counted apart: the stopped reply's handler may still write a byte into its closed connection.
+    const auto resent = std::make_shared<std::atomic<int64_t>>(0);
+    fServer.ServeFile(path1, {.Body = bytes, .ETag = "\"v1\"", .Sent = resent});
+    fServer.ClearRequests();
+    TRVPatchChain rest;
+    for (int i = 0; i < game.Chain.Count(); ++i)
+      if (game.Chain.Items(i).Version.VersionFrom >= std::stoi(c.Version.substr(1))) rest.Add(&game.Chain.Items(i));
+    ExpectSuccess(RunAt(game.Root(), rest));
+    EXPECT_EQ(game.Get("version"), "r300\r\n");
+    EXPECT_EQ(game.Get("second.txt"), "2");
+    EXPECT_EQ(game.Get("small.txt"), "s");
+    const auto again = fServer.RequestsTo(path1);
+    if (c.Where == "download") {
+      ASSERT_EQ(again.size(), 1u);
+      EXPECT_EQ(again[0].Header("Range"), "bytes=" + std::to_string(kept) + "-");
+      EXPECT_EQ(resent->load(), size - kept);
+    } else {
+      EXPECT_TRUE(again.empty());
+      EXPECT_EQ(resent->load(), 0);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "RVTestBuilds.h"
 #include "RVTestHttpsServer.h"
@@ -20,6 +21,7 @@
 #include "RV_Crypto.h"
 #include "RV_DownloadMeter.h"
 #include "RV_Files.h"
+#include "RV_GameChange.h"
 #include "RV_MainThread.h"
 #include "RV_Publish.h"
 #include "RV_Repair.h"
@@ -416,6 +418,86 @@ TEST_F(RepairTest, ACheckedWholeBuildIsKeptForTheRetry) {
   TTree expected = Build(300);
   expected["data/old.bin"] = Build(200)["data/old.bin"];
   EXPECT_EQ(GameTree(fGame.Path()), expected);
+}
+
+// A stop asked for during the whole build's download or while the repair stages ends the run with
+// one line and leaves the game as it was, the downloaded bytes kept; one asked during the commit
+// comes after the commit has begun, which is finished. The next repair goes on from there.
+TEST_F(RepairTest, AStopEndsAtTheNextSafePointAndTheNextRepairGoesOnFromThere) {
+  const struct {
+    std::string Where;  // "download", or the step hook's "stage" or "commit"
+    bool ByRanges;
+  } kStops[] = {{"download", false}, {"stage", true}, {"commit", true}};
+  const auto size = static_cast<int64_t>(fArchive.size());
+  const long slowAfter = 300000;
+  for (const auto& c : kStops) {
+    SCOPED_TRACE(c.Where);
+    DeleteFolder(fGame.Path());
+    RVFiles::ForceDirectories(fGame.Path());
+    RVTest::MakeTree(fGame.Path(), Build(100));
+    const TTree before = RVTest::ReadTree(fGame.Path());
+    fListSha256 = RVCrypto::Sha256Hex(fArchive);
+    const auto sent = std::make_shared<std::atomic<int64_t>>(0);
+    fServer.ServeFile("/files/r300.zip", {.Body = fArchive, .ETag = "\"r300\"",
+                                          .SlowAfter = c.Where == "download" ? slowAfter : -1, .Sent = sent});
+    const std::string partial = TRVGameChange::DownloadPath(fGame.Path(), BuildBundle()) + ".part";
+    TReports reports;
+    {
+      std::atomic<TRVRepair*> running{nullptr};
+      std::atomic<bool> asked{false};
+      gStepAction = [&](const std::string& aStage) {
+        if (aStage != c.Where || asked.exchange(true)) return;
+        while (!running.load()) std::this_thread::yield();
+        running.load()->Terminate();
+      };
+      RVSetUpdateStepHook(&RunStepAction);
+      auto repair = std::make_unique<TRVRepair>(
+          fGame.Path(), fApi, BuildBundle(), [&](const std::string& aText, float) { reports.push_back({TReport::rkProgress, aText}); },
+          [&] { reports.push_back({TReport::rkDone, ""}); },
+          [&](const std::string& aText) { reports.push_back({TReport::rkFail, aText}); }, c.ByRanges);
+      running = repair.get();
+      if (c.Where == "download") {
+        // Once the server is past its first part and the worker keeps what arrived.
+        ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return sent->load() >= slowAfter && RVFiles::FileExists(partial + ".validators"); },
+                                             std::chrono::minutes(5)));
+        repair->Terminate();
+      }
+      EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return repair->Finished(); }, std::chrono::minutes(5)));
+      fDispatcher.ProcessPending();
+      RVSetUpdateStepHook(nullptr);
+      gStepAction = nullptr;
+    }
+    TTree expected = Build(300);
+    expected["data/old.bin"] = Build(100)["data/old.bin"];
+    int64_t kept = 0;
+    if (c.Where == "commit") {
+      ExpectDone(reports);
+      EXPECT_EQ(GameTree(fGame.Path()), expected);
+      continue;
+    }
+    EXPECT_EQ(FailText(reports), "Stopped. \"Repair\" takes it up again");
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const TReport& r) { return r.Kind != TReport::rkProgress; }), 1);
+    EXPECT_EQ(GameTree(fGame.Path()), before);
+    if (c.Where == "download") {
+      ASSERT_TRUE(RVFiles::FileExists(partial + ".validators"));
+      kept = RVFiles::FileSize(partial);
+      EXPECT_GT(kept, 0);
+      EXPECT_LT(kept, size);
+    }
+
+    // Counted apart: the stopped reply's handler may still write a byte into its closed connection.
+    const auto resent = std::make_shared<std::atomic<int64_t>>(0);
+    fServer.ServeFile("/files/r300.zip", {.Body = fArchive, .ETag = "\"r300\"", .Sent = resent});
+    fServer.ClearRequests();
+    ExpectDone(Run(nullptr, c.ByRanges));
+    EXPECT_EQ(GameTree(fGame.Path()), expected);
+    if (c.Where == "download") {
+      const auto again = fServer.RequestsTo("/files/r300.zip");
+      ASSERT_EQ(again.size(), 1u);
+      EXPECT_EQ(again[0].Header("Range"), "bytes=" + std::to_string(kept) + "-");
+      EXPECT_EQ(resent->load(), size - kept);
+    }
+  }
 }
 
 // Paths of the build go through the same rules as a patch's: nothing outside the game folder.

@@ -229,7 +229,8 @@ TEST(FormLauncher, UpdateSucceeds) {
   std::vector<int> positions;
   QObject::connect(bar, &QProgressBar::valueChanged, [&](int aValue) { positions.push_back(aValue); });
   Button(form, "btnUpdate")->click();
-  for (const char* button : {"btnLaunch", "btnVersionCheck", "btnUpdate"}) EXPECT_FALSE(Button(form, button)->isEnabled());
+  for (const char* button : {"btnLaunch", "btnVersionCheck"}) EXPECT_FALSE(Button(form, button)->isEnabled());
+  EXPECT_EQ(Button(form, "btnUpdate")->text(), "Stop");
   EXPECT_EQ(BarColour(form), QColor(0, 128, 0));
   EXPECT_EQ(bar->value(), 0);
 

@@ -254,7 +254,8 @@ void HttpsServer::ServeFile(const std::string& aPath, ServedFile aFile) {
     }
     const long slowAfter = file.SlowAfter;
     aResponse.set_content_provider(content->size(), "application/zip",
-                                   [content, cut, slowAfter](size_t aOffset, size_t aLength, httplib::DataSink& aSink) {
+                                   [content, cut, slowAfter, sent = file.Sent](size_t aOffset, size_t aLength,
+                                                                               httplib::DataSink& aSink) {
                                      size_t end = content->size();
                                      if (cut >= 0) end = std::min(end, static_cast<size_t>(cut));
                                      if (aOffset >= end) return false;  // the connection drops
@@ -266,7 +267,9 @@ void HttpsServer::ServeFile(const std::string& aPath, ServedFile aFile) {
                                      } else if (slowAfter >= 0) {
                                        count = std::min(count, static_cast<size_t>(slowAfter) - aOffset);
                                      }
-                                     return aSink.write(content->data() + aOffset, count);
+                                     const bool written = aSink.write(content->data() + aOffset, count);
+                                     if (written && sent) *sent += static_cast<int64_t>(count);
+                                     return written;
                                    });
   });
 }

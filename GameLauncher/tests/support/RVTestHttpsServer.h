@@ -30,7 +30,9 @@
 //   its reply is sent, in order of arrival.
 // - The destructor releases hanging and delayed handlers, stops the server, waits for its
 //   threads and removes the CA file.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -72,6 +74,8 @@ struct ServedFile {
   long CutAfter = -1;        // >= 0: each reply's connection drops after this many body bytes
   bool Endless = false;      // after Body, zero bytes without end (chunked, no length)
   long SlowAfter = -1;       // >= 0: after this many body bytes, one byte every 100 ms
+  // When set, counts the body bytes handed to the connections, over every reply of the route.
+  std::shared_ptr<std::atomic<int64_t>> Sent;
 };
 
 class HttpsServer {
