@@ -41,7 +41,6 @@ public:
   // needed, and the list's SHA-256 covers it) and the lines speak of an installation.
   TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
             TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges = true, bool aInstall = false);
-            TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges = true);
   // Requests a stop at the next safe point (before the fetching, before the staging, between the
   // files it stages and before the commit; a running request is abandoned at once) and waits;
   // reports still queued are dropped. A stopped staging is dropped (nothing of the game has
