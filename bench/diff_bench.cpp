@@ -11,6 +11,7 @@
 // Times are wall-clock seconds of the whole child process (start, reading and writing the
 // files, and for hdiffz.dll the adapter's load and self-test), and for applying also the
 // processor time (user and system); applying is the best of five.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -54,7 +55,13 @@ TRun Run(const std::vector<std::string>& aToolArgs) {
   const auto start = std::chrono::steady_clock::now();
   pid_t pid;
   TRun run;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return run;
+  // The tools' own lines (Launcher.exe logs every step) would break the table.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);

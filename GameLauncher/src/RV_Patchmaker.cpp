@@ -247,6 +247,12 @@ void TRVPatchmaker::UnpackBuilds(const std::string& aNewFolder, const std::strin
   // Both at once where there are workers for it; the lines stay where one after the other puts
   // them, the old build's after the new one is there.
   DoLog("Unpacking new build to " + Quoted(aNewFolder));
+  if (fWorkers < 2) {
+    UnpackBuild(fNewBuild.Name, fRootPath + aNewFolder);
+    DoLog("Unpacking old build to " + Quoted(aOldFolder));
+    UnpackBuild(fOldBuild.Name, fRootPath + aOldFolder);
+    return;
+  }
   std::exception_ptr oldError;
   RunPair([&] { UnpackBuild(fNewBuild.Name, fRootPath + aNewFolder); },
           [&] {
