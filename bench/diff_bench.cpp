@@ -6,8 +6,8 @@
 //   diff_bench --create <old> <new> <diff>  one creation with hdiffz.dll
 //   diff_bench --apply <old> <diff> <new>   one application with hdiffz.dll
 //   diff_bench --direct <work folder>       the direct mode of Launcher.exe (diff, patch) on a
-//                                           generated pair of 80 MB binaries beside xdelta3 and
-//                                           bsdiff
+//                                           generated pair of 80 MB binaries beside xdelta3,
+//                                           bsdiff and the library's own hpatchz (when built)
 // Times are wall-clock seconds of the whole child process (start, reading and writing the
 // files, and for hdiffz.dll the adapter's load and self-test), and for applying also the
 // processor time (user and system); applying is the best of five.
@@ -205,7 +205,7 @@ bool SameFiles(const std::string& a, const std::string& b) { return ReadAll(a) =
 
 int Direct(const std::string& aSelf, const std::string& aWork) {
   const std::string folder = fs::path(aSelf).parent_path().string() + "/";
-  const std::string launcher = folder + "Launcher.exe";
+  const std::string launcher = folder + "Launcher.exe", hpatchz = folder + "hpatchz";
   // The tool run without a window, as on a build server.
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
@@ -230,8 +230,8 @@ int Direct(const std::string& aSelf, const std::string& aWork) {
        {"xdelta3", "-d", "-f", "-B", std::to_string(1 << 27), "-s", oldPath, xDiff, out}},
       {"bsdiff / bspatch", bsDiff, {"bsdiff", oldPath, newPath, bsDiff}, {"bspatch", oldPath, out, bsDiff}},
   };
-  // HDiffPatch 3.1.1's own hpatchz reads only its older diff format, not single compressed diffs:
-  // it cannot stand beside the direct mode here.
+  // The library's own patcher, on our diff: built from the same sources when the sources are there.
+  if (fs::exists(hpatchz)) tools.push_back({"hpatchz (HDiffPatch's own, -s-64m default)", oursDiff, {}, {hpatchz, "-f", oldPath, oursDiff, out}});
   std::printf("| tool | create s | create peak MiB | peak / old size | apply s (best of 3) | apply cpu s | apply peak MiB | diff bytes | result |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
   double oursApply = 0, fastestOther = 0, oursApplyPeak = 0, oursCreatePeak = 0;
