@@ -5,9 +5,13 @@
 //   diff_bench <folder with the pairs>      prints the table (run from the folder of hdiffz.dll)
 //   diff_bench --create <old> <new> <diff>  one creation with hdiffz.dll
 //   diff_bench --apply <old> <diff> <new>   one application with hdiffz.dll
+//   diff_bench --direct <work folder>       the direct mode of Launcher.exe (diff, patch) on a
+//                                           generated pair of 80 MB binaries beside xdelta3,
+//                                           bsdiff and the library's own hpatchz (when built)
 // Times are wall-clock seconds of the whole child process (start, reading and writing the
 // files, and for hdiffz.dll the adapter's load and self-test), and for applying also the
 // processor time (user and system); applying is the best of five.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -51,7 +55,13 @@ TRun Run(const std::vector<std::string>& aToolArgs) {
   const auto start = std::chrono::steady_clock::now();
   pid_t pid;
   TRun run;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return run;
+  // The tools' own lines (Launcher.exe logs every step) would break the table.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
@@ -141,6 +151,136 @@ int Table(const std::string& aSelf, const std::string& aFolder) {
   return failures == 0 ? 0 : 1;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The direct mode on large binaries
+
+uint64_t Mix(uint64_t& aState) {
+  uint64_t z = (aState += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// Like a program: code-like blocks that repeat with small differences, tables of text, packed
+// data; the new one has scattered edits, inserted and removed blocks.
+void GenerateBinaries(const std::string& aOld, const std::string& aNew, size_t aSize) {
+  uint64_t state = 20261217;
+  std::string old;
+  old.reserve(aSize);
+  std::vector<std::string> motifs;
+  for (int i = 0; i < 64; ++i) {
+    std::string motif(256 + Mix(state) % 2048, '\0');
+    for (auto& c : motif) c = static_cast<char>(Mix(state) % 97);
+    motifs.push_back(motif);
+  }
+  while (old.size() < aSize) {
+    const uint64_t kind = Mix(state) % 4;
+    if (kind < 2) {  // code: a motif with a few bytes changed
+      std::string block = motifs[Mix(state) % motifs.size()];
+      for (int i = 0; i < 4; ++i) block[Mix(state) % block.size()] = static_cast<char>(Mix(state));
+      old += block;
+    } else if (kind == 2) {  // text
+      for (int i = 0; i < 64; ++i) old += "name_" + std::to_string(Mix(state) % 100000) + "=value;";
+    } else {  // packed data
+      for (int i = 0; i < 512; ++i) {
+        const uint64_t word = Mix(state);
+        old.append(reinterpret_cast<const char*>(&word), sizeof word);
+      }
+    }
+  }
+  old.resize(aSize);
+  std::string now = old;
+  for (int i = 0; i < 2000; ++i) now[Mix(state) % now.size()] = static_cast<char>(Mix(state));
+  for (int i = 0; i < 100; ++i) {
+    std::string block(4096, '\0');
+    for (auto& c : block) c = static_cast<char>(Mix(state));
+    now.insert(Mix(state) % now.size(), block);
+    now.erase(Mix(state) % (now.size() - 2048), 2048);
+  }
+  std::ofstream(aOld, std::ios::binary).write(old.data(), static_cast<std::streamsize>(old.size()));
+  std::ofstream(aNew, std::ios::binary).write(now.data(), static_cast<std::streamsize>(now.size()));
+}
+
+bool SameFiles(const std::string& a, const std::string& b) { return ReadAll(a) == ReadAll(b); }
+
+int Direct(const std::string& aSelf, const std::string& aWork) {
+  const std::string folder = fs::path(aSelf).parent_path().string() + "/";
+  const std::string launcher = folder + "Launcher.exe", hpatchz = folder + "hpatchz";
+  // The tool run without a window, as on a build server.
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  fs::create_directories(aWork);
+  const std::string oldPath = aWork + "/old.bin", newPath = aWork + "/new.bin", out = aWork + "/out.bin";
+  constexpr size_t kSize = 80 * 1000 * 1000;
+  if (!fs::exists(newPath) || fs::file_size(oldPath) != kSize) GenerateBinaries(oldPath, newPath, kSize);
+  std::ifstream load("/proc/loadavg");
+  std::string one, five;
+  load >> one >> five;
+  std::printf("Direct mode on generated binaries: old %zu bytes, new %ju bytes; load average %s (1 min), %s (5 min)\n\n",
+              kSize, static_cast<uintmax_t>(fs::file_size(newPath)), one.c_str(), five.c_str());
+  struct TDirectTool {
+    std::string Name, Diff;
+    std::vector<std::string> Create, Apply;
+  };
+  const std::string oursDiff = aWork + "/d.hdiff", xDiff = aWork + "/d.xdelta", bsDiff = aWork + "/d.bsdiff";
+  std::vector<TDirectTool> tools = {
+      {"Launcher.exe diff / patch", oursDiff, {launcher, "diff", oldPath, newPath, oursDiff},
+       {launcher, "patch", oldPath, out, oursDiff}},
+      {"xdelta3 -9 (-B whole file) / -d", xDiff, {"xdelta3", "-9", "-e", "-f", "-B", std::to_string(1 << 27), "-s", oldPath, newPath, xDiff},
+       {"xdelta3", "-d", "-f", "-B", std::to_string(1 << 27), "-s", oldPath, xDiff, out}},
+      {"bsdiff / bspatch", bsDiff, {"bsdiff", oldPath, newPath, bsDiff}, {"bspatch", oldPath, out, bsDiff}},
+  };
+  // The library's own patcher, on our diff: built from the same sources when the sources are there.
+  if (fs::exists(hpatchz)) tools.push_back({"hpatchz (HDiffPatch's own, -s-64m default)", oursDiff, {}, {hpatchz, "-f", oldPath, oursDiff, out}});
+  std::printf("| tool | create s | create peak MiB | peak / old size | apply s (best of 3) | apply cpu s | apply peak MiB | diff bytes | result |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
+  double oursApply = 0, fastestOther = 0, oursApplyPeak = 0, oursCreatePeak = 0;
+  int failures = 0;
+  for (const TDirectTool& tool : tools) {
+    TRun create;
+    create.Ok = true;
+    if (!tool.Create.empty()) {
+      fs::remove(tool.Diff);
+      create = Run(tool.Create);
+    }
+    TRun apply;
+    for (int i = 0; i < 3 && create.Ok; ++i) {
+      fs::remove(out);
+      const TRun once = Run(tool.Apply);
+      if (i == 0 || !once.Ok) apply = once;
+      apply.Seconds = std::min(apply.Seconds, once.Seconds);
+      apply.CpuSeconds = std::min(apply.CpuSeconds, once.CpuSeconds);
+      apply.PeakMiB = std::max(apply.PeakMiB, once.PeakMiB);
+      if (!once.Ok) break;
+    }
+    const bool same = apply.Ok && SameFiles(out, newPath);
+    failures += same ? 0 : 1;
+    const double oldMiB = static_cast<double>(kSize) / 1048576.0;
+    std::printf("| %s | %s | %s | %s | %.3f | %.3f | %.1f | %ju | %s |\n", tool.Name.c_str(),
+                tool.Create.empty() ? "-" : std::to_string(create.Seconds).substr(0, 5).c_str(),
+                tool.Create.empty() ? "-" : std::to_string(static_cast<int>(create.PeakMiB)).c_str(),
+                tool.Create.empty() ? "-" : std::to_string(create.PeakMiB / oldMiB).substr(0, 4).c_str(), apply.Seconds,
+                apply.CpuSeconds, apply.PeakMiB, static_cast<uintmax_t>(create.Ok ? fs::file_size(tool.Diff) : 0),
+                same ? "ok" : "WRONG");
+    std::fflush(stdout);
+    if (&tool == &tools.front()) {
+      oursApply = apply.Seconds;
+      oursApplyPeak = apply.PeakMiB;
+      oursCreatePeak = create.PeakMiB;
+    } else if (same && (fastestOther == 0 || apply.Seconds < fastestOther)) {
+      fastestOther = apply.Seconds;
+    }
+  }
+  const double oldMiB = static_cast<double>(kSize) / 1048576.0;
+  std::printf("\ntarget: apply peak under 32 MiB -> %.1f MiB (%s); apply wall within 1.1 x the fastest other -> %.2f x (%s); "
+              "diff peak at most 5.5 x the old file -> %.2f x (%s)\n",
+              oursApplyPeak, oursApplyPeak < 32 ? "met" : "MISSED", oursApply / fastestOther,
+              oursApply <= 1.1 * fastestOther ? "met" : "MISSED", oursCreatePeak / oldMiB,
+              oursCreatePeak <= 5.5 * oldMiB ? "met" : "MISSED");
+  fs::remove(out);
+  return failures == 0 ? 0 : 1;
+}
+
 int Child(const std::string& aMode, const std::string& a1, const std::string& a2, const std::string& a3) {
   try {
     TRVHDiffPatch hdiff([](const std::string& aLine) {
@@ -165,6 +305,7 @@ int Child(const std::string& aMode, const std::string& a1, const std::string& a2
 
 int main(int argc, char** argv) {
   const std::string self = fs::absolute(argv[0]).string();
+  if (argc == 3 && std::string(argv[1]) == "--direct") return Direct(self, argv[2]);
   if (argc == 5) return Child(argv[1], argv[2], argv[3], argv[4]);
   if (argc == 2) return Table(self, argv[1]);
   std::fprintf(stderr, "usage: diff_bench <folder with the pairs>\n");

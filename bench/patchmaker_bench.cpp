@@ -6,10 +6,17 @@
 // xdelta3 -9 (or zstd --patch-from -19) of every changed file, cp of the added files, 7zz a -tzip.
 //
 //   patchmaker_bench <data folder> [runs]   prints the tables; runs defaults to 3
+//   patchmaker_bench --workers <data folder> [runs]
+//                                           the workers: generated builds (2,000 and 8,000 files,
+//                                           500 MB each, made once), the default workers beside
+//                                           one worker (RV_PATCHMAKER_WORKERS=1); runs defaults to 1
 // Run it from the folder of Launcher.exe and hdiffz.dll.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -18,6 +25,7 @@
 #include "RV_Files.h"
 #include "RV_GameVersion.h"
 #include "RV_Utils.h"
+#include "RVTestSupport.h"
 #include "bench_support.h"
 
 using namespace RVBench;
@@ -271,11 +279,191 @@ void Benchmark(const std::string& aData, const TPair& aPair, int aRuns) {
               timeOursPause <= 1.5 * timeX ? "within" : "OVER");
 }
 
+// ---------------------------------------------------------------------------------------------
+// The workers: generated builds, the default workers beside one
+
+class TRandom {
+public:
+  explicit TRandom(uint64_t aSeed) : fState(aSeed) {}
+  uint64_t Next() {
+    uint64_t z = (fState += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  uint64_t Below(uint64_t aLimit) { return Next() % aLimit; }
+  double Unit() { return static_cast<double>(Next() >> 11) / 9007199254740992.0; }
+
+private:
+  uint64_t fState;
+};
+
+// Packed data (random bytes) or text (words), half of the files each.
+std::string Content(size_t aSize, uint64_t aSeed, bool aText) {
+  static const char* const kWords[] = {"stone", "moor", "actor", "mesh", "0.25", "light", "=", "true", "{", "}",
+                                       "\n", "quest", "item", "12", "north", "gate", "texture", "sound", "id"};
+  TRandom random(aSeed);
+  std::string bytes;
+  bytes.reserve(aSize + 16);
+  while (bytes.size() < aSize) {
+    if (aText) {
+      bytes += kWords[random.Below(sizeof kWords / sizeof kWords[0])];
+      bytes += ' ';
+    } else {
+      const uint64_t word = random.Next();
+      bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+    }
+  }
+  bytes.resize(aSize);
+  return bytes;
+}
+
+// A new revision: scattered byte changes, a block removed, a block inserted.
+std::string Edited(std::string aOld, uint64_t aSeed) {
+  TRandom random(aSeed);
+  for (int i = 0; i < 40; ++i) aOld[random.Below(aOld.size())] = static_cast<char>(random.Next());
+  aOld.erase(random.Below(aOld.size()), std::min<size_t>(1024, aOld.size() / 8));
+  aOld.insert(random.Below(aOld.size() + 1), Content(4096, aSeed + 1, false));
+  return aOld;
+}
+
+// Two builds of aFiles files and 500 MB, zipped with 7-Zip: ten large packs of 4 to 22 MB, the rest
+// from 2 kB on, log-uniform; 5 % changed (the largest pack among them), 1 % added, 1 % deleted.
+void GenerateBuilds(const std::string& aWork, int aFiles) {
+  std::printf("generating %d-file builds (once) in %s ...\n", aFiles, aWork.c_str());
+  std::fflush(stdout);
+  fs::remove_all(aWork);
+  const std::string oldTree = aWork + "tree-old/", newTree = aWork + "tree-new/";
+  TRandom random(20261217 + static_cast<uint64_t>(aFiles));
+  struct TSpec {
+    std::string Path;
+    double Size;
+    bool Text;
+  };
+  std::vector<TSpec> files;
+  const char* const kAreas[] = {"data/maps", "data/textures", "data/sounds", "data/models", "data/ui", "bin"};
+  double fixed = 0, spread = 0;
+  for (int i = 0; i < aFiles; ++i) {
+    const std::string folder = std::string(kAreas[i % 6]) + "/set" + std::to_string(i / 6 % (aFiles / 60));
+    const double size = i < 10 ? 4e6 + 2e6 * i : 2048.0 * std::pow(512.0, random.Unit());
+    (i < 10 ? fixed : spread) += size;
+    files.push_back({folder + "/asset_" + std::to_string(i) + (i % 2 ? ".pak" : ".txt"), size, i % 2 == 0});
+  }
+  const double scale = (500e6 - fixed) / spread;
+  for (size_t i = 10; i < files.size(); ++i) files[i].Size = std::max(1.0, files[i].Size * scale);
+  std::set<size_t> changed{9}, deleted;
+  while (static_cast<int>(changed.size()) < aFiles * 5 / 100) changed.insert(random.Below(files.size()));
+  while (static_cast<int>(deleted.size()) < aFiles / 100) {
+    const size_t pick = random.Below(files.size());
+    if (!changed.count(pick)) deleted.insert(pick);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string old = Content(static_cast<size_t>(files[i].Size), 1000 + i, files[i].Text);
+    RVTest::WriteFile(oldTree + files[i].Path, old);
+    if (deleted.count(i)) continue;
+    RVTest::WriteFile(newTree + files[i].Path, changed.count(i) ? Edited(old, 9000 + i) : old);
+  }
+  for (int i = 0; i < aFiles / 100; ++i)
+    RVTest::WriteFile(newTree + (i % 2 ? "data/dlc/new_" : "bin/new_") + std::to_string(i),
+                      Content(static_cast<size_t>(2048.0 * std::pow(512.0, random.Unit()) * scale), 5000 + i, i % 2));
+  RVTest::WriteFile(oldTree + "version", "r100\r\n");
+  RVTest::WriteFile(newTree + "version", "r200\r\n");
+  for (const auto& [tree, archive] : {std::pair{oldTree, kOldArchive}, std::pair{newTree, kNewArchive}}) {
+    TChildOptions options;
+    options.WorkingFolder = tree;
+    if (RunChild({"7zz", "a", "-tzip", aWork + archive, ".", "-bso0", "-bsp0"}, options).ExitCode != 0)
+      throw std::runtime_error("7zz could not pack " + tree);
+  }
+  fs::remove_all(oldTree);
+  fs::remove_all(newTree);
+  RVTest::WriteFile(aWork + "complete", "");
+}
+
+struct TWorkersRun {
+  double Wall = 0, Cpu = 0, OwnPeakMiB = 0, PeakWithChildrenMiB = 0;
+  std::string Archive;
+};
+
+TWorkersRun RunWithWorkers(const std::string& aWork, int aWorkers) {
+  if (aWorkers > 0)
+    ::setenv("RV_PATCHMAKER_WORKERS", std::to_string(aWorkers).c_str(), 1);
+  else
+    ::unsetenv("RV_PATCHMAKER_WORKERS");
+  fs::remove(aWork + kPatchArchive);
+  TWorkersRun run;
+  TChildOptions options;
+  options.WorkingFolder = RVFiles::ExecutableFolder();
+  options.UnsetVariables = {"DISPLAY", "WAYLAND_DISPLAY"};
+  options.OnLine = [](const std::string&, double) {};
+  options.OnTick = [&](pid_t aPid) { run.OwnPeakMiB = std::max(run.OwnPeakMiB, ProcessPeakMiB(aPid)); };
+  const TChildRun child = RunChild({RVFiles::ExecutableFolder() + "Launcher.exe", aWork + kNewArchive}, options);
+  ::unsetenv("RV_PATCHMAKER_WORKERS");
+  if (child.ExitCode != 0 || !fs::exists(aWork + kPatchArchive))
+    throw std::runtime_error("the patchmaker failed with exit code " + std::to_string(child.ExitCode));
+  run.Wall = child.Seconds;
+  run.Cpu = child.CpuSeconds;
+  run.PeakWithChildrenMiB = child.PeakMiB;
+  run.Archive = RVTest::ReadFile(aWork + kPatchArchive);
+  return run;
+}
+
+void BenchmarkWorkers(const std::string& aData, int aRuns) {
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  std::printf("Patchmaker workers (Launcher.exe without a display, %u processors); load average %s\n", processors,
+              LoadAverage().c_str());
+  for (const int files : {2000, 8000}) {
+    const std::string work = aData + "patchmaker-workers/files" + std::string(files == 2000 ? "A" : "B") + "/";
+    if (!fs::exists(work + "complete")) GenerateBuilds(work, files);
+    RunWithWorkers(work, 0);  // warms the caches; not counted
+    std::vector<TWorkersRun> one, many;
+    for (int run = 0; run < aRuns; ++run) {
+      one.push_back(RunWithWorkers(work, 1));
+      many.push_back(RunWithWorkers(work, 0));
+    }
+    std::printf("\n%d files, %s -> %s; load average %s\n", files,
+                MiB(static_cast<double>(fs::file_size(work + kOldArchive))).c_str(),
+                MiB(static_cast<double>(fs::file_size(work + kNewArchive))).c_str(), LoadAverage().c_str());
+    TTable table({"median of " + std::to_string(aRuns), "1 worker", std::to_string(processors) + " workers (default)", "ratio"});
+    const auto wall = [](auto& r) { return r.Wall; };
+    const auto cpu = [](auto& r) { return r.Cpu; };
+    const auto busy = [](auto& r) { return r.Cpu / r.Wall; };
+    const auto own = [](auto& r) { return r.OwnPeakMiB; };
+    const auto all = [](auto& r) { return r.PeakWithChildrenMiB; };
+    table.Row({"wall s (with 7-Zip)", Fixed(Of(one, wall).Median, 2), Fixed(Of(many, wall).Median, 2),
+               Fixed(Of(many, wall).Median / Of(one, wall).Median, 2)});
+    table.Row({"CPU s (with 7-Zip)", Fixed(Of(one, cpu).Median, 2), Fixed(Of(many, cpu).Median, 2), "-"});
+    table.Row({"cores busy on average", Fixed(Of(one, busy).Median, 2), Fixed(Of(many, busy).Median, 2), "-"});
+    table.Row({"peak MiB, Launcher.exe", Fixed(Of(one, own).Max), Fixed(Of(many, own).Max), "-"});
+    table.Row({"peak MiB, any of its processes", Fixed(Of(one, all).Max), Fixed(Of(many, all).Max), "-"});
+    table.Print();
+    bool identical = true;
+    for (const auto& r : many) identical = identical && r.Archive == one.front().Archive;
+    for (const auto& r : one) identical = identical && r.Archive == one.front().Archive;
+    const double ratio = Of(many, wall).Median / Of(one, wall).Median;
+    const double cores = Of(many, busy).Median;
+    const double peak = Of(many, own).Max;
+    std::printf("target: at least 1.8 cores busy -> %.2f (%s); wall at most 0.6 x one worker's -> %.2f x (%s); "
+                "peak under 300 MiB -> %.0f MiB (%s); archive the same with any workers -> %s\n",
+                cores, cores >= 1.8 ? "met" : "MISSED", ratio, ratio <= 0.6 ? "met" : "MISSED", peak,
+                peak < 300 ? "met" : "MISSED", identical ? "byte for byte (met)" : "DIFFERENT");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--workers") {
+    try {
+      const std::string data = RVFiles::IncludeTrailingDelimiter(RVFiles::ExpandFileName(argv[2]));
+      BenchmarkWorkers(data, argc > 3 ? std::max(1, std::atoi(argv[3])) : 1);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "patchmaker_bench: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: patchmaker_bench <data folder> [runs]\n");
+    std::fprintf(stderr, "usage: patchmaker_bench [--workers] <data folder> [runs]\n");
     return 2;
   }
   try {

@@ -121,6 +121,9 @@ bool FolderNeedsAdministrator(const std::string& aFolder);
 int FilePermissions(const std::string& aPath);
 // Raises ERVError "Cannot create file "<path>". <reason>".
 void SetFilePermissions(const std::string& aPath, int aPermissions);
+// Gives aPath (a file or a folder) the modification time of aFrom. Raises ERVError "Cannot create
+// file "<aPath>". <reason>".
+void CopyModifiedTime(const std::string& aFrom, const std::string& aPath);
 // True for an existing file that carries no write permission at all (the read-only attribute).
 bool IsReadOnlyFile(const std::string& aPath);
 // Empty when names can be made and removed in aFolder, or in its nearest existing parent if it

@@ -220,6 +220,13 @@ void SetFilePermissions(const std::string& aPath, int aPermissions) {
   if (::chmod(aPath.c_str(), static_cast<mode_t>(aPermissions)) != 0) RaiseCreate(aPath, errno);
 }
 
+void CopyModifiedTime(const std::string& aFrom, const std::string& aPath) {
+  struct stat st {};
+  if (::stat(aFrom.c_str(), &st) != 0) RaiseCreate(aPath, errno);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  if (::utimensat(AT_FDCWD, aPath.c_str(), times, 0) != 0) RaiseCreate(aPath, errno);
+}
+
 std::string FolderWriteError(const std::string& aFolder) {
   const std::string existing = NearestExisting(aFolder);
   if (::access(existing.c_str(), W_OK | X_OK) == 0) return "";

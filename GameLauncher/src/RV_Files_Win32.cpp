@@ -573,6 +573,21 @@ void SetFilePermissions(const std::string& aPath, int aPermissions) {
   if (wanted != attributes && !SetFileAttributesW(WidePath(aPath).c_str(), wanted)) RaiseCreate(aPath, GetLastError());
 }
 
+void CopyModifiedTime(const std::string& aFrom, const std::string& aPath) {
+  // Backup semantics open folders too; only the attributes are read or written.
+  const auto open = [](const std::string& aName, DWORD aAccess) {
+    return THandle(CreateFileW(WidePath(aName).c_str(), aAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  };
+  const THandle from = open(aFrom, FILE_READ_ATTRIBUTES);
+  FILETIME written{};
+  if (from.get() == INVALID_HANDLE_VALUE || !GetFileTime(from.get(), nullptr, nullptr, &written))
+    RaiseCreate(aPath, GetLastError());
+  const THandle to = open(aPath, FILE_WRITE_ATTRIBUTES);
+  if (to.get() == INVALID_HANDLE_VALUE || !SetFileTime(to.get(), nullptr, nullptr, &written))
+    RaiseCreate(aPath, GetLastError());
+}
+
 namespace {
 // Windows answers only by trying: a file that is gone again as soon as it is closed. The system's
 // error, or ERROR_SUCCESS.

@@ -140,6 +140,38 @@ std::string HexAddress(void* aAddress) {
   return text;
 }
 
+// The output of a test application: compares what it is given with the expected content as it
+// arrives, and remembers whether it differed and how much came.
+class TRVComparingStream : public TRVStream {
+public:
+  explicit TRVComparingStream(TRVStream& aExpected) : fExpected(aExpected) { fExpected.Seek(0); }
+  int64_t Size() const override { return fWritten; }
+  int64_t Position() const override { return fWritten; }
+  void Seek(int64_t aPosition) override {
+    if (aPosition != fWritten) throw ERVError("The diff library wrote its result out of order");
+  }
+  size_t Read(void*, size_t) override { throw ERVError("The diff library read back its result"); }
+  void Write(const void* aBuffer, size_t aCount) override {
+    fWritten += static_cast<int64_t>(aCount);
+    if (fDiffers) return;
+    fBuffer.resize(aCount);
+    size_t got = 0;
+    while (got < aCount) {
+      const size_t n = fExpected.Read(fBuffer.data() + got, aCount - got);
+      if (n == 0) break;
+      got += n;
+    }
+    fDiffers = got != aCount || std::memcmp(fBuffer.data(), aBuffer, aCount) != 0;
+  }
+  bool Differs() const { return fDiffers; }
+
+private:
+  TRVStream& fExpected;
+  std::vector<uint8_t> fBuffer;
+  int64_t fWritten = 0;
+  bool fDiffers = false;
+};
+
 void RefuseWithoutMemory(int64_t aOldSize, int64_t aNewSize) {
   const int64_t need = TRVHDiffPatch::DiffMemoryNeed(aOldSize, aNewSize);
   const int64_t available = RVMemory::AvailableBytes();
@@ -222,7 +254,7 @@ void TRVHDiffPatch::SelfTest() {
   DoLog("DLL self-test - Ok");
 }
 
-void TRVHDiffPatch::CreateDiffStream(TRVStream& aStreamOld, TRVStream& aStreamNew, TRVMemoryStream& aStreamDiff) {
+void TRVHDiffPatch::CreateDiffStream(TRVStream& aStreamOld, TRVStream& aStreamNew, TRVStream& aStreamDiff) {
   const auto start = std::chrono::steady_clock::now();
   RV_ASSERT_MSG(aStreamDiff.Size() == 0, "Diff stream must be empty");
 
@@ -296,15 +328,13 @@ void TRVHDiffPatch::ApplyPatch(TRVStream& aStreamOld, TRVStream& aStreamDiff, TR
   DoLog("  .. applied " + ByteSizeToText(aStreamDiff.Size()) + " in " + std::to_string(ElapsedMs(start)) + "ms");
 }
 
-void TRVHDiffPatch::TestPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aStreamDiff,
-                              TRVMemoryStream& aStreamNew) {
-  TRVMemoryStream scratch;
-  ApplyPatch(aStreamOld, aStreamDiff, scratch);
-  if (scratch.Size() != aStreamNew.Size()) throw ERVError("Size mismatch");
+void TRVHDiffPatch::TestPatch(TRVStream& aStreamOld, TRVStream& aStreamDiff, TRVStream& aStreamNew) {
+  TRVComparingStream result(aStreamNew);
+  ApplyPatch(aStreamOld, aStreamDiff, result);
+  if (result.Size() != aStreamNew.Size()) throw ERVError("Size mismatch");
   DoLog("Verifying diff for " + ByteSizeToText(aStreamOld.Size()) + " + " + ByteSizeToText(aStreamDiff.Size()) +
         " == " + ByteSizeToText(aStreamNew.Size()));
-  if (scratch.Size() > 0 && std::memcmp(scratch.Memory(), aStreamNew.Memory(), static_cast<size_t>(scratch.Size())) != 0)
-    throw ERVError("Contents mismatch");
+  if (result.Differs()) throw ERVError("Contents mismatch");
 }
 
 void TRVHDiffPatch::DoLog(const std::string& aText) const {

@@ -19,8 +19,10 @@ public:
   TRVHDiffPatch(const TRVHDiffPatch&) = delete;
   TRVHDiffPatch& operator=(const TRVHDiffPatch&) = delete;
 
-  // Writes the diff from old to new into the empty aStreamDiff.
-  void CreateDiffStream(TRVStream& aStreamOld, TRVStream& aStreamNew, TRVMemoryStream& aStreamDiff);
+  // Writes the diff from old to new into the empty aStreamDiff, in order (a file will do). The
+  // library reads both inputs into memory of its own: memory or file streams are read where they
+  // are, never copied here first. Safe to call from several threads at once.
+  void CreateDiffStream(TRVStream& aStreamOld, TRVStream& aStreamNew, TRVStream& aStreamDiff);
   // Applies aStreamDiff to aStreamOld into the empty aStreamNew. Any streams: the old content and
   // the diff are read where the library asks (a stream without random access of its own under a
   // lock), the new content is written in order, so files of any size need only the library's
@@ -33,8 +35,9 @@ public:
     int64_t NewSize = 0;
   };
   TDiffSizes DiffInfo(TRVStream& aDiffHead);
-  // Raises "Size mismatch" / "Contents mismatch" unless the diff turns old into exactly new.
-  void TestPatch(TRVMemoryStream& aStreamOld, TRVMemoryStream& aStreamDiff, TRVMemoryStream& aStreamNew);
+  // Raises "Size mismatch" / "Contents mismatch" unless the diff turns old into exactly new. The
+  // result is compared with aStreamNew (read from its start) as it is made, never held whole.
+  void TestPatch(TRVStream& aStreamOld, TRVStream& aStreamDiff, TRVStream& aStreamNew);
 
   // The match block size handed to the library for an old content of aOldSize bytes.
   static int32_t MatchBlockSize(int64_t aOldSize);

@@ -1,16 +1,22 @@
 #include "RV_Crypto.h"
 #include "RV_Patchmaker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "RV_Assert.h"
 #include "RV_Files.h"
 #include "RV_HDiffPatch.h"
 #include "RV_MainThread.h"
+#include "RV_Memory.h"
 #include "RV_RunLog.h"
 #include "RV_Streams.h"
 #include "RV_Text.h"
@@ -82,14 +88,30 @@ bool IsPatchOwnEntry(const std::string& aRelative) {
          RVText::SameTextAscii(aRelative, TRVPatchResults::EntryName);
 }
 
+// The lines of the work a worker thread is doing; the diff library's lines go there, so that
+// they reach the log in the order of the work, whichever worker did it.
+thread_local std::vector<std::string>* tWorkLog = nullptr;
+
 }  // namespace
+
+// One step of the comparison, in script order: its operation where the scan knows it, or the
+// work that decides it (a hash, a copy, a comparison and perhaps a diff).
+struct TRVPatchmaker::TStep {
+  enum class TWork { swNone, swDeleteFile, swCopy, swCompare };
+  TWork Work = TWork::swNone;
+  std::string Relative, ScriptPath;
+  std::string Source, Target;  // the old file (delete, compare) or the new one (copy); the new file or the copy
+  std::optional<TRVPatchOperation> Operation;
+};
 
 // ---------------------------------------------------------------------------------------------
 // TRVPatchmaker
 
 TRVPatchmaker::TRVPatchmaker(const std::string& aLatestBuild, TRVTextProc aOnLog, TRVProc aOnSuccess,
-                             TRVProc aOnFailure)
+                             TRVProc aOnFailure, bool aPauseAfterDone, int aWorkers)
     : TRVThread("TRVPatchmaker"),
+      fPauseAfterDone(aPauseAfterDone),
+      fWorkers(aWorkers > 0 ? aWorkers : DefaultWorkers()),
       fRootPath(RVFiles::ExtractFilePath(aLatestBuild)),
       fOnLog(std::move(aOnLog)),
       fOnSuccess(std::move(aOnSuccess)),
@@ -105,6 +127,15 @@ TRVPatchmaker::~TRVPatchmaker() {
   TerminateAndWait();
 }
 
+int TRVPatchmaker::DefaultWorkers() {
+  if (const char* text = std::getenv("RV_PATCHMAKER_WORKERS")) {
+    char* end = nullptr;
+    const long workers = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && workers >= 1 && workers <= 1024) return static_cast<int>(workers);
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 void TRVPatchmaker::DoLog(const std::string& aText) {
   QueueReport([this, aText] {
     if (fOnLog) fOnLog(aText);
@@ -117,7 +148,15 @@ void TRVPatchmaker::Execute() {
       fHDiffPatch.reset();
       fScript.reset();
     });
-    fHDiffPatch = std::make_unique<TRVHDiffPatch>([this](const std::string& aText) { DoLog(aText); });
+    fHDiffPatch = std::make_unique<TRVHDiffPatch>([this](const std::string& aText) {
+      if (tWorkLog)
+        tWorkLog->push_back(aText);
+      else
+        DoLog(aText);
+    });
+    // Diffs run side by side while their estimates fit in half of what the machine has left.
+    const int64_t available = RVMemory::AvailableBytes();
+    fDiffMemoryBudget = available > 0 ? available / 2 : -1;
     fScript = std::make_unique<TRVPatchScript>();
 
     DoLog("----------------------------------------");
@@ -136,11 +175,8 @@ void TRVPatchmaker::Execute() {
     if (RVFiles::FileExists(fRootPath + archiveName)) RVFiles::DeleteFile(fRootPath + archiveName);
 
     const std::string newUnpackFolder = "_tmp" + std::to_string(fNewBuild.Version.VersionTo) + RVFiles::PathDelim;
-    DoLog("Unpacking new build to " + Quoted(newUnpackFolder));
-    UnpackBuild(fNewBuild.Name, fRootPath + newUnpackFolder);
     const std::string oldUnpackFolder = "_tmp" + std::to_string(fOldBuild.Version.VersionTo) + RVFiles::PathDelim;
-    DoLog("Unpacking old build to " + Quoted(oldUnpackFolder));
-    UnpackBuild(fOldBuild.Name, fRootPath + oldUnpackFolder);
+    UnpackBuilds(newUnpackFolder, oldUnpackFolder);
 
     fNewFolder = FixBuildPath(newUnpackFolder);
     fOldFolder = FixBuildPath(oldUnpackFolder);
@@ -156,12 +192,12 @@ void TRVPatchmaker::Execute() {
     WriteResults(fRootPath + fNewFolder, fRootPath + fPatchFolder + TRVPatchResults::EntryName);
 
     DoLog("Deleting version folders ... please wait ...");
-    DeleteFolder(fRootPath + oldUnpackFolder);
-    DeleteFolder(fRootPath + newUnpackFolder);
+    RunPair([&] { DeleteFolder(fRootPath + oldUnpackFolder); }, [&] { DeleteFolder(fRootPath + newUnpackFolder); });
     if (Terminated()) return;
 
     fScript->SaveToFile(fRootPath + fPatchFolder + "script");
     fPatchVersion.SaveToFile(fRootPath + fPatchFolder);
+    StampPatchFolder(fRootPath + fPatchFolder);
 
     DoLog("Packaging " + Quoted(fRootPath + archiveName));
     PackPatch(fRootPath + fPatchFolder, fRootPath + archiveName);
@@ -173,8 +209,8 @@ void TRVPatchmaker::Execute() {
     DoLog("\r\nDone!");
 
     // The pause lets the last lines be read before the window closes; a window closed meanwhile
-    // need not wait for it.
-    const auto pauseEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+    // need not wait for it, and a run without a window has no one to read them.
+    const auto pauseEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(fPauseAfterDone ? 3000 : 0);
     while (!Terminated() && std::chrono::steady_clock::now() < pauseEnd)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     QueueReport([this] {
@@ -207,6 +243,54 @@ void TRVPatchmaker::FindOlderBuild() {
   DoLog("Older build found - " + Quoted(fOldBuild.Version.GetVersionString()));
 }
 
+void TRVPatchmaker::UnpackBuilds(const std::string& aNewFolder, const std::string& aOldFolder) {
+  // Both at once where there are workers for it; the lines stay where one after the other puts
+  // them, the old build's after the new one is there.
+  DoLog("Unpacking new build to " + Quoted(aNewFolder));
+  if (fWorkers < 2) {
+    UnpackBuild(fNewBuild.Name, fRootPath + aNewFolder);
+    DoLog("Unpacking old build to " + Quoted(aOldFolder));
+    UnpackBuild(fOldBuild.Name, fRootPath + aOldFolder);
+    return;
+  }
+  std::exception_ptr oldError;
+  RunPair([&] { UnpackBuild(fNewBuild.Name, fRootPath + aNewFolder); },
+          [&] {
+            try {
+              UnpackBuild(fOldBuild.Name, fRootPath + aOldFolder);
+            } catch (...) {
+              oldError = std::current_exception();
+            }
+          });
+  DoLog("Unpacking old build to " + Quoted(aOldFolder));
+  if (oldError) std::rethrow_exception(oldError);
+}
+
+void TRVPatchmaker::RunPair(const std::function<void()>& aFirst, const std::function<void()>& aSecond) {
+  if (fWorkers < 2) {
+    aFirst();
+    aSecond();
+    return;
+  }
+  std::exception_ptr secondError;
+  std::thread second([&] {
+    RVThread::SetCurrentName("TRVPatchmaker worker");
+    try {
+      aSecond();
+    } catch (...) {
+      secondError = std::current_exception();
+    }
+  });
+  try {
+    aFirst();
+  } catch (...) {
+    second.join();
+    throw;
+  }
+  second.join();
+  if (secondError) std::rethrow_exception(secondError);
+}
+
 void TRVPatchmaker::UnpackBuild(const std::string& aArchive, const std::string& aFolder) {
   DeleteFolder(aFolder);
   // Absolute paths: 7-Zip runs in our working folder, whatever the argument was relative to.
@@ -223,6 +307,16 @@ std::string TRVPatchmaker::FixBuildPath(const std::string& aFolder) {
   return RVFiles::ExtractRelativePath(fRootPath, subFolders.front()) + RVFiles::PathDelim;
 }
 
+// Every entry of the patch gets the new build's time: 7-Zip stores each entry's time, and the same
+// two builds then give the same archive, byte for byte, whenever and however it was made.
+void TRVPatchmaker::StampPatchFolder(const std::string& aFolder) {
+  for (const auto& file : RVFiles::ListFiles(aFolder)) RVFiles::CopyModifiedTime(fNewBuild.Name, file);
+  for (const auto& folder : RVFiles::ListFolders(aFolder)) {
+    StampPatchFolder(RVFiles::IncludeTrailingDelimiter(folder));
+    RVFiles::CopyModifiedTime(fNewBuild.Name, folder);
+  }
+}
+
 void TRVPatchmaker::PackPatch(const std::string& aFolder, const std::string& aArchive) {
   // An absolute folder with the wildcard stores the folder's contents at the archive's top;
   // 7-Zip would keep a relative folder's path in the entry names.
@@ -236,14 +330,20 @@ void TRVPatchmaker::PackPatch(const std::string& aFolder, const std::string& aAr
 void TRVPatchmaker::CompareBuilds(const std::string& aOldFolder, const std::string& aNewFolder) {
   const std::string oldRoot = fRootPath + aOldFolder;
   const std::string newRoot = fRootPath + aNewFolder;
-  ScanMissing(TRVPatchAction::paDelete, oldRoot, newRoot, "");
-  ScanMissing(TRVPatchAction::paAdd, newRoot, oldRoot, "");
-  ScanChanged(oldRoot, newRoot, "");
+  // The scan fixes the order; the hashes, copies, comparisons and diffs run on the workers.
+  std::vector<TStep> steps;
+  ScanMissing(TRVPatchAction::paDelete, oldRoot, newRoot, "", steps);
+  ScanMissing(TRVPatchAction::paAdd, newRoot, oldRoot, "", steps);
+  ScanChanged(oldRoot, newRoot, "", steps);
+  RunOnWorkers(steps.size(), [&](size_t aIndex, std::vector<std::string>&) { RunStep(steps[aIndex]); });
+  if (Terminated()) return;
+  for (const TStep& step : steps)
+    if (step.Operation) fScript->Add(*step.Operation);
   for (const auto& operation : *fScript) DoLog(operation.ToLine());
 }
 
 void TRVPatchmaker::ScanMissing(TRVPatchAction aAct, const std::string& aBase, const std::string& aOther,
-                                const std::string& aSub) {
+                                const std::string& aSub, std::vector<TStep>& aSteps) {
   const bool folderOnlyInBase = !aSub.empty() && !RVFiles::DirectoryExists(aOther + aSub);
 
   // A new folder gets its own step before its sub-folders are visited: they create it in the
@@ -254,82 +354,181 @@ void TRVPatchmaker::ScanMissing(TRVPatchAction aAct, const std::string& aBase, c
     const std::string target = fRootPath + fPatchFolder + aSub;
     RV_ASSERT_MSG(!RVFiles::DirectoryExists(target), (Quoted(target) + " should not exist").c_str());
     RVFiles::ForceDirectories(target);
-    fScript->Add(TRVPatchOperation::NewAdd(scriptPath));
+    TStep step;
+    step.Operation = TRVPatchOperation::NewAdd(scriptPath);
+    aSteps.push_back(std::move(step));
   }
 
   for (const auto& folder : RVFiles::ListFolders(aBase + aSub))
-    ScanMissing(aAct, aBase, aOther, RVFiles::ExtractRelativePath(aBase, folder) + RVFiles::PathDelim);
+    ScanMissing(aAct, aBase, aOther, RVFiles::ExtractRelativePath(aBase, folder) + RVFiles::PathDelim, aSteps);
 
   for (const auto& file : RVFiles::ListFiles(aBase + aSub)) {
     const std::string relative = RVFiles::ExtractRelativePath(aBase, file);
     if (RVFiles::FileExists(aOther + relative)) continue;
-    const std::string scriptPath = ToScriptPath(relative, aBase + relative);
+    TStep step;
+    step.Relative = relative;
+    step.ScriptPath = ToScriptPath(relative, aBase + relative);
     // The patch's top folder holds its own "script", "version" and "results", which the patcher finds
     // without regard to letter case: a new file of either name there would be overwritten.
     if (aAct == TRVPatchAction::paAdd && IsPatchOwnEntry(relative))
       throw ERVError("Cannot put " + Quoted(aBase + relative) +
                      " into the patch: its top folder holds the patch's own \"script\", \"version\" and \"results\"");
+    step.Source = aBase + relative;
     if (aAct == TRVPatchAction::paDelete) {
-      fScript->Add(TRVPatchOperation::NewDelete(scriptPath, GetFileHash(aBase + relative)));
+      step.Work = TStep::TWork::swDeleteFile;
     } else {
-      const std::string source = aBase + relative;
-      const std::string target = fRootPath + fPatchFolder + relative;
-      RV_ASSERT_MSG(RVFiles::FileExists(source), (Quoted(source) + " does not exist").c_str());
-      RV_ASSERT_MSG(!RVFiles::FileExists(target), (Quoted(target) + " should not exist").c_str());
-      RVFiles::ForceDirectories(RVFiles::ExtractFilePath(target));
-      if (!RVFiles::CopyFile(source, target))
-        throw ERVError("Failed to copy " + Quoted(source) + " to " + Quoted(target));
-      fScript->Add(TRVPatchOperation::NewAdd(scriptPath));
+      step.Work = TStep::TWork::swCopy;
+      step.Target = fRootPath + fPatchFolder + relative;
+      RV_ASSERT_MSG(RVFiles::FileExists(step.Source), (Quoted(step.Source) + " does not exist").c_str());
+      RV_ASSERT_MSG(!RVFiles::FileExists(step.Target), (Quoted(step.Target) + " should not exist").c_str());
+      RVFiles::ForceDirectories(RVFiles::ExtractFilePath(step.Target));
     }
+    aSteps.push_back(std::move(step));
   }
 
   // After everything inside it, so that the patcher finds the folder empty.
-  if (aAct == TRVPatchAction::paDelete && folderOnlyInBase)
-    fScript->Add(TRVPatchOperation::NewDelete(ToScriptPath(aSub, aBase + aSub), ""));
+  if (aAct == TRVPatchAction::paDelete && folderOnlyInBase) {
+    TStep step;
+    step.Operation = TRVPatchOperation::NewDelete(ToScriptPath(aSub, aBase + aSub), "");
+    aSteps.push_back(std::move(step));
+  }
 }
 
-void TRVPatchmaker::ScanChanged(const std::string& aBase, const std::string& aOther, const std::string& aSub) {
+void TRVPatchmaker::ScanChanged(const std::string& aBase, const std::string& aOther, const std::string& aSub,
+                                std::vector<TStep>& aSteps) {
   for (const auto& folder : RVFiles::ListFolders(aBase + aSub))
-    ScanChanged(aBase, aOther, RVFiles::ExtractRelativePath(aBase, folder) + RVFiles::PathDelim);
+    ScanChanged(aBase, aOther, RVFiles::ExtractRelativePath(aBase, folder) + RVFiles::PathDelim, aSteps);
   for (const auto& file : RVFiles::ListFiles(aBase + aSub)) {
     const std::string relative = RVFiles::ExtractRelativePath(aBase, file);
-    if (RVFiles::FileExists(aBase + relative) && RVFiles::FileExists(aOther + relative) &&
-        !FilesEqual(aBase + relative, aOther + relative))
-      MakeDiff(aBase + relative, aOther + relative);
+    if (!RVFiles::FileExists(aBase + relative) || !RVFiles::FileExists(aOther + relative)) continue;
+    TStep step;
+    step.Work = TStep::TWork::swCompare;
+    step.Relative = relative;
+    step.Source = aBase + relative;
+    step.Target = aOther + relative;
+    aSteps.push_back(std::move(step));
   }
+}
+
+void TRVPatchmaker::RunStep(TStep& aStep) {
+  switch (aStep.Work) {
+    case TStep::TWork::swNone:
+      break;
+    case TStep::TWork::swDeleteFile:
+      aStep.Operation = TRVPatchOperation::NewDelete(aStep.ScriptPath, GetFileHash(aStep.Source));
+      break;
+    case TStep::TWork::swCopy:
+      if (!RVFiles::CopyFile(aStep.Source, aStep.Target))
+        throw ERVError("Failed to copy " + Quoted(aStep.Source) + " to " + Quoted(aStep.Target));
+      aStep.Operation = TRVPatchOperation::NewAdd(aStep.ScriptPath);
+      break;
+    case TStep::TWork::swCompare:
+      if (!FilesEqual(aStep.Source, aStep.Target)) MakeDiff(aStep);
+      break;
+  }
+}
+
+void TRVPatchmaker::RunOnWorkers(size_t aCount, const std::function<void(size_t, std::vector<std::string>&)>& aWork) {
+  struct TResult {
+    std::vector<std::string> Log;
+    std::exception_ptr Error;
+    bool Finished = false;
+  };
+  std::vector<TResult> results(aCount);
+  std::mutex lock;
+  size_t next = 0, passedOn = 0;
+  size_t firstFailed = std::numeric_limits<size_t>::max();
+
+  const auto work = [&] {
+    for (;;) {
+      size_t index;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (next >= aCount || next > firstFailed || Terminated()) return;
+        index = next++;
+      }
+      TResult& result = results[index];
+      tWorkLog = &result.Log;
+      try {
+        aWork(index, result.Log);
+      } catch (...) {
+        result.Error = std::current_exception();
+      }
+      tWorkLog = nullptr;
+      std::lock_guard<std::mutex> guard(lock);
+      result.Finished = true;
+      if (result.Error) firstFailed = std::min(firstFailed, index);
+      // Lines are passed on as far as every call before them has finished, up to a failure.
+      for (; passedOn < aCount && results[passedOn].Finished && passedOn <= firstFailed; ++passedOn)
+        for (const auto& line : results[passedOn].Log) DoLog(line);
+    }
+  };
+  const size_t threads = std::min<size_t>(static_cast<size_t>(fWorkers), aCount);
+  std::vector<std::thread> workers;
+  for (size_t i = 1; i < threads; ++i)
+    workers.emplace_back([&work] {
+      RVThread::SetCurrentName("TRVPatchmaker worker");
+      work();
+    });
+  work();
+  for (auto& worker : workers) worker.join();
+  if (firstFailed < aCount) std::rethrow_exception(results[firstFailed].Error);
 }
 
 // The size and SHA-256 of every file that the patch makes, taken from the new build: the patcher
 // checks what it staged against them before the game changes.
 void TRVPatchmaker::WriteResults(const std::string& aNewRoot, const std::string& aResultsFile) {
-  TRVPatchResults results;
+  std::vector<std::string> paths;
   for (const TRVPatchOperation& op : *fScript) {
     const std::string& path = op.Act == TRVPatchAction::paAdd ? op.FilenameTo : op.FilenameFrom;
     if (op.Act == TRVPatchAction::paDelete || IsScriptFolderPath(path)) continue;
-    const std::string file = ScriptPathToLocal(aNewRoot, path);
-    results.Add({path, RVFiles::FileSize(file), RVCrypto::FileSha256Hex(file)});
+    paths.push_back(path);
   }
+  std::vector<int64_t> sizes(paths.size());
+  std::vector<std::string> hashes(paths.size());
+  RunOnWorkers(paths.size(), [&](size_t aIndex, std::vector<std::string>&) {
+    const std::string file = ScriptPathToLocal(aNewRoot, paths[aIndex]);
+    sizes[aIndex] = RVFiles::FileSize(file);
+    hashes[aIndex] = RVCrypto::FileSha256Hex(file);
+  });
+  TRVPatchResults results;
+  for (size_t i = 0; i < paths.size(); ++i) results.Add({paths[i], sizes[i], hashes[i]});
   RVFiles::WriteAllBytes(aResultsFile, results.ToText());
 }
 
-void TRVPatchmaker::MakeDiff(const std::string& aOldFile, const std::string& aNewFile) {
-  const std::string relative = RVFiles::ExtractRelativePath(fRootPath + fOldFolder, aOldFile);
-  const std::string scriptPath = ToScriptPath(relative, aOldFile);
-
-  TRVMemoryStream streamOld, streamNew, streamDiff;
-  streamOld.LoadFromFile(aOldFile);
-  streamNew.LoadFromFile(aNewFile);
-  fHDiffPatch->CreateDiffStream(streamOld, streamNew, streamDiff);
-  streamOld.Seek(0);
-  streamNew.Seek(0);
-  streamDiff.Seek(0);
-  fHDiffPatch->TestPatch(streamOld, streamDiff, streamNew);
-
-  const std::string patchFile = fRootPath + fPatchFolder + relative + ".patch";
+void TRVPatchmaker::MakeDiff(TStep& aStep) {
+  const std::string scriptPath = ToScriptPath(aStep.Relative, aStep.Source);
+  const std::string patchFile = fRootPath + fPatchFolder + aStep.Relative + ".patch";
   RV_ASSERT(!RVFiles::FileExists(patchFile));
-  RVFiles::ForceDirectories(RVFiles::ExtractFilePath(patchFile));
-  streamDiff.SaveToFile(patchFile);
-  fScript->Add(TRVPatchOperation::NewPatch(scriptPath, GetFileHash(aOldFile), scriptPath + ".patch"));
+  {
+    std::lock_guard<std::mutex> guard(fFolderLock);
+    RVFiles::ForceDirectories(RVFiles::ExtractFilePath(patchFile));
+  }
+
+  TRVFileStream streamOld(aStep.Source, TRVFileMode::fmOpenRead);
+  TRVFileStream streamNew(aStep.Target, TRVFileMode::fmOpenRead);
+  {
+    // Large diffs wait until their memory fits beside the others'; one alone always runs.
+    const int64_t need = TRVHDiffPatch::DiffMemoryNeed(streamOld.Size(), streamNew.Size());
+    {
+      std::unique_lock<std::mutex> guard(fDiffMemoryLock);
+      fDiffMemoryFreed.wait(guard, [&] {
+        return fDiffMemoryBudget < 0 || fDiffMemoryInUse == 0 || fDiffMemoryInUse + need <= fDiffMemoryBudget;
+      });
+      fDiffMemoryInUse += need;
+    }
+    TRVFinally release([&] {
+      std::lock_guard<std::mutex> guard(fDiffMemoryLock);
+      fDiffMemoryInUse -= need;
+      fDiffMemoryFreed.notify_all();
+    });
+    TRVFileStream streamDiff(patchFile, TRVFileMode::fmCreate);
+    fHDiffPatch->CreateDiffStream(streamOld, streamNew, streamDiff);
+    streamDiff.FlushBuffer();
+  }
+  TRVFileStream streamDiff(patchFile, TRVFileMode::fmOpenRead);
+  fHDiffPatch->TestPatch(streamOld, streamDiff, streamNew);
+  aStep.Operation = TRVPatchOperation::NewPatch(scriptPath, GetFileHash(aStep.Source), scriptPath + ".patch");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -337,29 +536,41 @@ void TRVPatchmaker::MakeDiff(const std::string& aOldFile, const std::string& aNe
 
 void PatchmakerDirectRun(const std::string& aOperation, const std::string& aFrom, const std::string& aTo,
                          const std::string& aPatch, const TRVTextProc& aOnLog) {
-  TRVMemoryStream streamOld, streamNew, streamDiff;
-  if (aOperation == "diff") {
-    streamOld.LoadFromFile(aFrom);
-    streamNew.LoadFromFile(aTo);
-    {
-      TRVHDiffPatch hdiffPatch(aOnLog);
-      hdiffPatch.CreateDiffStream(streamOld, streamNew, streamDiff);
-      streamOld.Seek(0);
-      streamNew.Seek(0);
-      streamDiff.Seek(0);
-      hdiffPatch.TestPatch(streamOld, streamDiff, streamNew);
-    }
-    streamDiff.SaveToFile(aPatch);
-  } else if (aOperation == "patch") {
-    streamOld.LoadFromFile(aFrom);
-    streamDiff.LoadFromFile(aPatch);
-    {
-      TRVHDiffPatch hdiffPatch(aOnLog);
-      hdiffPatch.ApplyPatch(streamOld, streamDiff, streamNew);
-    }
-    streamNew.SaveToFile(aTo);
-  } else {
+  if (aOperation != "diff" && aOperation != "patch")
     throw ERVError("Unknown operation " + Quoted(aOperation) + ", expected \"diff\" or \"patch\"");
+  // File to file through the library's streams: neither file is held here. The result grows in a
+  // temporary file beside its place and takes that place only once it is whole (and, for a diff,
+  // verified), so a failure leaves nothing behind.
+  const bool diff = aOperation == "diff";
+  const std::string result = diff ? aPatch : aTo;
+  std::string temporary;
+  try {
+    // Closed before the result takes its place, which may be the old file's own.
+    TRVFileStream streamOld(aFrom, TRVFileMode::fmOpenRead);
+    TRVFileStream streamInput(diff ? aTo : aPatch, TRVFileMode::fmOpenRead);
+    TRVHDiffPatch hdiffPatch(aOnLog);
+    temporary = RVFiles::TemporaryNameBeside(result);
+    {
+      TRVFileStream streamResult(temporary, TRVFileMode::fmCreate);
+      if (diff)
+        hdiffPatch.CreateDiffStream(streamOld, streamInput, streamResult);
+      else
+        hdiffPatch.ApplyPatch(streamOld, streamInput, streamResult);
+      streamResult.FlushBuffer();
+    }
+    if (diff) {
+      TRVFileStream streamDiff(temporary, TRVFileMode::fmOpenRead);
+      hdiffPatch.TestPatch(streamOld, streamDiff, streamInput);
+    }
+  } catch (...) {
+    if (!temporary.empty()) RVFiles::DeleteFile(temporary);
+    throw;
+  }
+  try {
+    RVFiles::MoveFileReplacing(temporary, result);
+  } catch (...) {
+    RVFiles::DeleteFile(temporary);
+    throw;
   }
   aOnLog("Done");
 }
@@ -397,7 +608,8 @@ int RunPatchmakerHeadless(const std::string& aLatestBuild, TRVHeadlessLog& aLog)
   try {
     TRVPatchmaker patchmaker(
         aLatestBuild, [&aLog](const std::string& aText) { aLog.Log(aText); },
-        [&outcome] { outcome = TOutcome::toSucceeded; }, [&outcome] { outcome = TOutcome::toFailed; });
+        [&outcome] { outcome = TOutcome::toSucceeded; }, [&outcome] { outcome = TOutcome::toFailed; },
+        false);
     const auto settled = [&] { return outcome != TOutcome::toRunning || patchmaker.Finished(); };
     while (!dispatcher.ProcessUntil(settled, std::chrono::hours(1))) {
     }

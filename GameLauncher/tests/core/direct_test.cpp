@@ -64,6 +64,32 @@ TEST_F(DirectTest, DiffThenPatchReproducesTheNewFile) {
   }
 }
 
+TEST_F(DirectTest, LargeFilesGoFromFileToFileAndAWrongOldFileIsRefused) {
+  // Larger than the library's work buffer and the adapter's reads, with changes spread over it.
+  std::string oldBytes = RVTest::SomeBytes(3 * 1024 * 1024 + 123, 11);
+  std::string newBytes = oldBytes;
+  for (size_t at = 1000; at + 600 < newBytes.size(); at += 700000) newBytes.replace(at, 500, RVTest::SomeBytes(600, 12));
+  RVTest::WriteFile(fDir / "old.bin", oldBytes);
+  RVTest::WriteFile(fDir / "new.bin", newBytes);
+  ASSERT_TRUE(Direct("diff", fDir / "old.bin", fDir / "new.bin", fDir / "d.patch"));
+  ASSERT_TRUE(Direct("patch", fDir / "old.bin", fDir / "rebuilt.bin", fDir / "d.patch"));
+  EXPECT_TRUE(RVTest::ReadFile(fDir / "rebuilt.bin") == newBytes);
+
+  // In place: the old file itself becomes the new one.
+  RVTest::WriteFile(fDir / "inplace.bin", oldBytes);
+  ASSERT_TRUE(Direct("patch", fDir / "inplace.bin", fDir / "inplace.bin", fDir / "d.patch"));
+  EXPECT_TRUE(RVTest::ReadFile(fDir / "inplace.bin") == newBytes);
+
+  // An old file that the diff was not made from: refused, nothing written, no file left over.
+  RVTest::WriteFile(fDir / "other.bin", oldBytes + "x");
+  fLines.clear();
+  EXPECT_FALSE(Direct("patch", fDir / "other.bin", fDir / "wrong.bin", fDir / "d.patch"));
+  EXPECT_TRUE(std::find(fLines.begin(), fLines.end(), "Done") == fLines.end());
+  EXPECT_FALSE(RVFiles::PathExists(fDir / "wrong.bin"));
+  EXPECT_EQ(RVTest::FolderEntries(fDir.Path()),
+            (std::vector<std::string>{"d.patch", "inplace.bin", "new.bin", "old.bin", "other.bin", "rebuilt.bin"}));
+}
+
 TEST_F(DirectTest, PatchReplacesAnExistingTarget) {
   RVTest::WriteFile(fDir / "old.bin", "old content");
   RVTest::WriteFile(fDir / "new.bin", "new content");

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -81,6 +84,13 @@ void ExpectScriptOrder(const std::vector<std::string>& aLines) {
     }
 }
 
+// The lines without the diff library's times ("  .. created 38b in 12ms"), which vary from run to run.
+std::vector<std::string> WithoutTimes(std::vector<std::string> aLines) {
+  static const std::regex kTime(" in [0-9]+ms$");
+  for (auto& line : aLines) line = std::regex_replace(line, kTime, " in ms");
+  return aLines;
+}
+
 std::vector<std::string> Sorted(std::vector<std::string> aLines) {
   std::sort(aLines.begin(), aLines.end());
   return aLines;
@@ -107,12 +117,12 @@ protected:
 
   // Runs a patchmaker on aLatestBuild until it fails or logs "Done!"; with aWaitForSuccess until
   // its success call, which follows the pause.
-  TRun Run(const std::string& aLatestBuild, bool aWaitForSuccess = false) {
+  TRun Run(const std::string& aLatestBuild, bool aWaitForSuccess = false, int aWorkers = 0) {
     TRun run;
     {
       TRVPatchmaker patchmaker(
           aLatestBuild, [&run](const std::string& aText) { run.Lines.push_back(aText); },
-          [&run] { run.Succeeded = true; }, [&run] { run.Failed = true; });
+          [&run] { run.Succeeded = true; }, [&run] { run.Failed = true; }, true, aWorkers);
       const bool settled = fDispatcher.ProcessUntil(
           [&] {
             return run.Failed || run.Succeeded || (!aWaitForSuccess && run.Last() == "\r\nDone!");
@@ -576,6 +586,101 @@ TEST_F(PatchmakerTest, AnUnwritableWorkingFolderEndsTheHeadlessRunWithExitCode1)
                             "Stonemoor Alpha r200.zip\" -o" + root + "_tmp200/ -y");
   EXPECT_EQ(RVTest::FolderEntries(root),
             (std::vector<std::string>{"Stonemoor Alpha r100.zip", "Stonemoor Alpha r200.zip"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workers
+
+TEST_F(PatchmakerTest, AnyNumberOfWorkersMakesTheSameArchiveAndLog) {
+  // Many steps of every kind, diffs of very different sizes among them, so that the workers finish
+  // them out of order.
+  TTree oldTree, newTree;
+  for (int i = 0; i < 80; ++i) {
+    const std::string path = "d" + std::to_string(i % 6) + "/f" + std::to_string(i) + ".bin";
+    const std::string content = RVTest::SomeBytes(500 + static_cast<size_t>(i % 9) * 40000, static_cast<unsigned>(i));
+    oldTree[path] = content;
+    switch (i % 4) {
+      case 0: newTree[path] = content; break;
+      case 1: newTree[path] = content.substr(0, content.size() / 2) + "changed" + content.substr(content.size() / 2); break;
+      case 2: break;  // deleted
+      case 3:
+        newTree[path] = content;
+        newTree["new" + std::to_string(i % 3) + "/a" + std::to_string(i)] = RVTest::SomeBytes(3000, static_cast<unsigned>(i) + 500);
+        break;
+    }
+  }
+  oldTree["gone/x"] = "x";
+  newTree["version"] = "r200\r\n";
+  oldTree["version"] = "r100\r\n";
+  const std::string root = fDir.Path();
+  RVTest::ZipBuild(root + "Stonemoor Alpha r100.zip", oldTree);
+  RVTest::ZipBuild(root + "Stonemoor Alpha r200.zip", newTree);
+
+  std::string oneWorkerArchive;
+  std::vector<std::string> oneWorkerLog;
+  for (const int workers : {1, 4, 3}) {
+    SCOPED_TRACE(workers);
+    const TRun run = Run(root + "Stonemoor Alpha r200.zip", false, workers);
+    ASSERT_FALSE(run.Failed) << run.Last();
+    const std::string archive = RVTest::ReadFile(root + "Stonemoor Alpha r100-r200.zip");
+    if (workers == 1) {
+      oneWorkerArchive = archive;
+      oneWorkerLog = WithoutTimes(run.FromDashes());
+      continue;
+    }
+    EXPECT_TRUE(archive == oneWorkerArchive) << "the archive differs from the one worker's";
+    EXPECT_EQ(WithoutTimes(run.FromDashes()), oneWorkerLog);
+  }
+  // The archive is the patch: it turns the old build into the new one.
+  const std::string game = fDir / "game/", expected = fDir / "expected/";
+  RVTest::MakeTree(game, oldTree);
+  RVTest::MakeTree(expected, newTree);
+  EXPECT_EQ(ApplyWithPatcher(game, root + "Stonemoor Alpha r100-r200.zip"), "");
+  EXPECT_EQ(RVTest::ReadTree(game), RVTest::ReadTree(expected));
+}
+
+TEST_F(PatchmakerTest, TheFirstFailingStepInScriptOrderEndsTheRunWhateverTheWorkers) {
+  // Two changed files whose names the script cannot carry: the first in scan order is named, after
+  // every line before it and none after it, as one worker would.
+  TTree oldTree, newTree;
+  for (int i = 0; i < 30; ++i) {
+    const std::string path = "f" + std::to_string(100 + i);
+    oldTree[path] = RVTest::SomeBytes(20000 + static_cast<size_t>(i) * 1000, static_cast<unsigned>(i));
+    newTree[path] = oldTree[path] + "more";
+  }
+  oldTree["m:1"] = "old";
+  newTree["m:1"] = "new";
+  oldTree["z:2"] = "old";
+  newTree["z:2"] = "new";
+  const std::string root = fDir.Path();
+  RVTest::ZipBuild(root + "Stonemoor Alpha r100.zip", oldTree);
+  RVTest::ZipBuild(root + "Stonemoor Alpha r200.zip", newTree);
+  std::vector<std::string> oneWorkerLog;
+  for (const int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    const TRun run = Run(root + "Stonemoor Alpha r200.zip", false, workers);
+    ASSERT_TRUE(run.Failed);
+    EXPECT_EQ(run.Last().rfind("Cannot put ", 0), 0u) << run.Last();
+    if (workers == 1)
+      oneWorkerLog = WithoutTimes(run.FromDashes());
+    else
+      EXPECT_EQ(WithoutTimes(run.FromDashes()), oneWorkerLog);
+  }
+}
+
+TEST_F(PatchmakerTest, WorkersComeFromTheEnvironmentOrTheProcessors) {
+  const struct {
+    const char* Value;
+    bool Taken;
+  } cases[] = {{"3", true}, {"1", true}, {"0", false}, {"-2", false}, {"two", false}, {"4x", false}, {"", false}};
+  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value);
+    ::setenv("RV_PATCHMAKER_WORKERS", c.Value, 1);
+    EXPECT_EQ(TRVPatchmaker::DefaultWorkers(), c.Taken ? std::atoi(c.Value) : processors);
+  }
+  ::unsetenv("RV_PATCHMAKER_WORKERS");
+  EXPECT_EQ(TRVPatchmaker::DefaultWorkers(), processors);
 }
 
 // ---------------------------------------------------------------------------------------------
