@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -24,6 +25,8 @@
 namespace {
 
 constexpr size_t kReadBufferSize = 2 * 1024 * 1024;
+// A slow download still reports this often between two full buffers, so that its line moves.
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
 // The file list's body, up to the cap: a reply that passes it ends the transfer at once.
 struct TListBody {
@@ -415,9 +418,13 @@ struct TDownload {
   bool DiscardPartial = false;  // what arrived must not be resumed from
   std::exception_ptr Error;
 
+  std::chrono::steady_clock::time_point LastProgress = std::chrono::steady_clock::now();
+
   bool Aborted() const { return Abort && Abort->load(); }
-  void Progress() const {
-    if (*OnProgress) (*OnProgress)(Written);
+  // Bytes received count, whether they are in the file yet or still in the buffer.
+  void Progress() {
+    LastProgress = std::chrono::steady_clock::now();
+    if (*OnProgress) (*OnProgress)(Written + static_cast<int64_t>(Buffer.size()));
   }
 
   // Decides at the first byte of the body whether it continues the partial file or replaces it.
@@ -483,6 +490,7 @@ struct TDownload {
       done += piece;
       if (Buffer.size() == kReadBufferSize) Flush();
     }
+    if (!Buffer.empty() && std::chrono::steady_clock::now() - LastProgress >= kProgressInterval) Progress();
   }
 };
 

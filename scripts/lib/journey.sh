@@ -222,12 +222,12 @@ install_game() {
   mv "$game"/logs/Launcher_*.log "$(dirname "$game")/logs-install/"
 }
 
-# drive_launcher <game folder> <screenshot folder> [<screenshot name prefix>]: starts the launcher
-# in the game folder on the current display, waits for the version check, screenshots, clicks
-# "Update", waits for the update and the following check, screenshots again and closes the
-# launcher.
+# drive_launcher <game folder> <screenshot folder> [<screenshot name prefix> [<archive>]]: starts
+# the launcher in the game folder on the current display, waits for the version check, screenshots,
+# clicks "Update" (with an archive: screenshots while that archive downloads), waits for the
+# update and the following check, screenshots again and closes the launcher.
 drive_launcher() {
-  local game=$1 shots=$2 name=${3:-}
+  local game=$1 shots=$2 name=${3:-} shot_archive=${4:-}
   mkdir -p "$shots"
   start_launcher "$game"
   local wid
@@ -238,6 +238,12 @@ drive_launcher() {
   log_step "Clicking \"Update\""
   # "Update" lies at 136,384 (113 x 41) in the window's client area.
   xdotool mousemove --window "$wid" 192 404 click 1
+  if [ -n "$shot_archive" ]; then
+    # The download's line, updated in place while the archive comes (the server is slowed for it).
+    wait_for_log "$game" "Downloading \"$shot_archive\": " $((60 * JOURNEY_SLOW))
+    sleep 2
+    import -window "$wid" "$shots/${name}during-download.png"
+  fi
   wait_for_log "$game" "Done" $((120 * JOURNEY_SLOW))
   wait_for_log "$game" "You have the latest game version" $((30 * JOURNEY_SLOW))
   sleep 1

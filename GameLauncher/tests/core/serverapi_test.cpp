@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -471,7 +472,12 @@ TEST_F(DownloadTest, WritesTheFileAndCallsProgressBeforeEveryWriteAndAfterTheLas
         api->FileGet(fServer.Url("files/a.zip"), fFile, static_cast<int64_t>(c.Size), [&](int64_t aBytes) {
           seen.push_back(aBytes);
         });
-    EXPECT_EQ(seen, c.Seen);
+    // Each full buffer and the end are reported; a slow moment may add reports in between.
+    std::vector<int64_t> atWrites;
+    for (const int64_t bytes : seen)
+      if (bytes == 0 || bytes % m2 == 0 || bytes == static_cast<int64_t>(c.Size)) atWrites.push_back(bytes);
+    EXPECT_EQ(atWrites, c.Seen);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_TRUE(RVTest::ReadFile(fFile) == body);
     EXPECT_EQ(result.Size, static_cast<int64_t>(c.Size));
     EXPECT_EQ(result.Sha256, Sha256Of(body));
@@ -483,6 +489,22 @@ TEST_F(DownloadTest, WritesTheFileAndCallsProgressBeforeEveryWriteAndAfterTheLas
     EXPECT_EQ(r.Header("User-Agent"), "Launcher");
     EXPECT_FALSE(r.HasHeader("Range"));
   }
+}
+
+// A download that comes slowly reports what has arrived at least every quarter of a second, long
+// before its buffer is full: its line in the window moves.
+TEST_F(DownloadTest, ASlowDownloadReportsBeforeItsBufferIsFull) {
+  const std::string body = Pattern(1000);
+  fServer.ServeFile("/files/a.zip", {.Body = body, .ETag = "\"a\"", .SlowAfter = 990});
+  std::vector<int64_t> seen;
+  auto api = Api();
+  api->FileGet(fServer.Url("files/a.zip"), fFile, 1000, [&](int64_t aBytes) { seen.push_back(aBytes); });
+  EXPECT_EQ(RVTest::ReadFile(fFile), body);
+  ASSERT_GE(seen.size(), 3u) << testing::PrintToString(seen);
+  EXPECT_EQ(seen.back(), 1000);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int64_t aBytes) { return aBytes >= 990 && aBytes < 1000; }))
+      << testing::PrintToString(seen);
 }
 
 TEST_F(DownloadTest, FollowsRedirectsOnHttps) {
