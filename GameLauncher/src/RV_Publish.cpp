@@ -19,6 +19,8 @@
 
 namespace {
 
+const char* const kArchiveEndsEarly = "The archive ends early";
+
 const char* const kListName = "sm_files";
 const char* const kSignatureName = "sm_files.sig";
 
@@ -39,19 +41,6 @@ void WriteReplacing(const std::string& aFolder, const std::string& aName, const 
 bool IsFullBuild(const std::string& aName) {
   const TRVGameVersion version = TRVGameVersion::NewFromString(RVFiles::ChangeFileExtToEmpty(aName));
   return version.Branch != TRVGameBranch::gbUnknown && version.VersionFrom == 0 && version.VersionTo > 0;
-}
-
-// aCount bytes of aFile at aOffset.
-std::string ReadAt(TRVFileStream& aFile, int64_t aOffset, int64_t aCount) {
-  std::string bytes(static_cast<size_t>(aCount), '\0');
-  aFile.Seek(aOffset);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const size_t n = aFile.Read(bytes.data() + done, bytes.size() - done);
-    if (n == 0) throw ERVError("The archive ends early");
-    done += n;
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -79,8 +68,9 @@ std::string BuildManifest(const std::string& aArchive, const std::string& aArchi
     TRVFileStream file(aArchive, TRVFileMode::fmOpenRead);
     const int64_t size = file.Size();
     const int64_t tailCount = std::min(size, RVZipDirectory::TailSize);
-    const TRVZipEnd end = RVZipDirectory::ReadEnd(ReadAt(file, size - tailCount, tailCount), size - tailCount, size);
-    entries = RVZipDirectory::ReadDirectory(ReadAt(file, end.DirectoryOffset, end.DirectorySize), end);
+    const TRVZipEnd end = RVZipDirectory::ReadEnd(file.ReadAt(size - tailCount, tailCount, kArchiveEndsEarly), size - tailCount,
+                                                  size);
+    entries = RVZipDirectory::ReadDirectory(file.ReadAt(end.DirectoryOffset, end.DirectorySize, kArchiveEndsEarly), end);
   }
   TRVZipReader zip(aArchive);
   nlohmann::json files = nlohmann::json::array(), folders = nlohmann::json::array();

@@ -66,34 +66,11 @@ uint32_t FileCrc32(const std::string& aPath, std::vector<uint8_t>& aBuffer) {
   return static_cast<uint32_t>(crc);
 }
 
-// The SHA-256 of a file, read through one buffer.
-std::string FileSha256(const std::string& aPath, std::vector<uint8_t>& aBuffer) {
-  TRVFileStream file(aPath, TRVFileMode::fmOpenRead);
-  TRVSha256 sha;
-  for (;;) {
-    const size_t n = file.Read(aBuffer.data(), aBuffer.size());
-    if (n == 0) break;
-    sha.Update(aBuffer.data(), n);
-  }
-  return sha.HexDigest();
-}
+const char* const kBuildEndsEarly = "The full build ends early";
 
 bool IsSha256Hex(const std::string& aText) {
   return aText.size() == 64 &&
          std::all_of(aText.begin(), aText.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// aCount bytes of aStream at aOffset.
-std::string ReadBytes(TRVStream& aStream, int64_t aOffset, int64_t aCount) {
-  std::string bytes(static_cast<size_t>(aCount), '\0');
-  aStream.Seek(aOffset);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const size_t n = aStream.Read(bytes.data() + done, bytes.size() - done);
-    if (n == 0) throw ERVError("The full build ends early");
-    done += n;
-  }
-  return bytes;
 }
 
 // A progress line at every tenth of a step, not at every byte.
@@ -382,11 +359,11 @@ bool TRVRepair::ReadDirectoryByRanges(std::vector<TRVZipDirEntry>& aEntries) {
       fFetched = nullptr;
       return false;
     }
-    const TRVZipEnd end = RVZipDirectory::ReadEnd(ReadBytes(*fArchive, tailOffset, tailCount), tailOffset, fBuild.Size);
+    const TRVZipEnd end = RVZipDirectory::ReadEnd(fArchive->ReadAt(tailOffset, tailCount, kBuildEndsEarly), tailOffset, fBuild.Size);
     if (end.DirectoryOffset < tailOffset && !FetchPart(end.DirectoryOffset, tailOffset - end.DirectoryOffset))
       throw ERVError("the server stopped serving parts of the file");
     fFetchedFrom = std::min(tailOffset, end.DirectoryOffset);
-    aEntries = RVZipDirectory::ReadDirectory(ReadBytes(*fArchive, end.DirectoryOffset, end.DirectorySize), end);
+    aEntries = RVZipDirectory::ReadDirectory(fArchive->ReadAt(end.DirectoryOffset, end.DirectorySize, kBuildEndsEarly), end);
     fFigures.DirectoryBytes = fFigures.BytesFetched - fFigures.ManifestBytes;
   } catch (const std::exception& e) {
     if (StopRequested()) throw;
@@ -418,8 +395,8 @@ void TRVRepair::ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries)
     fArchive = std::make_unique<TRVFileStream>(fDownloadPath, TRVFileMode::fmOpenRead);
     const int64_t tailCount = std::min(fBuild.Size, RVZipDirectory::TailSize);
     const int64_t tailOffset = fBuild.Size - tailCount;
-    const TRVZipEnd end = RVZipDirectory::ReadEnd(ReadBytes(*fArchive, tailOffset, tailCount), tailOffset, fBuild.Size);
-    aEntries = RVZipDirectory::ReadDirectory(ReadBytes(*fArchive, end.DirectoryOffset, end.DirectorySize), end);
+    const TRVZipEnd end = RVZipDirectory::ReadEnd(fArchive->ReadAt(tailOffset, tailCount, kBuildEndsEarly), tailOffset, fBuild.Size);
+    aEntries = RVZipDirectory::ReadDirectory(fArchive->ReadAt(end.DirectoryOffset, end.DirectorySize, kBuildEndsEarly), end);
   } catch (const std::exception& e) {
     if (StopRequested()) throw;
     throw ERVError("Failed to download \"" + fBuild.Name + "\" - " + e.what());
@@ -476,7 +453,7 @@ std::vector<TRVRepair::TItem> TRVRepair::Plan(const std::vector<TRVZipDirEntry>&
     // the SHA-256. A manifest that gives no CRC-32 has the game's files compared by SHA-256.
     bool same = RVFiles::FileExists(local) && RVFiles::FileSize(local) == entry.Size;
     if (same && fManifest && fManifest->Files.at(entry.Name).Crc32 < 0)
-      same = FileSha256(local, buffer) == fManifest->Files.at(entry.Name).Sha256;
+      same = RVCrypto::FileSha256Hex(local) == fManifest->Files.at(entry.Name).Sha256;
     else if (same)
       same = FileCrc32(local, buffer) == entry.Crc32;
     if (!same) items.push_back(std::move(item));

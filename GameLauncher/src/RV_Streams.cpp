@@ -10,6 +10,18 @@ namespace {
 std::string SystemReason(int aErrno) { return std::strerror(aErrno); }
 }  // namespace
 
+std::string TRVStream::ReadAt(int64_t aOffset, int64_t aCount, const char* aEndsEarly) {
+  std::string bytes(static_cast<size_t>(aCount), '\0');
+  Seek(aOffset);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const size_t n = Read(bytes.data() + done, bytes.size() - done);
+    if (n == 0) throw ERVError(aEndsEarly);
+    done += n;
+  }
+  return bytes;
+}
+
 int64_t TRVStream::CopyFrom(TRVStream& aSource, size_t aBufferSize) {
   if (auto* memory = dynamic_cast<TRVMemoryStream*>(&aSource)) {
     // Straight from the source's memory, in pieces of the buffer's size.

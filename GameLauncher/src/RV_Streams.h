@@ -48,6 +48,8 @@ public:
   virtual void Write(const void* aBuffer, size_t aCount) = 0;
   // Copies everything from aSource's position to its end; returns the byte count.
   int64_t CopyFrom(TRVStream& aSource, size_t aBufferSize = 1 << 20);
+  // Exactly aCount bytes at aOffset; a stream that ends before raises ERVError(aEndsEarly).
+  std::string ReadAt(int64_t aOffset, int64_t aCount, const char* aEndsEarly);
 };
 
 class TRVMemoryStream : public TRVStream {
