@@ -244,11 +244,14 @@ void HttpsServer::ServeFile(const std::string& aPath, ServedFile aFile) {
     const auto content = std::make_shared<std::string>(file.Body.substr(from, to - from));
     const long cut = file.CutAfter;
     if (file.Endless) {
-      aResponse.set_chunked_content_provider("application/zip", [content, cut](size_t aOffset, httplib::DataSink& aSink) {
-        static const std::string zeros(65536, '\0');
+      // The padding belongs to the reply, not to a static: a server that lives until the process
+      // exits may still be writing it while statics are destroyed.
+      const auto zeros = std::make_shared<const std::string>(65536, '\0');
+      aResponse.set_chunked_content_provider("application/zip", [content, cut, zeros](size_t aOffset,
+                                                                                     httplib::DataSink& aSink) {
         if (cut >= 0 && aOffset >= static_cast<size_t>(cut)) return false;
         if (aOffset < content->size()) return aSink.write(content->data() + aOffset, content->size() - aOffset);
-        return aSink.write(zeros.data(), zeros.size());
+        return aSink.write(zeros->data(), zeros->size());
       });
       return;
     }
