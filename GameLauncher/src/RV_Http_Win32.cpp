@@ -506,7 +506,10 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
     // stays off (WinHTTP's default): sizes are the server's bytes.
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request.H, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-    TCertificateCheck check{fImpl->Roots, target.Host, &request.H};
+    TCertificateCheck check;
+    check.Roots = fImpl->Roots;
+    check.Host = target.Host;
+    check.Request = &request.H;
     if (fImpl->Roots) {
       // Checked in full by VerifyServerCertificate before the request is sent.
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
