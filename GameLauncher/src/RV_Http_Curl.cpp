@@ -1,4 +1,5 @@
-// The HTTPS transport over libcurl (Linux).
+// The HTTPS transport over libcurl (Linux). libcurl is loaded at the first request, not at the
+// program's start: its dependencies cost a tool run that never goes on line more than its work.
 #include "RV_Http.h"
 
 #include <curl/curl.h>
@@ -6,11 +7,58 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 #include "RV_Assert.h"
+#include "RV_Library.h"
 #include "RV_Text.h"
 
 namespace {
+
+// The few functions of libcurl that the transport calls, from the library loaded at run time.
+struct TCurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+TCurlApi LoadCurl() {
+  std::string error;
+  void* library = RVLibrary::Load(kCurlLibrary, error);
+  if (!library) throw ERVError("Cannot load " + std::string(kCurlLibrary) + " (the HTTPS library): " + error);
+  TCurlApi api;
+  const auto link = [library](auto& aFunction, const char* aName) {
+    aFunction = reinterpret_cast<std::remove_reference_t<decltype(aFunction)>>(RVLibrary::Symbol(library, aName));
+    if (!aFunction) throw ERVError(std::string(kCurlLibrary) + " has no " + aName);
+  };
+  link(api.global_init, "curl_global_init");
+  link(api.easy_init, "curl_easy_init");
+  link(api.easy_cleanup, "curl_easy_cleanup");
+  link(api.easy_reset, "curl_easy_reset");
+  link(api.easy_setopt, "curl_easy_setopt");
+  link(api.easy_getinfo, "curl_easy_getinfo");
+  link(api.easy_perform, "curl_easy_perform");
+  link(api.easy_strerror, "curl_easy_strerror");
+  link(api.slist_append, "curl_slist_append");
+  link(api.slist_free_all, "curl_slist_free_all");
+  // Kept loaded for the rest of the process, as a linked library would be.
+  return api;
+}
+
+// Loaded once; a failed load is tried again by the next request.
+const TCurlApi& CurlApi() {
+  static const TCurlApi api = LoadCurl();
+  return api;
+}
 
 constexpr long kConnectTimeoutSeconds = 10;
 // A reply that sends nothing for this long has timed out (the read time-out).
@@ -20,14 +68,14 @@ constexpr long kMaxRedirects = 20;
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { CurlApi().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct TCurlSlist {
   curl_slist* List = nullptr;
-  ~TCurlSlist() { curl_slist_free_all(List); }
+  ~TCurlSlist() { CurlApi().slist_free_all(List); }
   void Append(const char* aLine) {
-    curl_slist* next = curl_slist_append(List, aLine);
+    curl_slist* next = CurlApi().slist_append(List, aLine);
     if (!next) throw ERVError("Out of memory");
     List = next;
   }
@@ -36,26 +84,26 @@ struct TCurlSlist {
 // Options of every request.
 void SetTransportOptions(CURL* aCurl, const std::string& aClientName, const std::string& aCaBundle,
                          char* aErrorBuffer) {
-  curl_easy_setopt(aCurl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(aCurl, CURLOPT_ERRORBUFFER, aErrorBuffer);
-  curl_easy_setopt(aCurl, CURLOPT_USERAGENT, aClientName.c_str());
-  curl_easy_setopt(aCurl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(aCurl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(aCurl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(aCurl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(aCurl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  CurlApi().easy_setopt(aCurl, CURLOPT_NOSIGNAL, 1L);
+  CurlApi().easy_setopt(aCurl, CURLOPT_ERRORBUFFER, aErrorBuffer);
+  CurlApi().easy_setopt(aCurl, CURLOPT_USERAGENT, aClientName.c_str());
+  CurlApi().easy_setopt(aCurl, CURLOPT_FOLLOWLOCATION, 1L);
+  CurlApi().easy_setopt(aCurl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  CurlApi().easy_setopt(aCurl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  CurlApi().easy_setopt(aCurl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  CurlApi().easy_setopt(aCurl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   // Only HTTPS, redirects included: addresses come from the server's file list, and what they
   // deliver is applied to the game and the launcher itself.
-  curl_easy_setopt(aCurl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(aCurl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(aCurl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(aCurl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!aCaBundle.empty()) curl_easy_setopt(aCurl, CURLOPT_CAINFO, aCaBundle.c_str());
+  CurlApi().easy_setopt(aCurl, CURLOPT_PROTOCOLS_STR, "https");
+  CurlApi().easy_setopt(aCurl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  CurlApi().easy_setopt(aCurl, CURLOPT_SSL_VERIFYPEER, 1L);
+  CurlApi().easy_setopt(aCurl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!aCaBundle.empty()) CurlApi().easy_setopt(aCurl, CURLOPT_CAINFO, aCaBundle.c_str());
 }
 
 std::string CurlErrorText(CURLcode aCode, const char* aErrorBuffer) {
   std::string text = RVText::Trim(aErrorBuffer);
-  return text.empty() ? curl_easy_strerror(aCode) : text;
+  return text.empty() ? CurlApi().easy_strerror(aCode) : text;
 }
 
 std::string HeaderValue(std::string_view aLine, std::string_view aName) {
@@ -101,7 +149,7 @@ size_t DeliverBody(char* aData, size_t aSize, size_t aCount, void* aUser) {
   auto* transfer = static_cast<TTransfer*>(aUser);
   if (transfer->Stopped()) return 0;
   const size_t size = aSize * aCount;
-  curl_easy_getinfo(transfer->Curl, CURLINFO_RESPONSE_CODE, &transfer->Response->Status);
+  CurlApi().easy_getinfo(transfer->Curl, CURLINFO_RESPONSE_CODE, &transfer->Response->Status);
   try {
     return (*transfer->Sink)(*transfer->Response, aData, size) ? size : 0;
   } catch (...) {
@@ -122,12 +170,11 @@ struct TRVHttpClient::TImpl {
   CURL* Curl = nullptr;  // kept between requests, so connections are reused
 
   ~TImpl() {
-    if (Curl) curl_easy_cleanup(Curl);
+    if (Curl) CurlApi().easy_cleanup(Curl);
   }
 };
 
 TRVHttpClient::TRVHttpClient(std::string aUserAgent, std::string aCaBundle) : fImpl(std::make_unique<TImpl>()) {
-  GlobalInit();
   fImpl->UserAgent = std::move(aUserAgent);
   fImpl->CaBundle = std::move(aCaBundle);
 }
@@ -136,11 +183,12 @@ TRVHttpClient::~TRVHttpClient() = default;
 
 void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aResponse, const TRVHttpSink& aSink) {
   aResponse = TRVHttpResponse();
-  if (!fImpl->Curl) fImpl->Curl = curl_easy_init();
+  GlobalInit();
+  if (!fImpl->Curl) fImpl->Curl = CurlApi().easy_init();
   CURL* curl = fImpl->Curl;
   if (!curl) throw ERVError("Cannot create an HTTP request");
   // Nothing carries over from an earlier request.
-  curl_easy_reset(curl);
+  CurlApi().easy_reset(curl);
   char errorBuffer[CURL_ERROR_SIZE] = {};
   SetTransportOptions(curl, fImpl->UserAgent, fImpl->CaBundle, errorBuffer);
   TCurlSlist headers;
@@ -148,7 +196,7 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
   const std::string range =
       std::to_string(aRequest.RangeFrom) + "-" + (aRequest.RangeTo >= 0 ? std::to_string(aRequest.RangeTo) : "");
   if (aRequest.RangeFrom > 0 || aRequest.RangeTo >= 0) {
-    curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    CurlApi().easy_setopt(curl, CURLOPT_RANGE, range.c_str());
     if (!aRequest.IfRange.empty()) headers.Append(("If-Range: " + aRequest.IfRange).c_str());
   }
   TTransfer transfer;
@@ -156,32 +204,32 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
   transfer.Request = &aRequest;
   transfer.Response = &aResponse;
   transfer.Sink = &aSink;
-  curl_easy_setopt(curl, CURLOPT_URL, aRequest.Url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  if (aRequest.FailOnErrorStatus) curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  if (aRequest.Http11) curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.List);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DeliverBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  CurlApi().easy_setopt(curl, CURLOPT_URL, aRequest.Url.c_str());
+  CurlApi().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  if (aRequest.FailOnErrorStatus) CurlApi().easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  if (aRequest.Http11) CurlApi().easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  CurlApi().easy_setopt(curl, CURLOPT_HTTPHEADER, headers.List);
+  CurlApi().easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
+  CurlApi().easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  CurlApi().easy_setopt(curl, CURLOPT_WRITEFUNCTION, DeliverBody);
+  CurlApi().easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   if (aRequest.Stopped) {
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CheckStop);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    CurlApi().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CheckStop);
+    CurlApi().easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    CurlApi().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
   if (aRequest.TimeLimit.count() > 0)
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(aRequest.TimeLimit.count()));
-  const CURLcode code = curl_easy_perform(curl);
+    CurlApi().easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(aRequest.TimeLimit.count()));
+  const CURLcode code = CurlApi().easy_perform(curl);
   // The handle outlives this call: it must not point at this frame's buffers.
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &aResponse.Status);
+  CurlApi().easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  CurlApi().easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  CurlApi().easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  CurlApi().easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  CurlApi().easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  CurlApi().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &aResponse.Status);
   char* contentType = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType);
+  CurlApi().easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType);
   if (contentType) aResponse.ContentType = contentType;
   if (transfer.SinkError) std::rethrow_exception(transfer.SinkError);
   if (code != CURLE_OK) throw ERVError(CurlErrorText(code, errorBuffer));
