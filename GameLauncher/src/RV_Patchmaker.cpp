@@ -567,6 +567,11 @@ void PatchmakerDirectRun(const std::string& aOperation, const std::string& aFrom
     throw;
   }
   try {
+    // The result keeps the permissions of the file it replaces; a patched file made anew takes the
+    // old file's, so that an executable patched stays executable. A new diff keeps the default.
+    int permissions = RVFiles::FilePermissions(result);
+    if (permissions < 0 && !diff) permissions = RVFiles::FilePermissions(aFrom);
+    if (permissions >= 0) RVFiles::SetFilePermissions(temporary, permissions & 0777);
     RVFiles::MoveFileReplacing(temporary, result);
   } catch (...) {
     RVFiles::DeleteFile(temporary);

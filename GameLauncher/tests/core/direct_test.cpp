@@ -99,6 +99,47 @@ TEST_F(DirectTest, PatchReplacesAnExistingTarget) {
   EXPECT_EQ(RVTest::ReadFile(fDir / "target.bin"), "new content");
 }
 
+TEST_F(DirectTest, TheResultKeepsThePermissionsOfTheFileItReplacesOrElseOfTheOldFile) {
+  RVTest::WriteFile(fDir / "old.bin", "old content");
+  RVTest::WriteFile(fDir / "new.bin", "new content");
+  ASSERT_TRUE(Direct("diff", fDir / "old.bin", fDir / "new.bin", fDir / "d.patch"));
+  // Modes as the system keeps them (Windows keeps only the read-only attribute).
+  const auto mode = [](const std::string& aPath, int aPermissions) {
+    RVFiles::SetFilePermissions(aPath, aPermissions);
+    return RVFiles::FilePermissions(aPath);
+  };
+  const struct {
+    const char* Name;
+    const char* Operation;
+    int OldMode;
+    int TargetMode;  // -1: no file in the result's place
+    const char* Result;
+  } cases[] = {
+      {"a new patched file takes an executable's mode", "patch", 0755, -1, "out.bin"},
+      {"a new patched file of a read-only old file", "patch", 0444, -1, "out.bin"},
+      {"a replaced file keeps its own mode", "patch", 0755, 0600, "out.bin"},
+      {"a file patched in place keeps its mode", "patch", 0750, -1, "old.bin"},
+      {"a replaced diff keeps its own mode", "diff", 0755, 0600, "d2.patch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RVTest::WriteFile(fDir / "old.bin", "old content");
+    const std::string result = fDir / c.Result;
+    if (result != fDir / "old.bin") RVFiles::DeleteFile(result);
+    const int oldMode = mode(fDir / "old.bin", c.OldMode);
+    int expected = oldMode;
+    if (c.TargetMode >= 0) {
+      RVTest::WriteFile(result, "to be replaced");
+      expected = mode(result, c.TargetMode);
+    }
+    const bool patch = std::string(c.Operation) == "patch";
+    ASSERT_TRUE(Direct(c.Operation, fDir / "old.bin", patch ? result : fDir / "new.bin",
+                       patch ? fDir / "d.patch" : result));
+    EXPECT_EQ(RVFiles::FilePermissions(result), expected);
+    RVFiles::SetFilePermissions(fDir / "old.bin", 0644);
+  }
+}
+
 TEST_F(DirectTest, AFailingStepWritesNothing) {
   RVTest::WriteFile(fDir / "old.bin", "old content");
   RVTest::WriteFile(fDir / "new.bin", "new content");
