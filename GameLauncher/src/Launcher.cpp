@@ -1,16 +1,16 @@
-// The program entry: the single-instance lock, then the window and its message loop, or a
-// tool run without a window on a machine that has no display.
-#include <QApplication>
-
+// The program entry: the single-instance lock, then a tool run without a window on a machine that
+// has no display, or the window from its module (Launcher_Window.h), loaded only then.
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "Form_Main.h"
+#include "Launcher_Window.h"
+#include "RV_Files.h"
 #include "RV_Launcher.h"
 #include "RV_LauncherForm.h"
+#include "RV_Library.h"
 #include "RV_Patchmaker.h"
 #include "RV_RunLog.h"
 
@@ -45,22 +45,25 @@ int RVRunHeadless(const std::vector<std::string>& aArgs) {
   }
 }
 
-// The windowed run, inside an existing application object: lock, window, message loop, unlock.
-int RVRunWindowed(const std::vector<std::string>& aArgs) {
+// The window's run from the module beside the program (never one found elsewhere). No window can
+// say why it does not come, so the reason goes to standard error.
+int RVRunWindowModule(char* aProgram, const std::vector<std::string>& aArgs) {
   try {
-    if (!TRVLauncher::TryLauncherInstanceLock()) {
-      RVShowErrorBox(nullptr, QStringLiteral("Error"), QString::fromUtf8(TRVLauncherForm::AlreadyRunningText));
-      return TRVLauncherForm::AlreadyRunningExitCode(aArgs);
-    }
-    {
-      TForm1 form(aArgs);
-      form.show();
-      QApplication::exec();
-    }
-    TRVLauncher::LauncherInstanceUnlock();
-    return 0;
+    const std::string path = RVFiles::ExecutableFolder() + RVWindowModuleName;
+    const auto refuse = [&path](const std::string& aReason) {
+      std::cerr << "Cannot load the launcher's window \"" << path << "\": " << aReason << std::endl;
+      return 1;
+    };
+    std::string error;
+    void* module = RVLibrary::Load(path, error);
+    if (!module) return refuse(error);
+    const auto stamp = reinterpret_cast<TRVWindowStampProc>(RVLibrary::Symbol(module, RVWindowStampSymbol));
+    const auto run = reinterpret_cast<TRVWindowMainProc>(RVLibrary::Symbol(module, RVWindowMainSymbol));
+    if (!stamp || !run || std::string(stamp()) != RV_WINDOW_BUILD_STAMP)
+      return refuse("it belongs to another build of Launcher.exe; put the one built with it beside it");
+    return run(aProgram, &aArgs);
   } catch (const std::exception& e) {
-    RVShowErrorBox(nullptr, QStringLiteral("Launcher"), QString::fromStdString(e.what()));
+    std::cerr << e.what() << std::endl;
     return 1;
   }
 }
@@ -70,11 +73,6 @@ int main(int argc, char** argv) {
   // Arguments are taken exactly as the system passed them; none is ever handed to a shell.
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (RVIsHeadlessToolRun(args)) return RVRunHeadless(args);
-  // The toolkit sees the program's name only, so that no argument is taken as one of its options.
-  static int qtArgc = 1;
-  static char* qtArgv[] = {argv[0], nullptr};
-  QApplication app(qtArgc, qtArgv);
-  QApplication::setApplicationName(QStringLiteral("Launcher"));
-  return RVRunWindowed(args);
+  return RVRunWindowModule(argv[0], args);
 }
 #endif

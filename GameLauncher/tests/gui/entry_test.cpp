@@ -41,6 +41,7 @@ struct ProgramCopy {
   explicit ProgramCopy(const std::string& aName = "Launcher.exe") : Exe(Folder / aName) {
     fs::copy_file(RVTest::BinDir() + "/Launcher.exe", Exe);
     fs::copy_file(RVTest::BinDir() + "/hdiffz.dll", Folder / "hdiffz.dll");
+    fs::copy_file(RVTest::BinDir() + "/LauncherWindow.so", Folder / "LauncherWindow.so");
   }
   size_t LogCount() const { return RVFiles::DirectoryExists(Folder / "logs") ? EntryCount(Folder / "logs") : 0; }
 };
@@ -62,9 +63,10 @@ struct RunResult {
   QString Err;
 };
 
-RunResult RunProgram(const std::string& aExe, const QStringList& aArgs, const std::string& aWorkingDir) {
+RunResult RunProgram(const std::string& aExe, const QStringList& aArgs, const std::string& aWorkingDir,
+                     const QProcessEnvironment& aEnvironment = ProgramEnvironment()) {
   QProcess process;
-  process.setProcessEnvironment(ProgramEnvironment());
+  process.setProcessEnvironment(aEnvironment);
   process.setWorkingDirectory(QString::fromStdString(aWorkingDir));
   process.start(QString::fromStdString(aExe), aArgs);
   EXPECT_TRUE(process.waitForFinished(120000)) << "the program did not end";
@@ -286,4 +288,53 @@ TEST_F(EntryTest, HeadlessErrorBeforeWorkEndsWithOne) {
   const RunResult result = RunProgram(program.Exe, {"missing r200.zip"}, work.Path());
   EXPECT_EQ(result.ExitCode, 1);
   EXPECT_TRUE(result.Err.contains("instance lock")) << result.Err.toStdString();
+}
+
+// The window lives in LauncherWindow.so beside the program, loaded only for a window: a tool run
+// loads neither the window toolkit nor the HTTPS library, and runs without the module; a window
+// start without it, or with a module of another build, ends with exit code 1 and says why.
+TEST_F(EntryTest, TheWindowComesFromItsOwnModuleOnlyWhenAWindowIsNeeded) {
+  ProgramCopy program;
+  RVTest::TempDir work;
+  fs::copy_file(RVTest::BinDir() + "/hdiffz.dll", work / "hdiffz.dll");
+  RVTest::WriteFile(work / "old.bin", "old content");
+  RVTest::WriteFile(work / "new.bin", "new content");
+  fs::remove(program.Folder / "LauncherWindow.so");
+
+  // The loader lists every library it loads (LD_DEBUG=files, on standard error).
+  QProcessEnvironment traced = ProgramEnvironment();
+  traced.insert("LD_DEBUG", "files");
+  for (const QStringList& args : {QStringList{"diff", "old.bin", "new.bin", "d.patch"},
+                                  QStringList{"patch", "old.bin", "out.bin", "d.patch"}}) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    const RunResult run = RunProgram(program.Exe, args, work.Path(), traced);
+    EXPECT_EQ(run.ExitCode, 0) << run.Err.toStdString();
+    EXPECT_TRUE(run.Err.contains("file=libpcre2-8.so")) << "the trace lists the loaded libraries";
+    EXPECT_FALSE(run.Err.contains("libQt6")) << run.Err.toStdString();
+    EXPECT_FALSE(run.Err.contains("libcurl")) << run.Err.toStdString();
+  }
+  EXPECT_EQ(RVTest::ReadFile(work / "out.bin"), "new content");
+
+  const std::string module = program.Folder / "LauncherWindow.so";
+  const std::string otherBuild = RVTest::ReadFile(RV_OTHER_WINDOW_MODULE);
+  const std::string empty;
+  const struct {
+    const char* Name;
+    const std::string* Module;  // the bytes beside the program; nullptr: no file
+    const char* Reason;
+  } cases[] = {
+      {"no module", nullptr, "cannot open shared object file"},
+      {"a module of another build", &otherBuild, "it belongs to another build of Launcher.exe"},
+      {"an empty file", &empty, "file too short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(module);
+    if (c.Module) RVTest::WriteFile(module, *c.Module);
+    const RunResult run = RunProgram(program.Exe, {}, work.Path());
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_TRUE(run.Err.startsWith(QString::fromStdString("Cannot load the launcher's window \"" + module + "\": ")))
+        << run.Err.toStdString();
+    EXPECT_TRUE(run.Err.contains(c.Reason)) << run.Err.toStdString();
+  }
 }
