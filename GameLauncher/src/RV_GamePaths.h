@@ -14,6 +14,8 @@ inline constexpr const char* LockFileName = ".rvupdate.lock";
 // The launcher's own file, and the name its previous content keeps after a self-update.
 inline constexpr const char* LauncherExe = "Launcher.exe";
 inline constexpr const char* LauncherOldExe = "Launcher_old.exe";
+// The launcher's window module beside it (Linux; see Launcher_Window.h).
+inline constexpr const char* LauncherWindowModule = "LauncherWindow.so";
 // The installed version's file, which a commit changes last.
 inline constexpr const char* VersionFile = "version";
 

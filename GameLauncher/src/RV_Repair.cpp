@@ -578,7 +578,7 @@ void TRVRepair::ListLeftAlone(const std::vector<std::string>& aBuildPaths) {
   // The launcher's own files are no files of the game, held by a build or not.
   std::set<std::string> own;
   for (const char* name : {RVGamePaths::LockFileName, RVGamePaths::LauncherExe, RVGamePaths::LauncherOldExe,
-                           "hdiffz.dll", RVListSignature::kStateFileName})
+                           RVGamePaths::LauncherWindowModule, "hdiffz.dll", RVListSignature::kStateFileName})
     own.insert(RVGamePaths::PathKey(fRootPath + name));
   const std::string staging = RVGamePaths::PathKey(fRootPath + TRVStaging::FolderName + RVFiles::PathDelim);
   const std::string logs = RVGamePaths::PathKey(fRootPath + "logs" + RVFiles::PathDelim);

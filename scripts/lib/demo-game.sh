@@ -70,6 +70,14 @@ GAME
   chmod +x "$file"
 }
 
+# copy_window_module <launcher> <folder>: the Linux launcher's window module (LauncherWindow.so,
+# beside the launcher as built) goes wherever the launcher goes; a Windows launcher has none.
+copy_window_module() {
+  local module
+  module=$(dirname "$1")/LauncherWindow.so
+  if [ -f "$module" ]; then cp "$module" "$2/LauncherWindow.so"; fi
+}
+
 make_demo_builds() {
   local out=$1 launcher=$2 hdiffz=$3 large=${4:-}
   local b100=$out/r100 b200=$out/r200 b300=$out/r300 i
@@ -79,6 +87,7 @@ make_demo_builds() {
   # r100: the base build.
   cp "$launcher" "$b100/Launcher.exe"
   cp "$hdiffz" "$b100/hdiffz.dll"
+  copy_window_module "$launcher" "$b100"
   demo_game_exe "$b100/Stonemoor.exe" 100
   printf 'r100\r\n' >"$b100/version"
   for ((i = 0; i < 120; i++)); do demo_bytes "$b100/data/textures/tex_$(printf %03d $i).bin" $((2048 + i * 331)) "tex$i"; done

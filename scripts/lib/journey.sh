@@ -206,6 +206,7 @@ install_game() {
   mkdir -p "$game" "$shots"
   cp "$launcher" "$game/Launcher.exe"
   cp "$hdiffz" "$game/hdiffz.dll"
+  copy_window_module "$launcher" "$game"
   start_launcher "$game"
   local wid
   wid=$(xdotool search --sync --onlyvisible --name "Stonemoor Alpha launcher" | head -n 1)

@@ -208,6 +208,7 @@ TEST_F(RepairTest, RepairsExactlyWhatDiffersWithAndWithoutRanges) {
       RVFiles::ForceDirectories(fGame.Path());
       RVTest::MakeTree(fGame.Path(), Build(300));
       RVTest::WriteFile(fGame / "saves/slot1.sav", "my save");
+      RVTest::WriteFile(fGame / "LauncherWindow.so", "the launcher's window");  // the launcher's own: not counted
       c.Damage(fGame.Path());
       fServer.ClearRequests();
       TRVRepair::TFigures figures;
@@ -216,6 +217,7 @@ TEST_F(RepairTest, RepairsExactlyWhatDiffersWithAndWithoutRanges) {
       TTree expected = Build(300);
       expected["saves/"] = "";
       expected["saves/slot1.sav"] = "my save";
+      expected["LauncherWindow.so"] = "the launcher's window";
       EXPECT_EQ(GameTree(fGame.Path()), expected);
       EXPECT_FALSE(RVFiles::DirectoryExists(fGame / ".rvupdate"));
       EXPECT_TRUE(HasLine(reports, "Checking 7 files ..")) << AllText(reports);
