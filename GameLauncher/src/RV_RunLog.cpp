@@ -28,32 +28,41 @@ std::string TRVRunLog::FolderFor(const std::string& aExecutableFolder) {
 }
 
 namespace {
-// Sizes of the log files as this process last wrote them. A file still of that size holds exactly
-// what we wrote: whole lines ended by CR LF in its encoding. Appending the new entry's lines then
-// gives the same bytes as reading, re-splitting and rewriting the whole file, without making a
-// long run quadratic.
+// Sizes and encodings of the log files as this process last wrote them. A file still of that size
+// holds exactly what we wrote: whole lines ended by CR LF in that encoding. Appending the new
+// entry's lines then gives the same bytes as reading, re-splitting and rewriting the whole file,
+// without making a long run quadratic, and without reading the file again for each entry.
+struct TWritten {
+  int64_t Size = 0;
+  TRVTextEncoding Encoding = TRVTextEncoding::teAnsi;
+};
 std::mutex gWrittenLock;
-std::map<std::string, int64_t> gWrittenSizes;
+std::map<std::string, TWritten> gWritten;
 
 }  // namespace
 
 void TRVRunLog::Append(const std::string& aText) const {
   std::lock_guard<std::mutex> guard(gWrittenLock);
-  const auto known = gWrittenSizes.find(fLogName);
-  if (known != gWrittenSizes.end() && known->second == RVFiles::FileSize(fLogName)) {
-    const TRVDecodedText head = RVText::Decode(RVFiles::ReadHead(fLogName, 4));
-    std::string bytes = RVText::Encode(RVText::JoinLinesCRLF(RVText::SplitLines(aText + "\r\n")), head.Encoding);
-    if (head.Encoding != TRVTextEncoding::teAnsi) bytes.erase(0, head.Encoding == TRVTextEncoding::teUtf8Bom ? 3 : 2);
+  const auto known = gWritten.find(fLogName);
+  if (known != gWritten.end() && known->second.Size == RVFiles::FileSize(fLogName)) {
+    const TRVTextEncoding encoding = known->second.Encoding;
+    std::string bytes = RVText::Encode(RVText::JoinLinesCRLF(RVText::SplitLines(aText + "\r\n")), encoding);
+    if (encoding != TRVTextEncoding::teAnsi) bytes.erase(0, encoding == TRVTextEncoding::teUtf8Bom ? 3 : 2);
     RVFiles::AppendBytes(fLogName, bytes);
-    known->second += static_cast<int64_t>(bytes.size());
+    known->second.Size += static_cast<int64_t>(bytes.size());
     return;
   }
-  gWrittenSizes.erase(fLogName);
-  TRVDecodedText content;
-  if (RVFiles::FileExists(fLogName)) content = RVText::ReadFile(fLogName);
+  gWritten.erase(fLogName);
+  const std::string before = RVFiles::FileExists(fLogName) ? RVFiles::ReadAllBytes(fLogName) : std::string();
+  const TRVDecodedText content = RVText::Decode(before);
   std::vector<std::string> lines = RVText::SplitLines(RVText::JoinLinesCRLF(RVText::SplitLines(content.Text)) + aText + "\r\n");
   RVFiles::ForceDirectories(RVFiles::ExtractFilePath(fLogName));
   const std::string bytes = RVText::Encode(RVText::JoinLinesCRLF(lines), content.Encoding);
-  RVFiles::WriteAllBytes(fLogName, bytes);
-  gWrittenSizes[fLogName] = static_cast<int64_t>(bytes.size());
+  // A new log, or one whose lines are already in this form (another run's of the same second), is
+  // only appended to, with no flush to the disk at the run's start; any other is rewritten whole.
+  if (bytes.compare(0, before.size(), before) == 0)
+    RVFiles::AppendBytes(fLogName, bytes.substr(before.size()));
+  else
+    RVFiles::WriteAllBytes(fLogName, bytes);
+  gWritten[fLogName] = {static_cast<int64_t>(bytes.size()), content.Encoding};
 }
