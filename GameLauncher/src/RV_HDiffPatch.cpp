@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -318,11 +319,13 @@ void TRVHDiffPatch::ApplyPatch(TRVStream& aStreamOld, TRVStream& aStreamDiff, TR
     const uint64_t inputs = static_cast<uint64_t>(aStreamOld.Size()) + static_cast<uint64_t>(aStreamDiff.Size());
     memory->Bytes().reserve(static_cast<size_t>(std::min({info.newDataSize, inputs, kMaxReserve})));
   }
-  std::vector<unsigned char> workBuffer(kPatchCacheSize);
+  // Not cleared: the library writes before it reads, and a small patch touches only a few of its
+  // pages (clearing them all costs a page fault each, at every start's self-test too).
+  const auto workBuffer = std::make_unique_for_overwrite<unsigned char[]>(kPatchCacheSize);
   const int32_t patchResult =
       fDLLPatchDiff(&newRecord, &oldRecord, &diffRecord, info.diffDataPos, info.uncompressedSize,
                     info.compressedSize, nullptr, info.coverCount, static_cast<uint32_t>(info.stepMemSize),
-                    workBuffer.data(), workBuffer.data() + workBuffer.size(), nullptr);
+                    workBuffer.get(), workBuffer.get() + kPatchCacheSize, nullptr);
   RethrowStreamError(oldRecord, diffRecord, &newRecord);
   if (patchResult != 1) throw ERVError("fDLLPatchDiff error - " + std::to_string(patchResult));
   DoLog("  .. applied " + ByteSizeToText(aStreamDiff.Size()) + " in " + std::to_string(ElapsedMs(start)) + "ms");
