@@ -20,7 +20,6 @@
 #include "RV_Files.h"
 #include "RV_LauncherForm.h"
 #include "RV_Staging.h"
-#include "RV_Streams.h"
 #include "RV_Text.h"
 #include "RV_Utils.h"
 
@@ -876,9 +875,6 @@ void HoldRecovery(const char* aStage) {
   if (++gRecoverySteps == 1 && !gRecoveryOnMainThread)
     while (!gRecoveryGate) std::this_thread::sleep_for(1ms);
 }
-void CrashAtTheFirstStep(const char* aStage) {
-  if (std::string(aStage) == "commit") throw ERVError("crash");
-}
 struct TStepHook {
   explicit TStepHook(void (*aHook)(const char*)) { RVSetUpdateStepHook(aHook); }
   ~TStepHook() { RVSetUpdateStepHook(nullptr); }
@@ -886,24 +882,6 @@ struct TStepHook {
 
 const char* const kInterrupted = "Stonemoor Alpha r100-r200.zip";
 
-// A game at r100 whose update to r200 (aFiles new files and "version") was cut off before the
-// first step of its commit: the journal lists every step, and nothing of the game has changed.
-void InterruptedUpdate(const GameFolder& aGame, int aFiles) {
-  RVTest::WriteFile(aGame / "version", "r100\r\n");
-  RVTest::WriteFile(aGame / "Stonemoor.exe", "game");
-  TStepHook crash(&CrashAtTheFirstStep);
-  TRVStaging staging(RVFiles::CurrentDirectory(), kInterrupted);
-  const auto stage = [&](const std::string& aScriptPath, const std::string& aContent) {
-    const std::string staged = staging.NewFilePath();
-    staging.MoveIn(staged, aScriptPath, TRVStaging::WriteStagedFile(staged, [&](TRVStream& aStream) {
-                     aStream.Write(aContent.data(), aContent.size());
-                   }));
-  };
-  for (int i = 0; i < aFiles; ++i) stage("data\\file" + std::to_string(i) + ".txt", "content " + std::to_string(i));
-  stage("version", "r200\r\n");
-  EXPECT_THROW(staging.Commit(), ERVError);
-  ASSERT_TRUE(RVFiles::FileExists(aGame / ".rvupdate/journal"));
-}
 }  // namespace
 
 // A large interrupted update at the start: the window is there (created, and its queue not yet
@@ -913,7 +891,7 @@ void InterruptedUpdate(const GameFolder& aGame, int aFiles) {
 TEST(LauncherForm, TheWindowShowsBeforeTheStartsRecovery) {
   GameFolder game;
   const int files = 400;
-  InterruptedUpdate(game, files);
+  RVTest::InterruptedUpdate(kInterrupted, files);
   const int steps = files + 1;
   UpdateServer server;
   server.List(kInterrupted);
@@ -973,7 +951,7 @@ TEST(LauncherForm, TheWindowShowsBeforeTheStartsRecovery) {
 // window closes by itself without the recovery's lines; the next start finishes the update.
 TEST(LauncherForm, CloseDuringTheStartsRecoveryStopsItAndTheNextStartFinishesIt) {
   GameFolder game;
-  InterruptedUpdate(game, 200);
+  RVTest::InterruptedUpdate(kInterrupted, 200);
   UpdateServer server;
   server.List(kInterrupted);
   {
