@@ -188,7 +188,8 @@ void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps, co
   for (size_t i = first; i < aSteps.size(); ++i) {
     const TStep& step = aSteps[i];
     // Between two steps the journal holds what is left, as after a crash there.
-    if (aProgress.Stop && *aProgress.Stop) throw ERVRecoveryStopped("The interrupted update was left for the next start");
+    if (aProgress.Stop && *aProgress.Stop)
+      throw ERVRecoveryStopped("The interrupted update was left for the next start");
     if (i > first && aProgress.OnStep) aProgress.OnStep(aBundle, static_cast<int>(i), total);
     if (gStepHook) gStepHook("commit");
     const std::string local = ScriptPathToLocal(aRootPath, step.Path);
@@ -447,7 +448,8 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
   if (aRemoveTemporaryFiles) {
     int removed = 0;
     RVFiles::ForEachFileInTree(aRootPath, [&removed, &aProgress](const std::string& aPath) {
-      if (aProgress.Stop && *aProgress.Stop) throw ERVRecoveryStopped("The search for temporary files was left for the next start");
+      if (aProgress.Stop && *aProgress.Stop)
+        throw ERVRecoveryStopped("The search for temporary files was left for the next start");
       if (aProgress.OnFile) aProgress.OnFile();
       if (IsOwnTemporaryFile(RVFiles::ExtractFileName(aPath)) && RVFiles::DeleteFile(aPath)) ++removed;
     });

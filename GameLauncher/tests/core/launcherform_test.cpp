@@ -942,7 +942,8 @@ TEST(LauncherForm, TheWindowShowsBeforeTheStartsRecovery) {
   for (F button : {F::fcBtnLaunch, F::fcBtnVersionCheck}) EXPECT_TRUE(window.View.IsEnabled(button));
   EXPECT_FALSE(window.View.IsEnabled(F::fcBtnUpdate));
   EXPECT_EQ(RVTest::ReadFile(game / "version"), "r200\r\n");
-  for (int i = 0; i < files; ++i) EXPECT_EQ(RVTest::ReadFile(game / ("data/file" + std::to_string(i) + ".txt")), "content " + std::to_string(i));
+  for (int i = 0; i < files; ++i)
+    EXPECT_EQ(RVTest::ReadFile(game / ("data/file" + std::to_string(i) + ".txt")), "content " + std::to_string(i));
   EXPECT_FALSE(RVFiles::PathExists(game / ".rvupdate"));
   EXPECT_TRUE(window.View.Errors.empty());
 }
