@@ -1,6 +1,7 @@
 #include "RV_Launcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "RV_Assert.h"
@@ -15,6 +16,7 @@
 #include "RV_ServerAPI.h"
 #include "RV_Settings.h"
 #include "RV_Staging.h"
+#include "RV_Thread.h"
 #include "RV_Utils.h"
 
 namespace {
@@ -22,6 +24,81 @@ const char* const kClientName = "Launcher";
 const char* const kGameExe = "Stonemoor.exe";
 const char* const kLauncherOldExe = "Launcher_old.exe";
 }  // namespace
+
+namespace {
+// The recovery's lines, or the one that says why it failed (then aFailed). A stop passes through.
+std::vector<std::string> RecoveryLines(const std::string& aRootPath, bool aRemoveTemporaryFiles,
+                                       const TRVRecoveryProgress& aProgress, bool& aFailed) {
+  aFailed = false;
+  try {
+    return RVFinishInterruptedUpdate(aRootPath, aRemoveTemporaryFiles, aProgress);
+  } catch (const ERVRecoveryStopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    aFailed = true;
+    return {std::string("The interrupted update could not be finished: ") + e.what()};
+  }
+}
+}  // namespace
+
+// The start's recovery on a thread of its own. Its reports end once the controller releases it.
+class TRVLauncher::TRecovery : public TRVThread {
+public:
+  using TDone = std::function<void(const std::vector<std::string>&, bool)>;
+  TRecovery(std::string aRootPath, bool aRemoveTemporaryFiles, TRVProgressProc aOnProgress, TDone aOnDone)
+      : TRVThread("Launcher recovery"), fRootPath(std::move(aRootPath)), fRemoveTemporaryFiles(aRemoveTemporaryFiles),
+        fOnProgress(std::move(aOnProgress)), fOnDone(std::move(aOnDone)) {
+    Start();
+  }
+  ~TRecovery() override {
+    DropReports();
+    TerminateAndWait();
+  }
+
+protected:
+  void Execute() override {
+    const auto report = [this](std::string aText, float aFraction) {
+      QueueReport([onProgress = fOnProgress, text = std::move(aText), aFraction] { onProgress(text, aFraction); });
+    };
+    TRVRecoveryProgress progress;
+    progress.Stop = &StopFlag();
+    int shown = -1;  // percent of the steps last reported
+    progress.OnStep = [&](const std::string& aBundle, int aDone, int aTotal) {
+      const int percent = aTotal > 0 ? static_cast<int>(int64_t{aDone} * 100 / aTotal) : 100;
+      if (percent == shown) return;
+      shown = percent;
+      report("Finishing the interrupted update \"" + aBundle + "\": " + std::to_string(aDone) + " of " +
+                 std::to_string(aTotal) + " changes",
+             aTotal > 0 ? static_cast<float>(aDone) / static_cast<float>(aTotal) : 1.0f);
+    };
+    // The search through the game folder usually takes a moment: it shows itself only after a
+    // second, then four times a second.
+    using TClock = std::chrono::steady_clock;
+    TClock::time_point next = TClock::now() + std::chrono::seconds(1);
+    int64_t files = 0;
+    progress.OnFile = [&] {
+      if (++files % 64 != 0) return;
+      const TClock::time_point now = TClock::now();
+      if (now < next) return;
+      next = now + std::chrono::milliseconds(250);
+      report("Looking for temporary files of earlier runs: " + std::to_string(files) + " files", -1.0f);
+    };
+    bool failed = false;
+    std::vector<std::string> lines;
+    try {
+      lines = RecoveryLines(fRootPath, fRemoveTemporaryFiles, progress, failed);
+    } catch (const ERVRecoveryStopped&) {
+      return;  // the window is closing: nothing is left to report to
+    }
+    QueueReport([onDone = fOnDone, lines = std::move(lines), failed] { onDone(lines, failed); });
+  }
+
+private:
+  const std::string fRootPath;
+  const bool fRemoveTemporaryFiles;
+  const TRVProgressProc fOnProgress;
+  const TDone fOnDone;
+};
 
 int TRVLauncher::fInstanceHandle = -1;
 int TRVLauncher::fFolderLockHandle = -1;
@@ -77,14 +154,25 @@ void TRVLauncher::LauncherInstanceUnlock() {
 }
 
 void TRVLauncher::FinishInterruptedUpdate(const TRVTextProc& aOnLog) {
-  try {
-    fRecoveryFailed = false;
-    for (const std::string& line : RVFinishInterruptedUpdate(fRootPath, !fTemporaryFilesChecked)) aOnLog(line);
-    fTemporaryFilesChecked = true;
-  } catch (const std::exception& e) {
-    fRecoveryFailed = true;
-    aOnLog(std::string("The interrupted update could not be finished: ") + e.what());
-  }
+  fRecoveryFailed = false;
+  bool failed = false;
+  const std::vector<std::string> lines = RecoveryLines(fRootPath, !fTemporaryFilesChecked, {}, failed);
+  fRecoveryFailed = failed;
+  if (!failed) fTemporaryFilesChecked = true;
+  for (const std::string& line : lines) aOnLog(line);
+}
+
+void TRVLauncher::StartFinishingInterruptedUpdate(TRVProgressProc aOnProgress,
+                                                   std::function<void(const std::vector<std::string>&)> aOnDone) {
+  fRecovery.reset();
+  fRecoveryFailed = false;
+  fRecovery = std::make_unique<TRecovery>(
+      fRootPath, !fTemporaryFilesChecked, std::move(aOnProgress),
+      [this, onDone = std::move(aOnDone)](const std::vector<std::string>& aLines, bool aFailed) {
+        fRecoveryFailed = aFailed;
+        if (!aFailed) fTemporaryFilesChecked = true;
+        onDone(aLines);
+      });
 }
 
 void TRVLauncher::DeleteOldLauncher() const {
@@ -424,6 +512,7 @@ void TRVLauncher::RequestStop() {
 }
 
 void TRVLauncher::StopUpdate() {
+  fRecovery.reset();
   fElevated.reset();
   fPatcher.reset();
   fRepair.reset();

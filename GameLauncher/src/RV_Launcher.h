@@ -1,6 +1,7 @@
 #pragma once
 // The controller of launcher mode: the game folder, the installed version, the version check
 // and the game update.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,13 @@ public:
   // A failure is reported the same way and the run goes on; the next check then offers the
   // repair (which sets the journal aside) where the server lists a full build.
   void FinishInterruptedUpdate(const TRVTextProc& aOnLog);
+  // The same on a worker, for the start: the window shows and answers while it runs. aOnProgress
+  // (main thread) gets a line that counts up, with the share done of a journal's steps (negative
+  // while the search for temporary files runs, which shows itself only when it is slow); aOnDone
+  // gets the lines that FinishInterruptedUpdate gives. StopUpdate ends the work at its next step
+  // or file (a journal stays for the next start, as after a crash there) and aOnDone does not run.
+  void StartFinishingInterruptedUpdate(TRVProgressProc aOnProgress,
+                                       std::function<void(const std::vector<std::string>& aLines)> aOnDone);
   // The last FinishInterruptedUpdate failed: the game may be mixed.
   bool RecoveryFailed() const { return fRecoveryFailed; }
   // Deletes the launcher that an update replaced, unless it is the program running now.
@@ -121,8 +129,8 @@ public:
   static bool IsSwitch(const std::string& aArgument) { return aArgument.rfind("--", 0) == 0; }
   static constexpr const char* RepairSwitch = "--repair";
   static constexpr const char* InstallSwitch = "--install";
-  // Asks a running update to stop at its next safe point (never inside a commit) and waits for
-  // it; its remaining reports are dropped.
+  // Asks a running update to stop at its next safe point (never inside a commit), and the
+  // start's work at its next step, and waits for them; their remaining reports are dropped.
   void StopUpdate();
   // True while the running update, repair or install can be asked to stop ("Stop"); an update
   // run with administrator rights is another process and goes on to its end.
@@ -140,6 +148,8 @@ private:
   std::unique_ptr<TRVPatcher> fPatcher;
   std::unique_ptr<TRVRepair> fRepair;
   std::unique_ptr<TRVThread> fElevated;  // an update run with administrator rights (RV_ElevatedUpdate)
+  class TRecovery;
+  std::unique_ptr<TRecovery> fRecovery;  // StartFinishingInterruptedUpdate's worker
   bool fRepairOffered = false;
   bool fRepairRequested = false;
   bool fInstallOffered = false;

@@ -185,7 +185,7 @@ void TRVLauncherForm::SetCaption(const std::string& aText) {
 }
 
 bool TRVLauncherForm::CloseQuery() {
-  if (fStopping || (fLauncher && fLauncher->IsUpdating())) {
+  if (fStopping || (fLauncher && (fLauncher->IsUpdating() || fStarting))) {
     // The game folder must not be left half patched: the update stops at its next safe point,
     // then the window closes by itself.
     if (!fStopping) BeginStopUpdate();
@@ -203,13 +203,50 @@ void TRVLauncherForm::InitLauncher(bool aRepair, bool aInstall) {
   fLauncher->DeleteOldLauncher();
   if (aRepair) fLauncher->RequestRepair();
   if (aInstall) fLauncher->RequestInstall();
-  VersionCheck();
+  // The start's slow work (an interrupted update to finish, the search for temporary files) waits
+  // for the window: queued here, it runs once the window has been shown and its message loop
+  // runs, and on a worker, so that the window paints and answers meanwhile. Every button waits
+  // for it ("Play!" is not for a game that is half committed); then the check runs as ever.
+  SetButtonsEnabled(false);
+  fStarting = true;
+  fReports.Queue([this] { StartUp(); });
+}
+
+void TRVLauncherForm::StartUp() {
+  if (!fStarting) return;  // the window began to close first
+  fLauncher->StartFinishingInterruptedUpdate(
+      [this](const std::string& aText, float aFraction) { StartUpProgress(aText, aFraction); },
+      [this](const std::vector<std::string>& aLines) { StartUpDone(aLines); });
+}
+
+// The start's line that counts up, in place in meLog only: the run log gets the recovery's lines
+// when it ends, as a later check gives them.
+void TRVLauncherForm::StartUpProgress(const std::string& aText, float aFraction) {
+  if (fStartLineShown)
+    fView.ReplaceLastLogLine(aText);
+  else
+    fView.AddLogLine(aText);
+  fStartLineShown = true;
+  if (aFraction >= 0) fView.SetProgress(ProgressPosition(RVFormLayout::ProgressMaximum, aFraction));
+}
+
+void TRVLauncherForm::StartUpDone(const std::vector<std::string>& aLines) {
+  fStarting = false;
+  fStartLineShown = false;
+  fView.SetEnabled(TRVFormControl::fcBtnLaunch, true);
+  ClearLog();
+  for (const std::string& line : aLines) Log(line);
+  CheckVersion();
 }
 
 void TRVLauncherForm::VersionCheck() {
   ClearLog();
   // The version shown is the one after an interrupted update is finished.
   fLauncher->FinishInterruptedUpdate([this](const std::string& aText) { Log(aText); });
+  CheckVersion();
+}
+
+void TRVLauncherForm::CheckVersion() {
   const TRVGameVersion version = fLauncher->GameVersionGet();
   fView.SetText(TRVFormControl::fcLbVersion, "Current game version: \"" + version.GetVersionString() + "\"");
   fView.SetEnabled(TRVFormControl::fcBtnUpdate, false);
@@ -280,7 +317,7 @@ void TRVLauncherForm::ShowUpdateCaption() {
 
 void TRVLauncherForm::btnLaunchClick() {
   RunGuarded([this] {
-    if (!fLauncher) return;  // no mode was started: nothing to play
+    if (!fLauncher || fStarting) return;  // no mode was started: nothing to play; or not yet
     if (fLauncher->IsGameExists()) {
       fLauncher->GameRun();
       fView.Close();
@@ -292,13 +329,13 @@ void TRVLauncherForm::btnLaunchClick() {
 
 void TRVLauncherForm::btnVersionCheckClick() {
   RunGuarded([this] {
-    if (fLauncher) VersionCheck();
+    if (fLauncher && !fStarting) VersionCheck();
   });
 }
 
 void TRVLauncherForm::btnUpdateClick() {
   RunGuarded([this] {
-    if (!fLauncher) return;
+    if (!fLauncher || fStarting) return;
     if (fRunning) {
       // The worker ends at its next safe point and reports that end; one click is enough.
       if (fStopAsked || !fLauncher->CanStop()) return;
@@ -374,7 +411,8 @@ void TRVLauncherForm::BeginStopUpdate() {
   fReports.Close();  // the update's remaining reports are not shown any more
   fView.SetEnabled(TRVFormControl::fcBtnUpdate, false);  // no "Stop" of its own meanwhile
   SetCaption(fCaption + " (closing)");
-  RunGuarded([this] { Log("Finishing the current update step before closing .."); });
+  // The start's work ends at its next step or file; an update's step may take longer.
+  if (!fStarting) RunGuarded([this] { Log("Finishing the current update step before closing .."); });
   // Waiting for the worker happens off the main thread, so the window keeps painting. The end of
   // the stop is the window's own message to itself, not a report: it reaches the window only
   // while the window exists.
@@ -385,6 +423,7 @@ void TRVLauncherForm::BeginStopUpdate() {
     fView.Post([this] {
       fStopper.join();
       fStopping = false;
+      fStarting = false;  // given up: the next start finishes it
       fView.Close();
     });
   });

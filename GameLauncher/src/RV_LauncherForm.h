@@ -134,7 +134,11 @@ private:
   void SetCaption(const std::string& aText);
 
   void InitLauncher(bool aRepair, bool aInstall);
+  void StartUp();
+  void StartUpProgress(const std::string& aText, float aFraction);
+  void StartUpDone(const std::vector<std::string>& aLines);
   void VersionCheck();
+  void CheckVersion();  // the check after the recovery
   void VersionCheckDone();
   void ShowUpdateCaption();  // "Install" or "Repair" while that is what "Update" does
   void UpdateProgress(const std::string& aText, float aFraction);
@@ -168,6 +172,8 @@ private:
   // the window starts to close (see RV_MainThread for the rule).
   TRVReportReceiver fReports;
   std::unique_ptr<TDispatcher> fDispatcher;
+  bool fStarting = false;   // the start's recovery runs (on a worker) and has not reported its end
+  bool fStartLineShown = false;  // its line that counts up is in meLog
   bool fRunning = false;    // an update, repair or install runs and has not reported its end
   bool fStopAsked = false;  // "Stop" was clicked during that run
   bool fStopping = false;  // an update is being stopped before the close

@@ -173,7 +173,8 @@ bool Holds(const std::string& aLocal, const TRVStaging::TContent& aContent) {
 // steps can be repeated (making a folder that exists, deleting what is gone). A journal of an
 // earlier version lists no content: there a move whose staged file is gone was done, and so was
 // every step before it.
-void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps, const std::string& aBundle) {
+void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps, const std::string& aBundle,
+              const TRVRecoveryProgress& aProgress = {}) {
   const std::string staging = StagingFolder(aRootPath);
   size_t first = 0;
   for (size_t i = 0; i < aSteps.size(); ++i)
@@ -182,8 +183,14 @@ void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps, co
 
   std::string mixed;  // the script path of the first move that cannot be carried out
   std::set<std::string> touched;
+  const int total = static_cast<int>(aSteps.size());
+  if (aProgress.OnStep) aProgress.OnStep(aBundle, static_cast<int>(first), total);
   for (size_t i = first; i < aSteps.size(); ++i) {
     const TStep& step = aSteps[i];
+    // Between two steps the journal holds what is left, as after a crash there.
+    if (aProgress.Stop && *aProgress.Stop)
+      throw ERVRecoveryStopped("The interrupted update was left for the next start");
+    if (i > first && aProgress.OnStep) aProgress.OnStep(aBundle, static_cast<int>(i), total);
     if (gStepHook) gStepHook("commit");
     const std::string local = ScriptPathToLocal(aRootPath, step.Path);
     // The installed revision moves only over a game that holds all of it.
@@ -227,6 +234,7 @@ void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps, co
       if (RVFiles::DirectoryExists(local)) RVFiles::RemoveDir(local);
     }
   }
+  if (aProgress.OnStep && !aSteps.empty()) aProgress.OnStep(aBundle, total, total);
   // The folder entries that changed reach the disk before the journal goes.
   touched.insert(aRootPath);
   for (const std::string& folder : touched)
@@ -383,7 +391,8 @@ void TRVStaging::Commit() {
   fCommitPending = false;
 }
 
-std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath, bool aRemoveTemporaryFiles) {
+std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath, bool aRemoveTemporaryFiles,
+                                                   const TRVRecoveryProgress& aProgress) {
   std::vector<std::string> lines;
   const std::string staging = StagingFolder(aRootPath);
   // The staging folder is the launcher's own only as a real folder: a link in its place is
@@ -411,7 +420,7 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
       const auto missing = std::find_if(journal->Steps.begin(), journal->Steps.end(), [&](const TStep& aStep) {
         return aStep.Kind == kReplaceLauncher && !RVFiles::FileExists(ScriptPathToLocal(aRootPath, aStep.Path));
       });
-      RunSteps(aRootPath, journal->Steps, journal->Bundle);
+      RunSteps(aRootPath, journal->Steps, journal->Bundle, aProgress);
       RemoveStaging(aRootPath);
       if (missing != journal->Steps.end())
         lines.push_back(missing->Path + " was missing after the interrupted update; it is in place again");
@@ -438,7 +447,10 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
   }
   if (aRemoveTemporaryFiles) {
     int removed = 0;
-    RVFiles::ForEachFileInTree(aRootPath, [&removed](const std::string& aPath) {
+    RVFiles::ForEachFileInTree(aRootPath, [&removed, &aProgress](const std::string& aPath) {
+      if (aProgress.Stop && *aProgress.Stop)
+        throw ERVRecoveryStopped("The search for temporary files was left for the next start");
+      if (aProgress.OnFile) aProgress.OnFile();
       if (IsOwnTemporaryFile(RVFiles::ExtractFileName(aPath)) && RVFiles::DeleteFile(aPath)) ++removed;
     });
     if (removed > 0)

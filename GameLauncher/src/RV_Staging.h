@@ -5,6 +5,7 @@
 // "version" file last; the commit carries them out and then removes the journal and the folder.
 // A start after a crash finishes a commit whose journal is complete, and removes a staging folder
 // that has none: either way each bundle ends wholly old or wholly new.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -108,7 +109,22 @@ private:
 // when a step of the journal fails, ERVMixedGameError when a staged file is gone and its target
 // does not hold it (every other step is carried out, the game's "version" is not); the journal
 // then stays for the next attempt, or for RVSetJournalAside.
-std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath, bool aRemoveTemporaryFiles);
+// aProgress (optional) sees the work while it runs, for a window that shows it: OnStep before
+// the first step of a journal (aDone 0) and after each one; OnFile for each file that the search
+// for temporary files looks at. Its Stop flag, when set, ends the work at the next step or file
+// with ERVRecoveryStopped: the journal then stays, as after a crash at that point, and the next
+// start carries it out.
+struct TRVRecoveryProgress {
+  std::function<void(const std::string& aBundle, int aDone, int aTotal)> OnStep;
+  std::function<void()> OnFile;
+  const std::atomic<bool>* Stop = nullptr;
+};
+class ERVRecoveryStopped : public ERVError {
+public:
+  using ERVError::ERVError;
+};
+std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath, bool aRemoveTemporaryFiles,
+                                                   const TRVRecoveryProgress& aProgress = {});
 // Sets the journal of an interrupted update aside without carrying it out, for a repair that
 // rebuilds the game instead: it is renamed in the staging folder ("journal-<n>.failed", kept by
 // later updates) and its path returned; "" when there is no journal.

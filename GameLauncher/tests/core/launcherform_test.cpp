@@ -19,6 +19,7 @@
 #include "RV_DownloadMeter.h"
 #include "RV_Files.h"
 #include "RV_LauncherForm.h"
+#include "RV_Staging.h"
 #include "RV_Text.h"
 #include "RV_Utils.h"
 
@@ -113,17 +114,26 @@ struct GameFolder {
   }
 };
 
-// The window: the view, then the behaviour over it, created as a window creates it.
+// The window: the view, then the behaviour over it, created as a window creates it. In launcher
+// mode the start's work (the recovery) runs once the window's queue is pumped, as it runs once a
+// window has been shown; with aWaitForStart the test goes on when it has ended, as a player
+// waits for the buttons (the posts counted from then on).
 struct Window {
   TRecordingView View;
   std::unique_ptr<TRVLauncherForm> Form;
-  explicit Window(std::vector<std::string> aArgs, TRVServerSettings aServer = {}) {
+  explicit Window(std::vector<std::string> aArgs, TRVServerSettings aServer = {}, bool aWaitForStart = true) {
     Form = std::make_unique<TRVLauncherForm>(View, std::move(aArgs), std::move(aServer));
     View.Form = Form.get();
     Form->RunGuarded([this] { Form->FormCreate(); });
+    if (aWaitForStart && Form->RunMode() == TRVRunMode::rmLauncher) {
+      EXPECT_TRUE(PumpUntil([this] { return Started(); }));
+      View.Posted = 0;
+    }
   }
   // Pumps the main thread's queue until aDone() (the time-out is a safety net, not a measure).
   bool PumpUntil(const std::function<bool()>& aDone) { return View.Queue.ProcessUntil(aDone, 120s); }
+  // The start's work has ended: the label shows the installed version.
+  bool Started() { return View.Texts[F::fcLbVersion] != "Current game version: -"; }
   bool CheckFinished() const { return View.IsEnabled(F::fcBtnVersionCheck); }
   bool UpdateFinished() const { return View.IsEnabled(F::fcBtnLaunch); }
 };
@@ -851,4 +861,118 @@ TEST(LauncherForm, InstallIntoAFolderWithoutTheGame) {
                              "Done", "You have the latest game version"}));
     EXPECT_TRUE(window.View.Errors.empty());
   }
+}
+
+namespace {
+// The step hook of the recovery: counts the steps and holds the first until the gate opens.
+std::atomic<int> gRecoverySteps{0};
+std::atomic<bool> gRecoveryGate{true};
+std::atomic<bool> gRecoveryOnMainThread{false};
+void HoldRecovery(const char* aStage) {
+  if (std::string(aStage) != "commit") return;
+  // On the window's thread the window could neither show nor answer: noted, never held.
+  if (RVMainThread::IsMainThread()) gRecoveryOnMainThread = true;
+  if (++gRecoverySteps == 1 && !gRecoveryOnMainThread)
+    while (!gRecoveryGate) std::this_thread::sleep_for(1ms);
+}
+struct TStepHook {
+  explicit TStepHook(void (*aHook)(const char*)) { RVSetUpdateStepHook(aHook); }
+  ~TStepHook() { RVSetUpdateStepHook(nullptr); }
+};
+
+const char* const kInterrupted = "Stonemoor Alpha r100-r200.zip";
+
+}  // namespace
+
+// A large interrupted update at the start: the window is there (created, and its queue not yet
+// pumped) before the recovery's first step; while it runs on its worker the window answers, its
+// line counts up in place and the bar follows it, every button is disabled and "Play!" does
+// nothing; then its lines and the check follow as before, and the game is wholly r200.
+TEST(LauncherForm, TheWindowShowsBeforeTheStartsRecovery) {
+  GameFolder game;
+  const int files = 400;
+  RVTest::InterruptedUpdate(kInterrupted, files);
+  const int steps = files + 1;
+  UpdateServer server;
+  server.List(kInterrupted);
+  gRecoverySteps = 0;
+  gRecoveryGate = false;
+  gRecoveryOnMainThread = false;
+  TStepHook hold(&HoldRecovery);
+  Window window({}, server.Settings(), false);
+  EXPECT_EQ(gRecoverySteps, 0) << "the recovery waits for the window";
+  EXPECT_TRUE(window.View.Log.empty());
+  for (F button : {F::fcBtnLaunch, F::fcBtnVersionCheck, F::fcBtnUpdate}) EXPECT_FALSE(window.View.IsEnabled(button));
+
+  // Held in its first step: the window's queue still runs, and shows where the recovery is.
+  const std::string counting = std::string("Finishing the interrupted update \"") + kInterrupted + "\": ";
+  ASSERT_TRUE(window.PumpUntil([&] { return gRecoverySteps == 1 && !window.View.Log.empty(); }));
+  EXPECT_EQ(window.View.Log, Lines({counting + "0 of " + std::to_string(steps) + " changes"}));
+  EXPECT_EQ(window.View.Positions, std::vector<int>({0, 0}));
+  window.Form->btnLaunchClick();
+  window.Form->btnVersionCheckClick();
+  window.Form->btnUpdateClick();
+  EXPECT_FALSE(window.View.Closed);
+  EXPECT_TRUE(window.View.Errors.empty());
+  for (F button : {F::fcBtnLaunch, F::fcBtnVersionCheck, F::fcBtnUpdate}) EXPECT_FALSE(window.View.IsEnabled(button));
+  EXPECT_EQ(RVTest::ReadFile(game / "version"), "r100\r\n");
+
+  gRecoveryGate = true;
+  ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+  EXPECT_EQ(gRecoverySteps, steps);
+  EXPECT_FALSE(gRecoveryOnMainThread);
+  // One line counted up in place, once per hundredth at most; the bar went with it to 100 before
+  // the check set it back to 0.
+  ASSERT_EQ(window.View.Cleared.size(), 1u);
+  EXPECT_EQ(window.View.Cleared[0], Lines({counting + std::to_string(steps) + " of " + std::to_string(steps) + " changes"}));
+  EXPECT_GE(window.View.Replaced, 50);
+  EXPECT_LE(window.View.Replaced, 100);
+  const std::vector<int>& positions = window.View.Positions;
+  ASSERT_GE(positions.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end() - 1));
+  EXPECT_EQ(positions[positions.size() - 2], 100);
+  EXPECT_EQ(positions.back(), 0);
+  const Lines expected = {std::string("Finishing the interrupted update \"") + kInterrupted + "\" (" + std::to_string(steps) +
+                              " changes) ..",
+                          std::string("Finished the interrupted update \"") + kInterrupted + "\"", kLatest[0], kLatest[1],
+                          kLatest[2]};
+  EXPECT_EQ(window.View.Log, expected);
+  EXPECT_TRUE(RunLogHolds(window.Form->LogName(), expected));
+  EXPECT_EQ(window.View.Texts[F::fcLbVersion], "Current game version: \"r200\"");
+  for (F button : {F::fcBtnLaunch, F::fcBtnVersionCheck}) EXPECT_TRUE(window.View.IsEnabled(button));
+  EXPECT_FALSE(window.View.IsEnabled(F::fcBtnUpdate));
+  EXPECT_EQ(RVTest::ReadFile(game / "version"), "r200\r\n");
+  for (int i = 0; i < files; ++i)
+    EXPECT_EQ(RVTest::ReadFile(game / ("data/file" + std::to_string(i) + ".txt")), "content " + std::to_string(i));
+  EXPECT_FALSE(RVFiles::PathExists(game / ".rvupdate"));
+  EXPECT_TRUE(window.View.Errors.empty());
+}
+
+// A close during the start's recovery: refused until the worker stops at its next step, then the
+// window closes by itself without the recovery's lines; the next start finishes the update.
+TEST(LauncherForm, CloseDuringTheStartsRecoveryStopsItAndTheNextStartFinishesIt) {
+  GameFolder game;
+  RVTest::InterruptedUpdate(kInterrupted, 200);
+  UpdateServer server;
+  server.List(kInterrupted);
+  {
+    gRecoverySteps = 0;
+    gRecoveryGate = false;
+    TStepHook hold(&HoldRecovery);
+    Window window({}, server.Settings(), false);
+    ASSERT_TRUE(window.PumpUntil([&] { return gRecoverySteps == 1 && !window.View.Log.empty(); }));
+    window.View.Close();
+    EXPECT_FALSE(window.View.Closed);
+    EXPECT_EQ(window.View.Caption, "Stonemoor Alpha launcher (closing)");
+    gRecoveryGate = true;
+    ASSERT_TRUE(window.PumpUntil([&] { return window.View.Closed; }));
+    EXPECT_EQ(window.View.Log.size(), 1u) << "only the line that counted up";
+    EXPECT_NE(window.View.Texts[F::fcLbVersion], "Current game version: \"r200\"");
+  }
+  Window window({}, server.Settings());
+  ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+  EXPECT_EQ(window.View.Log.back(), kLatest[2]);
+  EXPECT_EQ(RVTest::ReadFile(game / "version"), "r200\r\n");
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(RVFiles::FileExists(game / ("data/file" + std::to_string(i) + ".txt")));
+  EXPECT_FALSE(RVFiles::PathExists(game / ".rvupdate"));
 }

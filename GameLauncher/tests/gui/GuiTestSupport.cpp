@@ -1,11 +1,14 @@
 #include "GuiTestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QLabel>
 #include <QPixmap>
 #include <QTest>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "RV_Files.h"
 
@@ -31,6 +34,20 @@ QStringList LogLines(QWidget& aForm) {
 
 bool WaitFor(const std::function<bool()>& aDone, std::chrono::seconds aTimeout) {
   return QTest::qWaitFor(aDone, static_cast<int>(std::chrono::milliseconds(aTimeout).count()));
+}
+
+bool WaitForStart(QWidget& aForm, std::chrono::seconds aTimeout) {
+  const auto started = [&] {
+    auto* label = Control<QLabel>(aForm, "lbVersion");
+    return label && label->text() != QStringLiteral("Current game version: -");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + aTimeout;
+  while (!started()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QCoreApplication::sendPostedEvents();
+    if (!started()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 int ThreadCount(const std::string& aName) {

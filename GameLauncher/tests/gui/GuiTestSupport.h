@@ -47,6 +47,13 @@ QStringList LogLines(QWidget& aForm);
 // not a measure); returns aDone().
 bool WaitFor(const std::function<bool()>& aDone, std::chrono::seconds aTimeout = std::chrono::seconds(120));
 
+// Launcher mode's start: its work (an interrupted update to finish, the search for temporary
+// files) runs once the window's event loop runs, after the window has been shown. Handles the
+// events posted so far, pass after pass, until that work has ended (the version label shows the
+// installed version); true then. Events posted during a pass wait for the next, so the check that
+// starts then has not had its reply yet.
+bool WaitForStart(QWidget& aForm, std::chrono::seconds aTimeout = std::chrono::seconds(120));
+
 // Threads of this process that carry aName (as far as the system keeps it: 15 characters). A
 // new thread carries its creator's name until it names itself.
 int ThreadCount(const std::string& aName);

@@ -1,16 +1,21 @@
 // The program entry: the instance lock, the refusal box, an error before the window exists, and
 // the real Launcher.exe started as separate processes.
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QTimer>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "GuiTestSupport.h"
+#include "RVTestBuilds.h"
 #include "RV_Files.h"
 #include "RV_Mutex.h"
 #include "RV_Launcher.h"
+#include "RV_Staging.h"
 
 // The entry's steps (Launcher.cpp).
 bool RVIsHeadlessToolRun(const std::vector<std::string>& aArgs);
@@ -337,4 +342,60 @@ TEST_F(EntryTest, TheWindowComesFromItsOwnModuleOnlyWhenAWindowIsNeeded) {
         << run.Err.toStdString();
     EXPECT_TRUE(run.Err.contains(c.Reason)) << run.Err.toStdString();
   }
+}
+
+namespace {
+// What the window did before the recovery's steps (on its worker): shown, painted.
+std::atomic<bool> gWindowShown{false}, gWindowPainted{false}, gPaintedWhileHeld{false};
+std::atomic<int> gSteps{0}, gStepsBeforeShown{0};
+void RecordStep(const char* aStage) {
+  if (std::string(aStage) != "commit") return;
+  if (!gWindowShown) ++gStepsBeforeShown;
+  if (++gSteps != 1) return;
+  // The first step waits for the window to paint (10 s at most: a window that cannot paint
+  // while the recovery runs never does).
+  for (int i = 0; i < 1000 && !gWindowPainted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  gPaintedWhileHeld = gWindowPainted.load();
+}
+class TWindowEvents : public QObject {
+protected:
+  bool eventFilter(QObject* aObject, QEvent* aEvent) override {
+    if (qobject_cast<TForm1*>(aObject)) {
+      if (aEvent->type() == QEvent::Show) gWindowShown = true;
+      if (aEvent->type() == QEvent::Paint) gWindowPainted = true;
+    }
+    return false;
+  }
+};
+}  // namespace
+
+// The real windowed run at a start with an interrupted update of 300 files: the window is shown
+// before the recovery's first step and paints while that step is held; once the game is wholly
+// r200 its label says so.
+TEST_F(EntryTest, TheWindowShowsAndPaintsBeforeTheStartsRecovery) {
+  GameFolder game;
+  MessageBoxRecorder boxes;
+  RVTest::InterruptedUpdate("Stonemoor Alpha r100-r200.zip", 300);
+  TWindowEvents events;
+  qApp->installEventFilter(&events);
+  RVSetUpdateStepHook(&RecordStep);
+  std::function<void()> closeWhenRecovered = [&] {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (qobject_cast<TForm1*>(widget) && widget->isVisible() &&
+          Control<QLabel>(*widget, "lbVersion")->text() == "Current game version: \"r200\"") {
+        widget->close();
+        return;
+      }
+    QTimer::singleShot(10, closeWhenRecovered);
+  };
+  QTimer::singleShot(0, closeWhenRecovered);
+  EXPECT_EQ(RVRunWindowed({}), 0);
+  RVSetUpdateStepHook(nullptr);
+  qApp->removeEventFilter(&events);
+  EXPECT_EQ(gStepsBeforeShown, 0);
+  EXPECT_TRUE(gPaintedWhileHeld);
+  EXPECT_EQ(gSteps, 301);
+  EXPECT_EQ(RVTest::ReadFile(game / "version"), "r200\r\n");
+  EXPECT_FALSE(RVFiles::PathExists(game / ".rvupdate"));
+  EXPECT_TRUE(boxes.Boxes().empty());
 }

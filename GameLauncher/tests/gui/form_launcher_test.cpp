@@ -89,6 +89,7 @@ TEST(FormLauncher, VersionCheckTexts) {
     for (const auto& name : c.Listed) server.List(name);
     RVTest::WriteFile(game / "version", "r100\r\n");
     TForm1 form({}, server.Settings());
+    ASSERT_TRUE(WaitForStart(form)) << c.Label;
     EXPECT_EQ(Control<QLabel>(form, "lbVersion")->text(), "Current game version: \"r100\"") << c.Label;
     ASSERT_TRUE(WaitFor([&] { return CheckFinished(form); })) << c.Label;
     EXPECT_EQ(LogLines(form), c.Lines) << c.Label << ": " << LogLines(form).join("|").toStdString();
@@ -170,6 +171,7 @@ TEST(FormLauncher, UnknownInstalledVersionAsksNobody) {
   UpdateServer server;
   server.List("Stonemoor Alpha r100.zip");
   TForm1 form({}, server.Settings());
+  ASSERT_TRUE(WaitForStart(form));
   EXPECT_TRUE(CheckFinished(form));
   EXPECT_EQ(Control<QLabel>(form, "lbVersion")->text(), "Current game version: \"Unknown\"");
   EXPECT_EQ(LogLines(form), QStringList({"There is no information on the server about your game version.",
@@ -385,6 +387,7 @@ TEST(FormLauncher, ReplyQueuedBeforePlayOrCloseIsDropped) {
     RVTest::WriteFile(game / "version", "r100\r\n");
     TForm1 form({}, server.Settings());
     form.show();
+    ASSERT_TRUE(WaitForStart(form));
     // The request thread has queued its reply once it has ended; the event loop has not run since.
     for (int i = 0; i < 6000 && (server.Server().RequestsTo(kFileList).empty() || ThreadRunning("TRVMossgate.RequestAsync"));
          ++i)

@@ -165,6 +165,7 @@ TEST(FormWindow, RunModeChoice) {
     MessageBoxRecorder boxes;
     {
       TForm1 form(c.Args, NoServer());
+      if (c.Expected == Launcher) EXPECT_TRUE(WaitForStart(form)) << label;
       QStringList lines = LogLines(form);
       switch (c.Expected) {
         case Launcher:
@@ -219,6 +220,7 @@ TEST(FormWindow, RunLogBytes) {
     QStringList lines;
     {
       TForm1 form({}, NoServer());
+      EXPECT_TRUE(WaitForStart(form));
       logName = form.LogName();
       lines = LogLines(form);
     }
@@ -246,6 +248,7 @@ TEST(FormWindow, MissingLogsFolderIsCreated) {
   MessageBoxRecorder boxes;
   std::filesystem::remove_all(LogsFolder());
   TForm1 form({}, NoServer());
+  EXPECT_TRUE(WaitForStart(form));
   EXPECT_TRUE(RVFiles::FileExists(form.LogName()));
   EXPECT_TRUE(boxes.Boxes().empty());
 }
@@ -260,6 +263,7 @@ TEST(FormWindow, LogFolderThatCannotBeCreated) {
   {
     TForm1 form({}, NoServer());
     form.show();
+    EXPECT_TRUE(WaitForStart(form));
     ASSERT_EQ(boxes.Boxes().size(), 1u);
     EXPECT_EQ(boxes.Boxes()[0].first, "Launcher");
     EXPECT_FALSE(boxes.Boxes()[0].second.isEmpty());
@@ -282,6 +286,7 @@ TEST(FormWindow, PlayWithoutGame) {
   MessageBoxRecorder boxes;
   TForm1 form({}, NoServer());
   form.show();
+  ASSERT_TRUE(WaitForStart(form));
   Control<QPushButton>(form, "btnLaunch")->click();
   ASSERT_EQ(boxes.Boxes().size(), 1u);
   EXPECT_EQ(boxes.Boxes()[0], std::make_pair(QString("Error"), QString("Game exe not found")));
@@ -296,6 +301,7 @@ TEST(FormWindow, PlayStartsTheGameAndCloses) {
   std::filesystem::permissions(game / "Stonemoor.exe", std::filesystem::perms::owner_all);
   TForm1 form({}, NoServer());
   form.show();
+  ASSERT_TRUE(WaitForStart(form));
   Control<QPushButton>(form, "btnLaunch")->click();
   EXPECT_FALSE(form.isVisible());
   EXPECT_TRUE(WaitFor([&] { return RVFiles::FileExists(game / "started.txt"); }));
@@ -323,6 +329,7 @@ TEST(FormWindow, StartupChecksAtOnce) {
   MessageBoxRecorder boxes;
   RVTest::WriteFile(game / "version", "r100\r\n");
   TForm1 form({}, NoServer());
+  ASSERT_TRUE(WaitForStart(form));
   EXPECT_EQ(Control<QLabel>(form, "lbVersion")->text(), "Current game version: \"r100\"");
   EXPECT_EQ(LogLines(form), QStringList({"Checking for available versions .."}));
   EXPECT_FALSE(Control(form, "btnVersionCheck")->isEnabled());

@@ -8,6 +8,10 @@
 #include <zip.h>
 
 #include "RVTestSupport.h"
+#include "RV_Assert.h"
+#include "RV_Files.h"
+#include "RV_Staging.h"
+#include "RV_Streams.h"
 #include "RV_Utils.h"
 
 namespace fs = std::filesystem;
@@ -85,6 +89,34 @@ std::vector<std::string> FolderEntries(const std::string& aFolder) {
   for (const auto& entry : fs::directory_iterator(aFolder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+namespace {
+void CrashAtTheFirstStep(const char* aStage) {
+  if (std::string(aStage) == "commit") throw ERVError("crash");
+}
+}  // namespace
+
+void InterruptedUpdate(const std::string& aBundle, int aFiles) {
+  const std::string root = RVFiles::CurrentDirectory();
+  WriteFile(root + "version", "r100\r\n");
+  WriteFile(root + "Stonemoor.exe", "game");
+  RVSetUpdateStepHook(&CrashAtTheFirstStep);
+  try {
+    TRVStaging staging(root, aBundle);
+    const auto stage = [&](const std::string& aScriptPath, const std::string& aContent) {
+      const std::string staged = staging.NewFilePath();
+      staging.MoveIn(staged, aScriptPath, TRVStaging::WriteStagedFile(staged, [&](TRVStream& aStream) {
+                       aStream.Write(aContent.data(), aContent.size());
+                     }));
+    };
+    for (int i = 0; i < aFiles; ++i) stage("data\\file" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+    stage("version", "r200\r\n");
+    staging.Commit();
+  } catch (const ERVError&) {
+  }
+  RVSetUpdateStepHook(nullptr);
+  if (!RVFiles::FileExists(root + ".rvupdate/journal")) throw std::runtime_error("no journal was left");
 }
 
 }  // namespace RVTest

@@ -27,6 +27,11 @@ TTree ReadZip(const std::string& aArchive);
 // A deterministic pseudo-random content of aSize bytes.
 std::string SomeBytes(size_t aSize, unsigned aSeed);
 
+// A game at r100 in the working folder whose update aBundle to r200 (aFiles new files
+// "data\file<i>.txt" holding "content <i>", then "version") was cut off before the first step of
+// its commit, as the launcher leaves it: the journal lists every step, nothing of the game changed.
+void InterruptedUpdate(const std::string& aBundle, int aFiles);
+
 // Names of the entries directly inside aFolder, sorted.
 std::vector<std::string> FolderEntries(const std::string& aFolder);
 }  // namespace RVTest
