@@ -446,7 +446,7 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
     if (op.Act == TRVPatchAction::paPatch || (op.Act == TRVPatchAction::paDelete && !IsScriptFolderPath(op.FilenameFrom)))
       hashPaths.push_back(ScriptPathToLocal(fRootPath, op.FilenameFrom));
   std::vector<std::optional<std::string>> hashes(hashPaths.size());
-  RVThread::ForEachOnWorkers(hashPaths.size(), RVThread::ProcessorCount(), [&](size_t aIndex) {
+  RVThread::ForEachOnWorkers(hashPaths.size(), LookAheadWanted() ? RVThread::ProcessorCount() : 1, [&](size_t aIndex) {
     try {
       if (RVFiles::FileExists(hashPaths[aIndex])) hashes[aIndex] = GetFileHash(hashPaths[aIndex]);
     } catch (const std::exception&) {

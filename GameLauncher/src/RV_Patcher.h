@@ -40,8 +40,9 @@ public:
   // In a chain, the next server bundle's archive downloads while the bundle before it is
   // verified, staged and committed: one archive ahead at most, and only where the disk has room
   // for both. Its line shows where it is (the bar stays with the bundle in work); its own lines
-  // come in their usual order when the chain reaches it, and so does its failure. The environment
-  // variable RV_UPDATE_LOOKAHEAD=0 turns it off (one download after the other).
+  // come in their usual order when the chain reaches it, and so does its failure. The MD5 checks
+  // of a bundle's files run on one worker per processor. The environment variable
+  // RV_UPDATE_LOOKAHEAD=0 turns both off: one download after the other, one hash after the other.
   static bool LookAheadWanted();
 
 private:

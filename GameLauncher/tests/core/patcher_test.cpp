@@ -246,6 +246,23 @@ protected:
   TRVServerAPI fApi{fServer.Url("api/"), "Launcher", fServer.CaBundle()};
 };
 
+// The update's step hook for the tests: runs aAction with "stage" or "commit".
+std::function<void(const std::string&)> gStepAction;
+void RunStepAction(const char* aStage) {
+  if (gStepAction) gStepAction(aStage);
+}
+class TScopedStepHook {
+public:
+  explicit TScopedStepHook(std::function<void(const std::string&)> aAction) {
+    gStepAction = std::move(aAction);
+    RVSetUpdateStepHook(&RunStepAction);
+  }
+  ~TScopedStepHook() {
+    RVSetUpdateStepHook(nullptr);
+    gStepAction = nullptr;
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Whole runs
 
@@ -458,21 +475,26 @@ TEST_F(PatcherTest, AFailureInTheSecondOfThreeBundlesKeepsTheFirstApplied) {
 
   // Someone changes a file of the game after the first patch has run: the second must refuse.
   const std::string changed = Edited(a200, 99);
-  // The file changes once the first bundle has been applied in full, which the request for the
-  // second archive proves.
-  const std::string p2Bytes = p2.Bytes();
-  std::atomic<bool> changedOnce{false};
-  fServer.Handle("/files/patch_r200-r300.zip", [&](const httplib::Request&, httplib::Response& aResponse) {
-    if (!changedOnce.exchange(true)) RVTest::WriteFile(game / "data/a.bin", changed);
-    aResponse.set_content(p2Bytes, "application/octet-stream");
-  });
-  const TReports firstRun = Run(game);
+  // The file changes once the first bundle has put it in place, before the last step of its
+  // commit (the second archive may be on its way by then).
+  bool changedOnce = false;
+  const auto firstRun = [&] {
+    const TScopedStepHook hook([&](const std::string& aStage) {
+      if (aStage == "commit" && !changedOnce && game.Get("data/a.bin") == a200) {
+        changedOnce = true;
+        game.Put("data/a.bin", changed);
+      }
+    });
+    return Run(game);
+  }();
   EXPECT_EQ(FailText(firstRun), "File that needs to be patched (data\\a.bin) is different" + kAdvice);
   const auto downloaded = Matching(firstRun, [](const TReport& r) { return IsByteCountLine(r.Text, "Downloaded"); });
   ASSERT_EQ(downloaded.size(), 2u);
   EXPECT_FLOAT_EQ(downloaded[1]->Fraction, 0.5f);  // (1 + 0.5) / 3
   EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"data/a.bin", Content(changed)}, {"one.txt", "1"}, {"version", Content("r200\r\n")}}));
-  EXPECT_TRUE(fServer.RequestsTo("/files/patch_r300-r400.zip").empty());
+  // The third archive may have been on its way (the download ahead): nothing of it is kept, as the
+  // list gives no SHA-256 for it.
+  EXPECT_LE(fServer.RequestsTo("/files/patch_r300-r400.zip").size(), 1u);
 
   // Once the cause is gone, the rest of the chain (what a new version check offers) applies.
   game.Put("data/a.bin", a200);
@@ -1126,23 +1148,6 @@ public:
 private:
   std::string fPath;
   bool fMounted = false;
-};
-
-// The update's step hook for the tests below: runs aAction with "stage" or "commit".
-std::function<void(const std::string&)> gStepAction;
-void RunStepAction(const char* aStage) {
-  if (gStepAction) gStepAction(aStage);
-}
-class TScopedStepHook {
-public:
-  explicit TScopedStepHook(std::function<void(const std::string&)> aAction) {
-    gStepAction = std::move(aAction);
-    RVSetUpdateStepHook(&RunStepAction);
-  }
-  ~TScopedStepHook() {
-    RVSetUpdateStepHook(nullptr);
-    gStepAction = nullptr;
-  }
 };
 
 // Writes zeros into aPath until the disk is full.
