@@ -633,8 +633,13 @@ void CheckChainApplied(const TData& aBase, const TChainData& aChain) {
       throw std::runtime_error("after the chain " + path + " is not its " + RevisionName(kChainLength) + " form");
 }
 
-// One update of the whole chain in this process, as the launcher runs it; its wall time.
-double RunChain(const TData& aBase, const RVTest::HttpsServer& aServer, bool aLookAhead) {
+struct TChainRun {
+  double Wall = 0;
+  double Waiting = 0;  // from each "Downloading .." to its "Downloaded ..": what the chain waited for archives
+};
+
+// One update of the whole chain in this process, as the launcher runs it.
+TChainRun RunChain(const TData& aBase, const RVTest::HttpsServer& aServer, bool aLookAhead) {
   if (aLookAhead)
     ::unsetenv("RV_UPDATE_LOOKAHEAD");
   else
@@ -658,20 +663,32 @@ double RunChain(const TData& aBase, const RVTest::HttpsServer& aServer, bool aLo
     bundles.Items(step).Size = static_cast<int64_t>(fs::file_size(aBase.Root + "../update-chain/bundle" + std::to_string(step) + ".zip"));
   bool finished = false;
   std::string failure;
+  TChainRun run;
   const auto start = TClock::now();
   {
-    TRVPatcher patcher(aBase.Game, api, chain, nullptr, [&] { finished = true; }, [&](const std::string& aText) {
+    double downloading = -1;
+    const auto onProgress = [&](const std::string& aText, float) {
+      const double at = SecondsSince(start);
+      if (std::getenv("RV_BENCH_LINES")) std::printf("  %8.3f %s\n", at, aText.c_str());
+      if (aText.rfind("Downloading \"", 0) == 0 && aText.size() > 3 && aText.compare(aText.size() - 3, 3, " ..") == 0)
+        downloading = at;
+      if (aText.rfind("Downloaded ", 0) == 0 && downloading >= 0) {
+        run.Waiting += at - downloading;
+        downloading = -1;
+      }
+    };
+    TRVPatcher patcher(aBase.Game, api, chain, onProgress, [&] { finished = true; }, [&](const std::string& aText) {
       failure = aText;
       finished = true;
     });
     while (!dispatcher.ProcessUntil([&] { return finished; }, std::chrono::minutes(10))) {
     }
   }
-  const double seconds = SecondsSince(start);
+  run.Wall = SecondsSince(start);
   RVMainThread::SetDispatcher(nullptr);
   ::unsetenv("RV_UPDATE_LOOKAHEAD");
   if (!failure.empty()) throw std::runtime_error("the chain failed: " + failure);
-  return seconds;
+  return run;
 }
 
 struct TChainReference {
@@ -716,19 +733,21 @@ int ChainBenchmark(const std::string& aDataFolder, int aRuns) {
     server.ServeFile("/api/bundle" + std::to_string(step) + ".zip",
                      {.Body = chain.Archives[static_cast<size_t>(step)], .ETag = "\"b" + std::to_string(step) + "\""});
 
-  std::vector<double> ahead, sequential, curl, copy, synced;
+  std::vector<double> ahead, sequential, aheadWaiting, sequentialWaiting, curl, copy, synced;
   for (int run = -1; run < aRuns; ++run) {  // run -1 warms the caches and is not counted
     RestoreChain(base, chain);
-    const double s = RunChain(base, server, false);
+    const TChainRun s = RunChain(base, server, false);
     CheckChainApplied(base, chain);
     RestoreChain(base, chain);
-    const double a = RunChain(base, server, true);
+    const TChainRun a = RunChain(base, server, true);
     CheckChainApplied(base, chain);
     RestoreChain(base, chain);
     const TChainReference r = RunChainReference(base, chain, server);
     if (run < 0) continue;
-    sequential.push_back(s);
-    ahead.push_back(a);
+    sequential.push_back(s.Wall);
+    ahead.push_back(a.Wall);
+    sequentialWaiting.push_back(s.Waiting);
+    aheadWaiting.push_back(a.Waiting);
     curl.push_back(r.Curl);
     copy.push_back(r.Copy);
     synced.push_back(r.Curl + r.Copy + r.SyncWritten);
@@ -749,7 +768,9 @@ int ChainBenchmark(const std::string& aDataFolder, int aRuns) {
     return f.Median;
   };
   const double a = row("update, next archive downloaded ahead", ahead);
+  row("  of which waiting for archives (\"Downloading ..\" -> \"Downloaded\")", aheadWaiting);
   const double s = row("update, one bundle after the other (RV_UPDATE_LOOKAHEAD=0)", sequential);
+  row("  of which downloading", sequentialWaiting);
   row("curl of the same archives (one process)", curl);
   row("cp of each bundle's new files", copy);
   const double p = row("curl + cp", plain);
