@@ -20,6 +20,10 @@
 //   update_bench --recover <game folder>  what the launcher does at start after a crash; exit
 //                                         code 3 when the game is left mixed, 4 for another
 //                                         failure (the launcher then offers the repair)
+//   update_bench --chain <data folder> [runs]
+//                                         a chain of 5 bundles from the local HTTPS server, with
+//                                         the download ahead and without it (RV_UPDATE_LOOKAHEAD=0),
+//                                         beside curl of the same archives and cp of the new files
 // All run from the folder of hdiffz.dll (the worker loads it from the working folder).
 #include <algorithm>
 #include <cmath>
@@ -33,10 +37,15 @@
 #include <thread>
 #include <vector>
 
+#include "RVTestHttpsServer.h"
 #include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
 #include "RV_Assert.h"
+#include "RV_Bundles.h"
 #include "RV_Files.h"
+#include "RV_MainThread.h"
+#include "RV_Patcher.h"
+#include "RV_ServerAPI.h"
 #include "RV_PatchScript.h"
 #include "RV_Staging.h"
 #include "RV_Utils.h"
@@ -517,6 +526,263 @@ int Benchmark(const std::string& aDataFolder, int aRuns) {
   return 0;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// A chain of five bundles from the local HTTPS server
+
+constexpr int kChainLength = 5;
+const char* const kChainStamp = "update-bench chain 1";
+// Each bundle brings one new pack of this size (packed data: stored as it is) besides its diffs.
+constexpr size_t kChainPackBytes = 24 << 20;
+
+std::string RevisionName(int aStep) { return "r" + std::to_string(100 * (aStep + 1)); }
+std::string ChainArchiveName(int aStep) {
+  return "Stonemoor Alpha " + RevisionName(aStep) + "-" + RevisionName(aStep + 1) + ".zip";
+}
+
+// <data>/update-chain/: bundle<k>.zip, new<k>/ (the new form of every file bundle k writes, in the
+// game's layout, for the reference's cp), and "touched" (every path the chain writes, with the MD5
+// of its last form).
+struct TChainData {
+  std::string Root;
+  std::vector<std::string> Archives;  // the bytes of each bundle
+  std::map<std::string, std::string> FinalHash;
+  int64_t ArchiveBytes = 0, WrittenBytes = 0;
+};
+
+void GenerateChain(const TData& aBase, const std::string& aRoot) {
+  std::printf("generating the chain of %d bundles (once) in %s ...\n", kChainLength, aRoot.c_str());
+  std::fflush(stdout);
+  fs::remove_all(aRoot);
+  TRandom random(20261217);
+  std::vector<std::string> files(aBase.OldFiles.begin(), aBase.OldFiles.end());
+  std::map<std::string, std::string> current;  // path -> content, of the files changed so far
+  const auto contentOf = [&](const std::string& aPath) {
+    const auto found = current.find(aPath);
+    return found != current.end() ? found->second : RVTest::ReadFile(aBase.Pristine + aPath);
+  };
+  std::string largest;
+  for (const std::string& f : files)
+    if (largest.empty() || fs::file_size(aBase.Pristine + f) > fs::file_size(aBase.Pristine + largest)) largest = f;
+  std::ostringstream touched;
+  for (int step = 0; step < kChainLength; ++step) {
+    const std::string from = RevisionName(step), to = RevisionName(step + 1);
+    RVTest::PatchArchive patch(from + "-" + to);
+    patch.WithResults().Stored();
+    const std::string newFolder = aRoot + "new" + std::to_string(step) + "/";
+    // 5 % of the files changed, the largest pack among them, and "version".
+    std::set<std::string> changed{"version", largest};
+    while (static_cast<int>(changed.size()) < kChanged) changed.insert(files[random.Below(files.size())]);
+    for (const std::string& path : changed) {
+      const std::string old = contentOf(path);
+      const std::string now = path == "version" ? to + "\r\n" : Edited(old, 7000 + 1000 * step + random.Below(1000));
+      patch.Patch(ToScriptPath(path), old, now);
+      RVTest::WriteFile(newFolder + path, now);
+      current[path] = now;
+    }
+    const std::string pack = "data/packs/pack_" + to + ".pak";
+    const std::string bytes = Content(kChainPackBytes, 40000 + step, false);
+    if (step == 0) patch.AddFolder("data\\packs\\");
+    patch.AddFile(ToScriptPath(pack), bytes);
+    RVTest::WriteFile(newFolder + pack, bytes);
+    current[pack] = bytes;
+    patch.SaveToFile(aRoot + "bundle" + std::to_string(step) + ".zip");
+  }
+  for (const auto& [path, bytes] : current) touched << path << "\t" << RVTest::Md5Text(bytes) << "\n";
+  RVTest::WriteFile(aRoot + "touched", std::string(kChainStamp) + "\n" + touched.str());  // last: the data is complete
+}
+
+TChainData LoadChain(const TData& aBase) {
+  TChainData d;
+  d.Root = aBase.Root.substr(0, aBase.Root.size() - std::string("update/").size()) + "update-chain/";
+  if (!RVFiles::FileExists(d.Root + "touched") || RVTest::ReadFile(d.Root + "touched").rfind(kChainStamp, 0) != 0)
+    GenerateChain(aBase, d.Root);
+  std::istringstream touched(RVTest::ReadFile(d.Root + "touched"));
+  std::string line;
+  std::getline(touched, line);
+  while (std::getline(touched, line)) {
+    const size_t tab = line.find('\t');
+    d.FinalHash[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  for (int step = 0; step < kChainLength; ++step) {
+    d.Archives.push_back(RVTest::ReadFile(d.Root + "bundle" + std::to_string(step) + ".zip"));
+    d.ArchiveBytes += static_cast<int64_t>(d.Archives.back().size());
+    for (const auto& entry : fs::recursive_directory_iterator(d.Root + "new" + std::to_string(step)))
+      if (entry.is_regular_file()) d.WrittenBytes += static_cast<int64_t>(entry.file_size());
+  }
+  return d;
+}
+
+// The game back at r100: every path that the chain writes rewritten or removed, and no staging.
+void RestoreChain(const TData& aBase, const TChainData& aChain) {
+  for (const auto& [path, hash] : aChain.FinalHash) {
+    if (aBase.OldFiles.count(path))
+      fs::copy_file(aBase.Pristine + path, aBase.Game + path, fs::copy_options::overwrite_existing);
+    else
+      fs::remove(aBase.Game + path);
+  }
+  fs::remove_all(aBase.Game + "data/packs");
+  fs::remove_all(aBase.Game + TRVStaging::FolderName);
+  fs::remove_all(aBase.Root + "curl");
+  Sync();
+}
+
+void CheckChainApplied(const TData& aBase, const TChainData& aChain) {
+  for (const auto& [path, hash] : aChain.FinalHash)
+    if (!RVFiles::FileExists(aBase.Game + path) || GetFileHash(aBase.Game + path) != hash)
+      throw std::runtime_error("after the chain " + path + " is not its " + RevisionName(kChainLength) + " form");
+}
+
+struct TChainRun {
+  double Wall = 0;
+  double Waiting = 0;  // from each "Downloading .." to its "Downloaded ..": what the chain waited for archives
+};
+
+// One update of the whole chain in this process, as the launcher runs it.
+TChainRun RunChain(const TData& aBase, const RVTest::HttpsServer& aServer, bool aLookAhead) {
+  if (aLookAhead)
+    ::unsetenv("RV_UPDATE_LOOKAHEAD");
+  else
+    ::setenv("RV_UPDATE_LOOKAHEAD", "0", 1);
+  TRVQueueDispatcher dispatcher;
+  RVMainThread::SetDispatcher(&dispatcher);
+  TRVServerAPI api(aServer.Url("api/"), "Launcher", aServer.CaBundle());
+  TRVBundles bundles;
+  TRVPatchChain chain;
+  for (int step = 0; step < kChainLength; ++step) {
+    auto bundle = std::make_unique<TRVBundle>();
+    bundle->Location = TRVBundleLocation::blServer;
+    bundle->Name = ChainArchiveName(step);
+    bundle->Url2 = aServer.Url("api/bundle" + std::to_string(step) + ".zip");
+    bundle->Version = TRVGameVersion::NewFromString(bundle->Name);
+    TRVBundle& added = *bundle;
+    bundles.Add(std::move(bundle));
+    chain.Add(&added);
+  }
+  for (int step = 0; step < kChainLength; ++step)
+    bundles.Items(step).Size = static_cast<int64_t>(fs::file_size(aBase.Root + "../update-chain/bundle" + std::to_string(step) + ".zip"));
+  bool finished = false;
+  std::string failure;
+  TChainRun run;
+  const auto start = TClock::now();
+  {
+    double downloading = -1;
+    const auto onProgress = [&](const std::string& aText, float) {
+      const double at = SecondsSince(start);
+      if (std::getenv("RV_BENCH_LINES")) std::printf("  %8.3f %s\n", at, aText.c_str());
+      if (aText.rfind("Downloading \"", 0) == 0 && aText.size() > 3 && aText.compare(aText.size() - 3, 3, " ..") == 0)
+        downloading = at;
+      if (aText.rfind("Downloaded ", 0) == 0 && downloading >= 0) {
+        run.Waiting += at - downloading;
+        downloading = -1;
+      }
+    };
+    TRVPatcher patcher(aBase.Game, api, chain, onProgress, [&] { finished = true; }, [&](const std::string& aText) {
+      failure = aText;
+      finished = true;
+    });
+    while (!dispatcher.ProcessUntil([&] { return finished; }, std::chrono::minutes(10))) {
+    }
+  }
+  run.Wall = SecondsSince(start);
+  RVMainThread::SetDispatcher(nullptr);
+  ::unsetenv("RV_UPDATE_LOOKAHEAD");
+  if (!failure.empty()) throw std::runtime_error("the chain failed: " + failure);
+  return run;
+}
+
+struct TChainReference {
+  double Curl = 0, Copy = 0, SyncWritten = 0;
+};
+
+// curl of the same archives from the same server (one process, to files), then cp of each
+// bundle's new files into place.
+TChainReference RunChainReference(const TData& aBase, const TChainData& aChain, const RVTest::HttpsServer& aServer) {
+  TChainReference run;
+  const std::string out = aBase.Root + "curl/";
+  fs::create_directories(out);
+  std::vector<std::string> curl = {"curl", "-fsS", "--cacert", aServer.CaBundle()};
+  for (int step = 0; step < kChainLength; ++step) {
+    curl.push_back("-o");
+    curl.push_back(out + "bundle" + std::to_string(step) + ".zip");
+    curl.push_back(aServer.Url("api/bundle" + std::to_string(step) + ".zip"));
+  }
+  run.Curl = Timed(curl);
+  std::vector<std::string> written;
+  const auto start = TClock::now();
+  for (int step = 0; step < kChainLength; ++step) {
+    const std::string folder = aChain.Root + "new" + std::to_string(step) + "/";
+    if (RunChild({"cp", "-r", folder + ".", aBase.Game}).ExitCode != 0) throw std::runtime_error("cp failed");
+  }
+  run.Copy = SecondsSince(start);
+  std::vector<std::string> sync = {"sync"};
+  for (const auto& [path, hash] : aChain.FinalHash) sync.push_back(aBase.Game + path);
+  run.SyncWritten = Timed(sync);
+  return run;
+}
+
+int ChainBenchmark(const std::string& aDataFolder, int aRuns) {
+  RVTest::ScopedCurrentDir inBin(RVFiles::ExecutableFolder());
+  const std::string loadBefore = LoadAverage();
+  std::printf("Update of a chain of %d bundles; load average %s\n", kChainLength, loadBefore.c_str());
+  const TData base = LoadData(aDataFolder);
+  const TChainData chain = LoadChain(base);
+  PrepareGame(base);
+  RVTest::HttpsServer server;
+  for (int step = 0; step < kChainLength; ++step)
+    server.ServeFile("/api/bundle" + std::to_string(step) + ".zip",
+                     {.Body = chain.Archives[static_cast<size_t>(step)], .ETag = "\"b" + std::to_string(step) + "\""});
+
+  std::vector<double> ahead, sequential, aheadWaiting, sequentialWaiting, curl, copy, synced;
+  for (int run = -1; run < aRuns; ++run) {  // run -1 warms the caches and is not counted
+    RestoreChain(base, chain);
+    const TChainRun s = RunChain(base, server, false);
+    CheckChainApplied(base, chain);
+    RestoreChain(base, chain);
+    const TChainRun a = RunChain(base, server, true);
+    CheckChainApplied(base, chain);
+    RestoreChain(base, chain);
+    const TChainReference r = RunChainReference(base, chain, server);
+    if (run < 0) continue;
+    sequential.push_back(s.Wall);
+    ahead.push_back(a.Wall);
+    sequentialWaiting.push_back(s.Waiting);
+    aheadWaiting.push_back(a.Waiting);
+    curl.push_back(r.Curl);
+    copy.push_back(r.Copy);
+    synced.push_back(r.Curl + r.Copy + r.SyncWritten);
+  }
+  RestoreChain(base, chain);
+  std::vector<double> plain;
+  for (size_t i = 0; i < curl.size(); ++i) plain.push_back(curl[i] + copy[i]);
+
+  std::printf("\ngame folder: %d files, %s; %d bundles of %s in all from the local HTTPS server (each: 5 %% of\n"
+              "the files patched, the largest pack among them, and a new %s pack); %s of new files written\n\n",
+              base.Files, MiB(static_cast<double>(base.TotalBytes)).c_str(), kChainLength,
+              MiB(static_cast<double>(chain.ArchiveBytes)).c_str(), MiB(static_cast<double>(kChainPackBytes)).c_str(),
+              MiB(static_cast<double>(chain.WrittenBytes)).c_str());
+  TTable table({"seconds, " + std::to_string(aRuns) + " runs", "median", "min", "max"});
+  const auto row = [&](const std::string& aName, const std::vector<double>& aValues) {
+    const TFigures f = FiguresOf(aValues);
+    table.Row({aName, Fixed(f.Median, 3), Fixed(f.Min, 3), Fixed(f.Max, 3)});
+    return f.Median;
+  };
+  const double a = row("update, next archive downloaded ahead", ahead);
+  row("  of which waiting for archives (\"Downloading ..\" -> \"Downloaded\")", aheadWaiting);
+  const double s = row("update, one bundle after the other (RV_UPDATE_LOOKAHEAD=0)", sequential);
+  row("  of which downloading", sequentialWaiting);
+  row("curl of the same archives (one process)", curl);
+  row("cp of each bundle's new files", copy);
+  const double p = row("curl + cp", plain);
+  const double ps = row("curl + cp + sync of the written files", synced);
+  table.Print();
+  std::printf("load average at the end: %s\n", LoadAverage().c_str());
+  std::printf("target: at most 0.7 x one bundle after the other: %.2f x -> %s\n", Ratio(a, s), Ratio(a, s) <= 0.7 ? "within" : "OVER");
+  std::printf("target: within 1.2 x curl + cp: %.2f x -> %s (%.2f x curl + cp + sync)\n", Ratio(a, p),
+              Ratio(a, p) <= 1.2 ? "within" : "OVER", Ratio(a, ps));
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The kill soak
 
@@ -771,10 +1037,11 @@ int main(int argc, char** argv) {
     if (argc >= 4 && argc <= 6 && mode == "--apply")
       return ApplyOnce(argv[2], argv[3], argc >= 5 ? std::atoll(argv[4]) : 0, argc == 6 ? std::atoi(argv[5]) : 0);
     if (argc == 3 && mode == "--recover") return RecoverOnce(argv[2]);
+    if ((argc == 3 || argc == 4) && mode == "--chain") return ChainBenchmark(argv[2], argc == 4 ? std::max(1, std::atoi(argv[3])) : 3);
     if ((argc == 3 || argc == 4) && (mode == "--soak" || mode == "--soak-antivirus"))
       return Soak(argv[2], argc == 4 ? std::max(1, std::atoi(argv[3])) : 200, mode == "--soak-antivirus");
     if (argc < 2 || argv[1][0] == '-') {
-      std::fprintf(stderr, "usage: update_bench <data folder> [runs] | --soak[-antivirus] <data folder> [kills]\n");
+      std::fprintf(stderr, "usage: update_bench <data folder> [runs] | --chain <data folder> [runs] | --soak[-antivirus] <data folder> [kills]\n");
       return 2;
     }
     return Benchmark(argv[1], argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);

@@ -72,8 +72,18 @@ std::vector<std::string> TRVGameChange::FinishInterruptedUpdate() {
   }
 }
 
+namespace {
+// What aBytes take with the margin for the file system's own needs.
+int64_t WithMargin(int64_t aBytes) { return aBytes + std::max<int64_t>(int64_t(16) << 20, aBytes / 20); }
+}  // namespace
+
+bool TRVGameChange::HasFreeSpace(int64_t aBytes) const {
+  const int64_t available = RVFiles::FreeDiskSpace(fRootPath);
+  return available < 0 || available >= WithMargin(aBytes);
+}
+
 void TRVGameChange::CheckFreeSpace(int64_t aBytes) const {
-  const int64_t needed = aBytes + std::max<int64_t>(int64_t(16) << 20, aBytes / 20);
+  const int64_t needed = WithMargin(aBytes);
   const int64_t available = RVFiles::FreeDiskSpace(fRootPath);
   if (available >= 0 && available < needed)
     throw ERVError(std::string("Not enough free disk space for the ") + TextsOf(fKind).What + ": " +
@@ -133,6 +143,15 @@ std::string TRVGameChange::Download(const TRVBundle& aBundle, int64_t aLaterByte
     throw ERVError("Failed to download \"" + aBundle.Name + "\" - " + e.what());
   }
   return fDownload;
+}
+
+void TRVGameChange::TakeDownload(TRVGameChange& aOther) {
+  fDownload = std::move(aOther.fDownload);
+  fDownloadChecked = aOther.fDownloadChecked;
+  fDownloadCut = aOther.fDownloadCut;
+  aOther.fDownload.clear();
+  aOther.fDownloadChecked = false;
+  aOther.fDownloadCut = false;
 }
 
 void TRVGameChange::DropDownload() {

@@ -48,6 +48,8 @@ public:
   // Raises "Not enough free disk space for the update (repair, installation): <needed> needed, <available>
   // available" unless the disk has aBytes and a margin for the file system's own needs.
   void CheckFreeSpace(int64_t aBytes) const;
+  // Whether CheckFreeSpace(aBytes) would pass now.
+  bool HasFreeSpace(int64_t aBytes) const;
 
   // Downloads the server bundle aBundle into its download file, resuming what an earlier attempt
   // left, after checking that the disk has room for what is still to arrive and aLaterBytes more
@@ -61,6 +63,9 @@ public:
   // - <reason>" with the last source's reason (a stop raises the stop's reason).
   std::string Download(const TRVBundle& aBundle, int64_t aLaterBytes, const std::function<void(int64_t)>& aOnBytes,
                        const std::function<void(const std::string&)>& aOnLine = nullptr);
+  // Takes over the download that aOther made (for the bundle that now comes into work), as if
+  // this change had made it; aOther no longer holds one.
+  void TakeDownload(TRVGameChange& aOther);
   // The download of the bundle in work is of no more use: its change was committed.
   void DropDownload();
   // The end of a change that failed: a download that was not checked against a listed SHA-256

@@ -1,6 +1,8 @@
 #include "RV_Patcher.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "RV_Staging.h"
 #include "RV_Streams.h"
 #include "RV_Text.h"
+#include "RV_Thread.h"
 #include "RV_Utils.h"
 #include "RV_Zip.h"
 
@@ -151,12 +154,143 @@ TRVPatcher::~TRVPatcher() {
   TerminateAndWait();
 }
 
+bool TRVPatcher::LookAheadWanted() {
+  const char* text = std::getenv("RV_UPDATE_LOOKAHEAD");
+  return !text || std::string(text) != "0";
+}
+
+// The download of the next bundle on a thread of its own. Its stop is its own, set by the worker
+// at its safe points, so that the worker can also end it for want of room.
+struct TRVPatcher::TLookAhead {
+  TLookAhead(const std::string& aRootPath, TRVServerAPI& aServerAPI, const TRVBundle& aBundle)
+      : Bundle(aBundle), Change(aRootPath, TRVGameChange::TKind::gcUpdate, aServerAPI, Stop), Meter(aBundle.Name, aBundle.Size) {}
+  ~TLookAhead() {
+    Stop = true;
+    if (Thread.joinable()) Thread.join();
+  }
+  float Part() const { return static_cast<float>(static_cast<double>(Bytes) / static_cast<double>(Bundle.Size)); }
+
+  const TRVBundle& Bundle;
+  std::atomic<bool> Stop{false};
+  TRVGameChange Change;
+  TRVDownloadMeter Meter;
+  std::thread Thread;
+  // Guarded by Lock: until the chain reaches the bundle (Reached), its lines wait here and its
+  // meter line is shown once per tenth; from then on everything is reported as it comes.
+  std::mutex Lock;
+  std::condition_variable Ended;
+  bool Reached = false;
+  bool Finished = false;
+  int64_t Bytes = 0;
+  std::string MeterLine;
+  int ShownTenths = -1;
+  std::vector<std::string> Lines;
+  std::string Archive;
+  std::exception_ptr Error;
+};
+
+bool TRVPatcher::StopRequested() const {
+  // The download ahead ends with the run.
+  if (Terminated() && fAhead) fAhead->Stop = true;
+  return Terminated();
+}
+
+void TRVPatcher::StartLookAhead(size_t aIndex, int64_t aInWorkBytes) {
+  if (aIndex >= fPatchChain.size() || !LookAheadWanted()) return;
+  const TRVBundle& bundle = fPatchChain[aIndex];
+  if (bundle.Location != TRVBundleLocation::blServer || bundle.Size < 1) return;
+  // Its download asks room for the archive and as much again for its results; the bundle in
+  // work keeps what it needs. Otherwise it waits for its turn.
+  if (!fChange->HasFreeSpace(2 * bundle.Size + aInWorkBytes)) return;
+  fAhead = std::make_unique<TLookAhead>(fRootPath, fServerAPI, bundle);
+  TLookAhead& ahead = *fAhead;
+  ahead.Thread = std::thread([this, &ahead] {
+    RVThread::SetCurrentName("TRVPatcher download ahead");
+    std::string archive;
+    std::exception_ptr error;
+    try {
+      archive = ahead.Change.Download(ahead.Bundle, ahead.Bundle.Size, [&](int64_t aBytes) {
+        std::lock_guard<std::mutex> guard(ahead.Lock);
+        ahead.Bytes = aBytes;
+        ahead.MeterLine = ahead.Meter.Update(aBytes, TRVDownloadMeter::TClock::now());
+        if (ahead.Reached) {
+          SyncProgress(ahead.MeterLine, ahead.Part());
+        } else if (const int tenths = TRVDownloadMeter::TenthsDone(ahead.MeterLine); tenths > ahead.ShownTenths) {
+          ahead.ShownTenths = tenths;
+          SyncAheadLine(ahead.MeterLine);
+        }
+      }, [&](const std::string& aLine) {
+        std::lock_guard<std::mutex> guard(ahead.Lock);
+        if (ahead.Reached)
+          SyncProgress(aLine, ahead.Part());
+        else
+          ahead.Lines.push_back(aLine);
+      });
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> guard(ahead.Lock);
+    ahead.Archive = archive;
+    ahead.Error = error;
+    ahead.Finished = true;
+    ahead.Ended.notify_all();
+  });
+}
+
+std::string TRVPatcher::TakeLookAhead(const TRVBundle& aBundle) {
+  TLookAhead& ahead = *fAhead;
+  fPatchStage = TRVPatchStage::psDownloading;
+  SyncProgress("Downloading \"" + aBundle.Name + "\" ..", 0);
+  {
+    std::unique_lock<std::mutex> lock(ahead.Lock);
+    for (const std::string& line : ahead.Lines) SyncProgress(line, ahead.Part());
+    ahead.Lines.clear();
+    if (!ahead.MeterLine.empty()) SyncProgress(ahead.MeterLine, ahead.Part());
+    ahead.Reached = true;
+    while (!ahead.Finished) {
+      StopRequested();
+      ahead.Ended.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+  ahead.Thread.join();
+  fChange->TakeDownload(ahead.Change);
+  const std::string archive = ahead.Archive;
+  const std::exception_ptr error = ahead.Error;
+  fAhead.reset();
+  if (error) {
+    if (StopRequested()) return archive;
+    std::rethrow_exception(error);
+  }
+  SyncProgress("Downloaded " + std::to_string(aBundle.Size) + "/" + std::to_string(aBundle.Size) + " bytes", 1);
+  return archive;
+}
+
+void TRVPatcher::EndLookAhead(bool aDropUnchecked) {
+  if (!fAhead) return;
+  fAhead->Stop = true;
+  fAhead->Thread.join();
+  if (aDropUnchecked && !Terminated()) {
+    fAhead->Stop = false;
+    fAhead->Change.DropUncheckedDownload();
+  }
+  fAhead.reset();
+}
+
 void TRVPatcher::SyncProgress(const std::string& aText, float aProgressSub) {
   const auto stage = static_cast<size_t>(fPatchStage);
   const float start = kStageStart[stage];
   const float fraction = (static_cast<float>(fPatchNum) + start + (kStageStart[stage + 1] - start) * aProgressSub) /
                          static_cast<float>(std::max(fPatchCount, 1));
+  std::lock_guard<std::mutex> guard(fReportLock);
+  fLastFraction = std::max(fLastFraction, fraction);
   QueueReport([onProgress = fOnProgress, aText, fraction] {
+    if (onProgress) onProgress(aText, fraction);
+  });
+}
+
+void TRVPatcher::SyncAheadLine(const std::string& aText) {
+  std::lock_guard<std::mutex> guard(fReportLock);
+  QueueReport([onProgress = fOnProgress, aText, fraction = fLastFraction] {
     if (onProgress) onProgress(aText, fraction);
   });
 }
@@ -180,6 +314,7 @@ void TRVPatcher::Execute() {
   // what failed because of it (an abandoned download) ends as the stop; a failed commit is told
   // as it is.
   const auto fail = [this](const std::string& aText, bool aInCommit) {
+    EndLookAhead(true);
     fHDiffPatch.reset();
     fChange->EndStaging();
     fChange->DropUncheckedDownload();
@@ -196,8 +331,9 @@ void TRVPatcher::Execute() {
       if (StopRequested()) break;
       fPatchNum = n;
       const TRVBundle& bundle = fPatchChain[static_cast<size_t>(n)];
-      const std::string archive = DownloadPatch(bundle);
+      const std::string archive = fAhead ? TakeLookAhead(bundle) : DownloadPatch(bundle);
       if (StopRequested()) break;
+      StartLookAhead(static_cast<size_t>(n) + 1, bundle.Size);
 
       TRVZipReader zip(archive);
       fPatchStage = TRVPatchStage::psLoading;
@@ -214,6 +350,7 @@ void TRVPatcher::Execute() {
       if (bundle.Location == TRVBundleLocation::blServer) fChange->DropDownload();
       ++applied;
     }
+    EndLookAhead(false);
     // A stop asked during the last commit comes too late to hold anything back.
     if (applied == fPatchCount) {
       // Every bundle is in: no download is left to resume.
@@ -301,6 +438,28 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
   CheckOneOperationPerPath(fRootPath, aScript);
   const std::optional<TRVPatchResults> expected = ReadResults(aZip);
 
+  // The MD5 of every file that the bundle deletes or patches, on one worker per processor; the
+  // checks below then go in the script's order, so that the first fault is the one reported. A
+  // file that cannot be read is read again there, which raises its error.
+  std::vector<std::string> hashPaths;
+  for (const TRVPatchOperation& op : aScript)
+    if (op.Act == TRVPatchAction::paPatch || (op.Act == TRVPatchAction::paDelete && !IsScriptFolderPath(op.FilenameFrom)))
+      hashPaths.push_back(ScriptPathToLocal(fRootPath, op.FilenameFrom));
+  std::vector<std::optional<std::string>> hashes(hashPaths.size());
+  RVThread::ForEachOnWorkers(hashPaths.size(), LookAheadWanted() ? RVThread::ProcessorCount() : 1, [&](size_t aIndex) {
+    try {
+      if (RVFiles::FileExists(hashPaths[aIndex])) hashes[aIndex] = GetFileHash(hashPaths[aIndex]);
+    } catch (const std::exception&) {
+    }
+  });
+  std::map<std::string, std::string> hashOf;
+  for (size_t i = 0; i < hashPaths.size(); ++i)
+    if (hashes[i]) hashOf.emplace(hashPaths[i], *hashes[i]);
+  const auto fileHash = [&](const std::string& aPath) {
+    const auto found = hashOf.find(aPath);
+    return found != hashOf.end() ? found->second : GetFileHash(aPath);
+  };
+
   int64_t stagedBytes = 0;
   for (const TRVPatchOperation& op : aScript) {
     const std::string path = ScriptPathToLocal(fRootPath, OperationPath(op));
@@ -331,7 +490,7 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
           }
           CheckFolderWritable(path, "Cannot delete folder");
         } else if (RVFiles::FileExists(path)) {
-          if (GetFileHash(path) != op.FilenameFromHash)
+          if (fileHash(path) != op.FilenameFromHash)
             throw ERVError("File that needs to be deleted (" + op.FilenameFrom + ") is different");
           CheckWritable(path, "Cannot delete");
         }
@@ -339,7 +498,7 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
       }
       case TRVPatchAction::paPatch: {
         if (RVGamePaths::SamePath(op.FilenameFrom, kDiffLibrary)) throw ERVError("Launcher DLL needs to be updated");
-        if (GetFileHash(path) != op.FilenameFromHash)
+        if (fileHash(path) != op.FilenameFromHash)
           throw ERVError("File that needs to be patched (" + op.FilenameFrom + ") is different");
         // The diff's header says what it applies to and what it makes: a diff for another file is
         // found now, and its result counts towards the room that staging needs.
@@ -356,6 +515,11 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
         break;
       }
     }
+  }
+  // The download ahead gives way where the results need its room: it goes on after this bundle.
+  if (fAhead && !fChange->HasFreeSpace(stagedBytes + fAhead->Bundle.Size)) {
+    fAhead->Stop = true;
+    fAhead.reset();
   }
   fChange->CheckFreeSpace(stagedBytes);
 }

@@ -3,6 +3,7 @@
 // folder, then applies it. Reports reach the caller on the main thread, in order.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,16 @@ public:
   // changed), and after the commit; a running download is abandoned at once, its bytes kept to
   // resume. A commit, once begun, is carried through. Terminate() alone stops at the same points
   // and ends with one failure report, TRVGameChange::StoppedText(), unless every bundle was in.
+  // The download ahead (below) ends with the run, its bytes kept to resume.
   ~TRVPatcher() override;
+
+  // In a chain, the next server bundle's archive downloads while the bundle before it is
+  // verified, staged and committed: one archive ahead at most, and only where the disk has room
+  // for both. Its line shows where it is (the bar stays with the bundle in work); its own lines
+  // come in their usual order when the chain reaches it, and so does its failure. The MD5 checks
+  // of a bundle's files run on one worker per processor. The environment variable
+  // RV_UPDATE_LOOKAHEAD=0 turns both off: one download after the other, one hash after the other.
+  static bool LookAheadWanted();
 
 private:
   void Execute() override;
@@ -46,11 +56,23 @@ private:
   // Stages every result of the bundle, checks them against the patch's results entry where it has
   // one, and commits them all at once (RV_Staging). False: stopped before the commit.
   bool ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const std::string& aBundleName);
+  struct TLookAhead;
+  // Starts the download of the bundle at aIndex beside the work on the one before it, when the
+  // disk has room for that archive and its results besides aInWorkBytes.
+  void StartLookAhead(size_t aIndex, int64_t aInWorkBytes);
+  // The archive of aBundle from the download ahead, reported as its own download would be once
+  // the chain reaches it; waits for its end. Raises its failure.
+  std::string TakeLookAhead(const TRVBundle& aBundle);
+  // Ends the download ahead, keeping what arrived to resume; a finished one that the list gives
+  // no SHA-256 for goes unless the run was stopped (as the bundle in work's own download).
+  void EndLookAhead(bool aDropUnchecked);
   void SyncProgress(const std::string& aText, float aProgressSub);
+  // A line of the download ahead, at the bar's place of the bundle in work.
+  void SyncAheadLine(const std::string& aText);
   void SyncDone();
   void SyncFail(const std::string& aError);
   // The worker's safe points ask this: a stop was requested by the destructor or Terminate.
-  bool StopRequested() const { return Terminated(); }
+  bool StopRequested() const;
 
   std::string fRootPath;
   TRVServerAPI& fServerAPI;
@@ -60,6 +82,9 @@ private:
   int32_t fPatchCount = 0;
   int32_t fPatchNum = 0;
   TRVPatchStage fPatchStage = TRVPatchStage::psDownloading;
+  std::unique_ptr<TLookAhead> fAhead;
+  std::mutex fReportLock;     // reports of the worker and of its download ahead, in one order
+  float fLastFraction = 0;  // the furthest place of the bar so far
   TRVProgressProc fOnProgress;
   TRVProc fOnDone;
   TRVTextProc fOnFail;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -363,6 +365,9 @@ namespace {
 // Bytes of a download between two flushes of the partial file with its validators: what a power
 // cut can cost at most.
 constexpr int64_t kDurableStep = int64_t(32) << 20;
+// Full buffers that may wait for the writer: the transfer goes on meanwhile and waits only when
+// the disk falls this far behind (a flush to the disk, a slow disk).
+constexpr size_t kWriteQueue = 4;
 
 // The rate floor of one request: it counts the bytes that arrive and, once per window, compares
 // them with what the floor asks for. Asked on the transport's thread whenever it checks for a stop.
@@ -397,6 +402,92 @@ private:
   bool fTooSlow = false;
 };
 
+// Runs aWrite on full buffers in their order on a thread of its own, so that the transfer's own
+// thread only fills buffers: the file's writes, the SHA-256 and the flushes to the disk never hold
+// the connection unless kWriteQueue buffers wait. The first failure of aWrite stops the writing
+// and is raised by the next Hand or Drain.
+class TBufferWriter {
+public:
+  explicit TBufferWriter(std::function<void(const std::vector<uint8_t>&)> aWrite) : fWrite(std::move(aWrite)) {}
+  ~TBufferWriter() {
+    {
+      std::lock_guard<std::mutex> guard(fLock);
+      fEnd = true;
+    }
+    fChanged.notify_all();
+    if (fThread.joinable()) fThread.join();
+  }
+  TBufferWriter(const TBufferWriter&) = delete;
+  TBufferWriter& operator=(const TBufferWriter&) = delete;
+
+  // Takes aBuffer's bytes to write and leaves it empty, with its capacity, for the next ones.
+  void Hand(std::vector<uint8_t>& aBuffer) {
+    std::unique_lock<std::mutex> lock(fLock);
+    fChanged.wait(lock, [&] { return fQueue.size() < kWriteQueue || fError; });
+    if (fError) std::rethrow_exception(fError);
+    std::vector<uint8_t> next;
+    if (!fFree.empty()) {
+      next = std::move(fFree.back());
+      fFree.pop_back();
+    } else {
+      next.reserve(aBuffer.capacity());
+    }
+    fQueue.push_back(std::move(aBuffer));
+    aBuffer = std::move(next);
+    if (!fThread.joinable())
+      fThread = std::thread([this] {
+        RVThread::SetCurrentName("download writer");
+        Run();
+      });
+    lock.unlock();
+    fChanged.notify_all();
+  }
+  // Waits until every buffer handed is written (or the writing failed).
+  void Drain() {
+    std::unique_lock<std::mutex> lock(fLock);
+    fChanged.wait(lock, [&] { return (fQueue.empty() && !fBusy) || fError; });
+    if (fError) std::rethrow_exception(fError);
+  }
+
+private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(fLock);
+    for (;;) {
+      fChanged.wait(lock, [&] { return !fQueue.empty() || fEnd; });
+      if (fQueue.empty()) return;
+      std::vector<uint8_t> buffer = std::move(fQueue.front());
+      fQueue.pop_front();
+      fBusy = true;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        fWrite(buffer);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      fBusy = false;
+      buffer.clear();
+      fFree.push_back(std::move(buffer));
+      if (error) {
+        fError = error;
+        fQueue.clear();
+      }
+      fChanged.notify_all();
+    }
+  }
+
+  std::function<void(const std::vector<uint8_t>&)> fWrite;
+  std::mutex fLock;
+  std::condition_variable fChanged;
+  std::deque<std::vector<uint8_t>> fQueue;
+  std::vector<std::vector<uint8_t>> fFree;
+  bool fBusy = false;
+  bool fEnd = false;
+  std::exception_ptr fError;
+  std::thread fThread;
+};
+
 // One download: the reply's headers, the file the body goes to, and the checks on both.
 struct TDownload {
   std::string Partial;
@@ -409,7 +500,8 @@ struct TDownload {
 
   // The body.
   std::unique_ptr<TRVFileStream> File;
-  int64_t Written = 0;  // bytes in the file, Offset included once the body has begun
+  int64_t Written = 0;  // bytes in the file, Offset included once the body has begun (the writer's)
+  int64_t Handed = 0;   // bytes handed to the writer, Offset included
   std::vector<uint8_t> Buffer;
   TRVSha256 Hash;
   // The validators that the partial file is kept with (none: it cannot be resumed).
@@ -424,7 +516,7 @@ struct TDownload {
   // Bytes received count, whether they are in the file yet or still in the buffer.
   void Progress() {
     LastProgress = std::chrono::steady_clock::now();
-    if (*OnProgress) (*OnProgress)(Written + static_cast<int64_t>(Buffer.size()));
+    if (*OnProgress) (*OnProgress)(Handed + static_cast<int64_t>(Buffer.size()));
   }
 
   // Decides at the first byte of the body whether it continues the partial file or replaces it.
@@ -439,14 +531,14 @@ struct TDownload {
       }
       File = std::make_unique<TRVFileStream>(Partial, TRVFileMode::fmOpenWrite);
       File->Seek(Offset);
-      Written = Offset;
+      Written = Handed = Offset;
       return;
     }
     if (status != 200) throw ERVError("unexpected reply code " + std::to_string(status));
     // The whole file: what an earlier attempt fetched is of no use. The partial file is emptied
     // before the new validators are kept, so that they never describe older bytes.
     Offset = 0;
-    Written = 0;
+    Written = Handed = 0;
     Hash.HexDigest();
     File = std::make_unique<TRVFileStream>(Partial, TRVFileMode::fmCreate);
     Validators = TRVDownloadValidators{Url, Size, aResponse.ETag, aResponse.LastModified, 0};
@@ -467,19 +559,36 @@ struct TDownload {
     RVFiles::WriteFileDurably(ValidatorsFile, Validators->ToText());
   }
 
-  void Flush() {
-    if (Buffer.empty()) return;
-    File->Write(Buffer.data(), Buffer.size());
-    Hash.Update(Buffer.data(), Buffer.size());
-    Written += static_cast<int64_t>(Buffer.size());
-    Buffer.clear();
+  // Into the file and the hash: on the writer's thread, or on the caller's once the writer is
+  // drained.
+  void WriteOut(const std::vector<uint8_t>& aBytes) {
+    File->Write(aBytes.data(), aBytes.size());
+    Hash.Update(aBytes.data(), aBytes.size());
+    Written += static_cast<int64_t>(aBytes.size());
     if (Validators && Written - Validators->Durable >= kDurableStep) MakeDurable();
+  }
+
+  // A full buffer goes to the writer.
+  void Hand() {
+    if (!Writer) Writer = std::make_unique<TBufferWriter>([this](const std::vector<uint8_t>& aBytes) { WriteOut(aBytes); });
+    Handed += static_cast<int64_t>(Buffer.size());
+    Writer->Hand(Buffer);
+    Progress();
+  }
+
+  // The end of the body: everything that arrived is in the file.
+  void Flush() {
+    if (Writer) Writer->Drain();
+    if (Buffer.empty()) return;
+    Handed += static_cast<int64_t>(Buffer.size());
+    WriteOut(Buffer);
+    Buffer.clear();
     Progress();
   }
 
   void Add(const TRVHttpResponse& aResponse, const char* aData, size_t aSize) {
     if (!Started) Begin(aResponse);
-    if (Written + static_cast<int64_t>(Buffer.size() + aSize) > Size) {
+    if (Handed + static_cast<int64_t>(Buffer.size() + aSize) > Size) {
       DiscardPartial = true;
       throw ERVError("the server sent more than the listed " + std::to_string(Size) + " bytes");
     }
@@ -488,10 +597,13 @@ struct TDownload {
       const size_t piece = std::min(aSize - done, kReadBufferSize - Buffer.size());
       Buffer.insert(Buffer.end(), aData + done, aData + done + piece);
       done += piece;
-      if (Buffer.size() == kReadBufferSize) Flush();
+      if (Buffer.size() == kReadBufferSize) Hand();
     }
     if (!Buffer.empty() && std::chrono::steady_clock::now() - LastProgress >= kProgressInterval) Progress();
   }
+
+  // Last: it ends before the file that it writes to.
+  std::unique_ptr<TBufferWriter> Writer;
 };
 
 std::optional<TRVDownloadValidators> ReadValidators(const std::string& aPath) {

@@ -1,6 +1,8 @@
 #include "RV_Thread.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 // The calling thread's name, up to 255 bytes. Trivially destructible on purpose: MinGW's emulated
 // thread-local storage can free a thread's variables before their destructors run at the thread's
@@ -14,6 +16,24 @@ void SetCurrentName(const std::string& aName) {
 }
 
 std::string CurrentName() { return gRVThreadName; }
+
+size_t ProcessorCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void ForEachOnWorkers(size_t aCount, size_t aWorkers, const std::function<void(size_t)>& aWork) {
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t index; (index = next++) < aCount;) aWork(index);
+  };
+  const std::string name = CurrentName() + " worker";
+  std::vector<std::thread> workers;
+  for (size_t i = 1; i < std::min(aCount, aWorkers); ++i)
+    workers.emplace_back([&work, &name] {
+      SetCurrentName(name);
+      work();
+    });
+  work();
+  for (std::thread& worker : workers) worker.join();
+}
 }  // namespace RVThread
 
 TRVThread::TRVThread(std::string aName) : fName(std::move(aName)) {}

@@ -1,6 +1,8 @@
 #pragma once
 // Worker threads: a named thread with a termination request, owned by whoever created it.
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +18,12 @@ void SetCurrentName(const std::string& aName);
 std::string CurrentName();
 // The system's own name for the calling thread (RV_Thread_Posix / RV_Thread_Win32).
 void SetSystemName(const std::string& aName);
+// One worker per processor.
+size_t ProcessorCount();
+// Calls aWork(0) .. aWork(aCount - 1) on up to aWorkers threads (the calling one among them),
+// each index once, in no particular order, and returns when every call has returned. aWork must
+// not raise.
+void ForEachOnWorkers(size_t aCount, size_t aWorkers, const std::function<void(size_t aIndex)>& aWork);
 }  // namespace RVThread
 
 // A worker thread. Derived classes call Start() as the last step of their constructor, so the

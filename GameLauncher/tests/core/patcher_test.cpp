@@ -246,6 +246,23 @@ protected:
   TRVServerAPI fApi{fServer.Url("api/"), "Launcher", fServer.CaBundle()};
 };
 
+// The update's step hook for the tests: runs aAction with "stage" or "commit".
+std::function<void(const std::string&)> gStepAction;
+void RunStepAction(const char* aStage) {
+  if (gStepAction) gStepAction(aStage);
+}
+class TScopedStepHook {
+public:
+  explicit TScopedStepHook(std::function<void(const std::string&)> aAction) {
+    gStepAction = std::move(aAction);
+    RVSetUpdateStepHook(&RunStepAction);
+  }
+  ~TScopedStepHook() {
+    RVSetUpdateStepHook(nullptr);
+    gStepAction = nullptr;
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Whole runs
 
@@ -458,21 +475,26 @@ TEST_F(PatcherTest, AFailureInTheSecondOfThreeBundlesKeepsTheFirstApplied) {
 
   // Someone changes a file of the game after the first patch has run: the second must refuse.
   const std::string changed = Edited(a200, 99);
-  // The file changes once the first bundle has been applied in full, which the request for the
-  // second archive proves.
-  const std::string p2Bytes = p2.Bytes();
-  std::atomic<bool> changedOnce{false};
-  fServer.Handle("/files/patch_r200-r300.zip", [&](const httplib::Request&, httplib::Response& aResponse) {
-    if (!changedOnce.exchange(true)) RVTest::WriteFile(game / "data/a.bin", changed);
-    aResponse.set_content(p2Bytes, "application/octet-stream");
-  });
-  const TReports firstRun = Run(game);
+  // The file changes once the first bundle has put it in place, before the last step of its
+  // commit (the second archive may be on its way by then).
+  bool changedOnce = false;
+  const auto firstRun = [&] {
+    const TScopedStepHook hook([&](const std::string& aStage) {
+      if (aStage == "commit" && !changedOnce && game.Get("data/a.bin") == a200) {
+        changedOnce = true;
+        game.Put("data/a.bin", changed);
+      }
+    });
+    return Run(game);
+  }();
   EXPECT_EQ(FailText(firstRun), "File that needs to be patched (data\\a.bin) is different" + kAdvice);
   const auto downloaded = Matching(firstRun, [](const TReport& r) { return IsByteCountLine(r.Text, "Downloaded"); });
   ASSERT_EQ(downloaded.size(), 2u);
   EXPECT_FLOAT_EQ(downloaded[1]->Fraction, 0.5f);  // (1 + 0.5) / 3
   EXPECT_EQ(game.Tree(), (TTree{{"data/", ""}, {"data/a.bin", Content(changed)}, {"one.txt", "1"}, {"version", Content("r200\r\n")}}));
-  EXPECT_TRUE(fServer.RequestsTo("/files/patch_r300-r400.zip").empty());
+  // The third archive may have been on its way (the download ahead): nothing of it is kept, as the
+  // list gives no SHA-256 for it.
+  EXPECT_LE(fServer.RequestsTo("/files/patch_r300-r400.zip").size(), 1u);
 
   // Once the cause is gone, the rest of the chain (what a new version check offers) applies.
   game.Put("data/a.bin", a200);
@@ -1128,23 +1150,6 @@ private:
   bool fMounted = false;
 };
 
-// The update's step hook for the tests below: runs aAction with "stage" or "commit".
-std::function<void(const std::string&)> gStepAction;
-void RunStepAction(const char* aStage) {
-  if (gStepAction) gStepAction(aStage);
-}
-class TScopedStepHook {
-public:
-  explicit TScopedStepHook(std::function<void(const std::string&)> aAction) {
-    gStepAction = std::move(aAction);
-    RVSetUpdateStepHook(&RunStepAction);
-  }
-  ~TScopedStepHook() {
-    RVSetUpdateStepHook(nullptr);
-    gStepAction = nullptr;
-  }
-};
-
 // Writes zeros into aPath until the disk is full.
 void FillDisk(const std::string& aPath) {
   FILE* file = std::fopen(aPath.c_str(), "wb");
@@ -1473,8 +1478,10 @@ TEST_F(PatcherTest, DestroyingThePatcherDuringADownloadStopsItAndDropsItsReports
 
   TReports reports;
   std::unique_ptr<TRVPatcher> patcher = Start(game, reports);
-  // The second download has begun, so the first bundle has been applied in full.
-  ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return arrived.load(); }, std::chrono::minutes(5)));
+  // The second download has begun (it may run ahead while the first bundle is applied), and the
+  // first bundle's commit has reached its last step, which it carries through.
+  ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return arrived.load() && !RVFiles::FileExists(game / "data/a.txt"); },
+                                       std::chrono::minutes(5)));
   patcher.reset();  // returns although the server still holds the download
   const size_t delivered = reports.size();
   fDispatcher.ProcessPending();
@@ -1676,7 +1683,12 @@ TEST_F(PatcherTest, AStopEndsAtTheNextSafePointAndTheNextRunGoesOnFromThere) {
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().Text, kStopped);
     EXPECT_EQ(game.Get("version"), c.Version + "\r\n");
-    EXPECT_TRUE(fServer.RequestsTo(path2).empty());
+    // Nothing follows a stopped download; a stop while the bundle is staged or committed also
+    // ended the next archive's download, which runs meanwhile.
+    if (c.Where == "download")
+      EXPECT_TRUE(fServer.RequestsTo(path2).empty());
+    else
+      EXPECT_LE(fServer.RequestsTo(path2).size(), 1u);
     if (c.Version == "r100") EXPECT_EQ(WithoutDownloads(game.Tree()), before);
     // What arrived stays: the partial download with its validators, or the whole archive.
     int64_t kept = 0;
@@ -1875,4 +1887,258 @@ TEST_F(PatcherTest, AnArchiveListedElsewhereIsFetchedOnlyWhereItIsListed) {
                                   }) +
                                   "); going on from \"" + HostOf(mirror) + "\""),
             nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The download ahead: the next archive arrives while a bundle is verified, staged and committed
+
+namespace {
+
+// RV_UPDATE_LOOKAHEAD for the scope: "0" turns the download ahead off.
+class TScopedLookAhead {
+public:
+  explicit TScopedLookAhead(bool aOn) { Set(aOn ? "" : "0"); }
+  ~TScopedLookAhead() { Set(""); }
+
+private:
+  static void Set(const char* aValue) {
+#ifdef _WIN32
+    _putenv_s("RV_UPDATE_LOOKAHEAD", aValue);
+#else
+    if (*aValue)
+      ::setenv("RV_UPDATE_LOOKAHEAD", aValue, 1);
+    else
+      ::unsetenv("RV_UPDATE_LOOKAHEAD");
+#endif
+  }
+};
+
+// Waits until aCondition holds; a minute at most, so that a fault fails the test instead of
+// holding it.
+bool WaitUntil(const std::function<bool()>& aCondition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!aCondition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(PatcherTest, TheNextArchiveDownloadsWhileABundleIsApplied) {
+  const std::string a100 = RandomBytes(100000, 71), a200 = Edited(a100, 72), a300 = Edited(a200, 73),
+                    a400 = Edited(a300, 74);
+  const std::string path2 = "/files/patch_r200-r300.zip", path3 = "/files/patch_r300-r400.zip";
+  PatchArchive p1("r100-r200"), p2("r200-r300"), p3("r300-r400");
+  p1.Patch("a.bin", a100, a200).Patch("version", "r100\r\n", "r200\r\n");
+  p2.AddFile("two.txt", "2").Patch("a.bin", a200, a300).Patch("version", "r200\r\n", "r300\r\n");
+  p3.Patch("a.bin", a300, a400).Patch("version", "r300\r\n", "r400\r\n");
+  // Requests of archives 2 and 3 that the server had when each bundle's commit began, by the
+  // revision it starts from.
+  using TAsked = std::map<std::string, std::pair<size_t, size_t>>;
+  const struct {
+    bool LookAhead;
+    TAsked Asked;
+  } kCases[] = {{true, {{"r100", {1, 0}}, {"r200", {1, 1}}, {"r300", {1, 1}}}},
+                {false, {{"r100", {0, 0}}, {"r200", {1, 0}}, {"r300", {1, 1}}}}};
+  std::vector<std::vector<std::string>> texts;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.LookAhead ? "ahead" : "one after the other");
+    const TScopedLookAhead lookAhead(c.LookAhead);
+    TGame game;
+    game.Put("version", "r100\r\n");
+    game.Put("a.bin", a100);
+    ServerBundle(game, "patch_r100-r200.zip", p1);
+    ServerBundle(game, "patch_r200-r300.zip", p2);
+    ServerBundle(game, "patch_r300-r400.zip", p3);
+    fServer.ClearRequests();
+    TAsked asked;
+    const TScopedStepHook hook([&](const std::string& aStage) {
+      const std::string version = game.Get("version").substr(0, 4);
+      if (aStage != "commit" || asked.count(version)) return;
+      // The commit waits for the next archive's request, which came while its bundle was applied.
+      const std::string next = version == "r100" ? path2 : version == "r200" ? path3 : "";
+      if (c.LookAhead && !next.empty()) WaitUntil([&] { return !fServer.RequestsTo(next).empty(); });
+      asked[version] = {fServer.RequestsTo(path2).size(), fServer.RequestsTo(path3).size()};
+    });
+    const TReports reports = Run(game);
+    ExpectSuccess(reports);
+    EXPECT_EQ(asked, c.Asked);
+    EXPECT_EQ(game.Get("version"), "r400\r\n");
+    EXPECT_EQ(game.Get("a.bin"), a400);
+    EXPECT_EQ(game.Get("two.txt"), "2");
+    texts.push_back(StepTexts(reports));
+    // The bar follows the bundle in work; the download ahead's line does not move it back.
+    float last = 0;
+    for (const TReport& r : reports)
+      if (r.Kind == TReport::rkProgress && !IsDiffLine(r.Text)) {
+        EXPECT_GE(r.Fraction, last) << r.Text;
+        last = r.Fraction;
+      }
+  }
+  // The lines that stay in the log come in the same order either way.
+  EXPECT_EQ(texts[0], texts[1]);
+}
+
+TEST_F(PatcherTest, AStopEndsTheDownloadAheadAndKeepsItsBytes) {
+  const std::string path2 = "/files/patch_r200-r300.zip";
+  PatchArchive p1("r100-r200"), p2("r200-r300");
+  p1.AddFile("one.txt", "1").Patch("version", "r100\r\n", "r200\r\n");
+  p2.AddFile("big.bin", RandomBytes(3 << 20, 81)).Patch("version", "r200\r\n", "r300\r\n").Stored();
+  const std::string bytes2 = p2.Bytes();
+  const auto size2 = static_cast<int64_t>(bytes2.size());
+  const long slowAfter = 1 << 20;
+  const auto sent = std::make_shared<std::atomic<int64_t>>(0);
+  TGame game;
+  game.Put("version", "r100\r\n");
+  ServerBundle(game, "patch_r100-r200.zip", p1);
+  fServer.ServeFile(path2, {.Body = bytes2, .ETag = "\"v2\"", .SlowAfter = slowAfter, .Sent = sent});
+  game.AddBundle(TRVBundleLocation::blServer, "patch_r200-r300.zip", size2, fServer.Url(path2));
+  const std::string partial = TRVGameChange::DownloadPath(game.Root(), game.Chain.Items(1)) + ".part";
+
+  TReports reports;
+  std::unique_ptr<TRVPatcher> patcher;
+  {
+    std::atomic<TRVPatcher*> running{nullptr};
+    std::atomic<bool> asked{false};
+    // Stopped in the first bundle's commit, once the download ahead keeps what arrived.
+    const TScopedStepHook hook([&](const std::string& aStage) {
+      if (aStage != "commit" || asked.exchange(true)) return;
+      while (!running.load()) std::this_thread::yield();
+      EXPECT_TRUE(WaitUntil([&] { return sent->load() >= slowAfter && RVFiles::FileExists(partial + ".validators"); }));
+      running.load()->Terminate();
+    });
+    patcher = Start(game, reports);
+    running = patcher.get();
+    ASSERT_TRUE(fDispatcher.ProcessUntil([&] { return patcher->Finished(); }, std::chrono::minutes(5)));
+    fDispatcher.ProcessPending();
+  }
+  // The commit was carried through; the run ends as a stop, the partial archive kept.
+  EXPECT_EQ(FailText(reports), "Stopped. \"Update\" goes on where it stopped");
+  EXPECT_EQ(game.Get("version"), "r200\r\n");
+  ASSERT_TRUE(RVFiles::FileExists(partial + ".validators"));
+  const int64_t kept = RVFiles::FileSize(partial);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, size2);
+
+  // The next run goes on by Range.
+  fServer.ServeFile(path2, {.Body = bytes2, .ETag = "\"v2\""});
+  fServer.ClearRequests();
+  TRVPatchChain rest;
+  rest.Add(&game.Chain.Items(1));
+  ExpectSuccess(RunAt(game.Root(), rest));
+  EXPECT_EQ(game.Get("version"), "r300\r\n");
+  const auto again = fServer.RequestsTo(path2);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].Header("Range"), "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(PatcherTest, AFailedDownloadAheadIsReportedWhenTheChainReachesItsBundle) {
+  const std::string path2 = "/files/patch_r200-r300.zip";
+  PatchArchive p1("r100-r200");
+  p1.AddFile("one.txt", "1").Patch("version", "r100\r\n", "r200\r\n");
+  std::vector<std::string> fails;
+  std::vector<std::vector<std::string>> texts;
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "ahead" : "one after the other");
+    const TScopedLookAhead lookAhead(on);
+    TGame game;
+    game.Put("version", "r100\r\n");
+    ServerBundle(game, "patch_r100-r200.zip", p1);
+    fServer.ServeStatus(path2, 404);
+    game.AddBundle(TRVBundleLocation::blServer, "patch_r200-r300.zip", 1000, fServer.Url(path2));
+    fServer.ClearRequests();
+    std::optional<size_t> askedBeforeCommit;
+    const TScopedStepHook hook([&](const std::string& aStage) {
+      if (aStage != "commit" || askedBeforeCommit) return;
+      if (on) WaitUntil([&] { return !fServer.RequestsTo(path2).empty(); });
+      askedBeforeCommit = fServer.RequestsTo(path2).size();
+    });
+    const TReports reports = Run(game);
+    EXPECT_EQ(askedBeforeCommit, on ? 1u : 0u);
+    // The first bundle stays applied.
+    EXPECT_EQ(game.Get("version"), "r200\r\n");
+    EXPECT_EQ(game.Get("one.txt"), "1");
+    fails.push_back(FailText(reports));
+    texts.push_back(StepTexts(reports));
+  }
+  EXPECT_EQ(fails[0].rfind("Failed to download \"patch_r200-r300.zip\" - ", 0), 0u) << fails[0];
+  EXPECT_EQ(fails[0], fails[1]);
+  EXPECT_EQ(texts[0], texts[1]);
+}
+
+TEST_F(PatcherTest, TheDownloadAheadWaitsWhereTheDiskHasNoRoomForIt) {
+  const std::string old = RandomBytes(8 << 20, 91), added = RandomBytes(6 << 20, 92);
+  PatchArchive p1("r100-r200"), p2("r200-r300");
+  p1.Delete("old.bin", old).Patch("version", "r100\r\n", "r200\r\n");
+  p2.AddFile("new.bin", added).Patch("version", "r200\r\n", "r300\r\n").Stored();
+  // 8 MiB that the first bundle deletes: on 32 MiB one archive after the other fits, the second
+  // archive beside the first bundle's work does not (each asks a margin of 16 MiB); 64 MiB holds both.
+  const struct {
+    const char* Size;
+    size_t AskedInFirstCommit;
+  } kCases[] = {{"size=32m", 0}, {"size=64m", 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Size);
+    RVTest::TempDir holder;
+    const std::string root = holder / "game/";
+    TScopedTmpfs tmpfs(root, c.Size);
+    if (!tmpfs.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    RVTest::WriteFile(root + "version", "r100\r\n");
+    RVTest::WriteFile(root + "old.bin", old);
+    TGame game;  // bundles only; the folder is the tmpfs
+    ServerBundle(game, "patch_r100-r200.zip", p1);
+    ServerBundle(game, "patch_r200-r300.zip", p2);
+    fServer.ClearRequests();
+    std::vector<size_t> asked;
+    const TScopedStepHook hook([&](const std::string& aStage) {
+      if (aStage != "commit" || RVTest::ReadFile(root + "version") != "r100\r\n") return;
+      if (c.AskedInFirstCommit > 0) WaitUntil([&] { return !fServer.RequestsTo("/files/patch_r200-r300.zip").empty(); });
+      asked.push_back(fServer.RequestsTo("/files/patch_r200-r300.zip").size());
+    });
+    ExpectSuccess(RunAt(root, game.Chain));
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked, std::vector<size_t>(asked.size(), c.AskedInFirstCommit));
+    EXPECT_EQ(RVTest::ReadFile(root + "new.bin"), added);
+    EXPECT_FALSE(RVFiles::FileExists(root + "old.bin"));
+  }
+}
+
+TEST_F(PatcherTest, FilesThatDifferAreFoundByTheHashWorkersInScriptOrder) {
+  // Twelve files, patched and deleted; the damaged ones fail the bundle, the first in the
+  // script's order named, whichever worker hashed it first.
+  std::vector<std::string> olds;
+  for (unsigned i = 0; i < 12; ++i) olds.push_back(RandomBytes(200000 + i * 1000, 100 + i));
+  const auto name = [](size_t i) { return "f" + std::to_string(i) + ".bin"; };
+  PatchArchive p1("r100-r200");
+  for (size_t i = 0; i < olds.size(); ++i)
+    if (i % 3 == 2)
+      p1.Delete(name(i), olds[i]);
+    else
+      p1.Patch(name(i), olds[i], Edited(olds[i], 200 + static_cast<unsigned>(i)));
+  const struct {
+    std::vector<size_t> Damaged;
+    std::string Message;  // "": the bundle applies
+  } kCases[] = {
+      {{}, ""},
+      {{10}, "File that needs to be patched (f10.bin) is different"},
+      {{11, 5}, "File that needs to be deleted (f5.bin) is different"},
+      {{9, 0}, "File that needs to be patched (f0.bin) is different"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Message);
+    TGame game;
+    for (size_t i = 0; i < olds.size(); ++i) game.Put(name(i), olds[i]);
+    for (const size_t i : c.Damaged) game.Put(name(i), Edited(olds[i], 300));
+    ServerBundle(game, "patch_r100-r200.zip", p1);
+    const TTree before = game.Tree();
+    const TReports reports = Run(game);
+    if (c.Message.empty()) {
+      ExpectSuccess(reports);
+      continue;
+    }
+    EXPECT_EQ(FailText(reports), c.Message + kAdvice);
+    EXPECT_EQ(WithoutDownloads(game.Tree()), WithoutDownloads(before));
+  }
 }

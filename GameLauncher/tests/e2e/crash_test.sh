@@ -325,7 +325,10 @@ echo "builds: r100 $(find "$BUILDS/r100" -type f | wc -l) files, $(du -sm "$BUIL
   "patches ${ZIP_SIZE[1]} and ${ZIP_SIZE[2]} bytes"
 SETUP_S=$(elapsed)
 
-KILL_ENV=(RV_TEST_COMMIT_STEP_PAUSE_MS=$PAUSE_MS RV_TEST_STEP_TRACE=$TRACE_ARG)
+# The kill moments are placed by phases that follow each other: each archive sent whole, then its
+# bundle verified, staged and committed. The download ahead (the next archive during the work on
+# the one before it) would overlap them, so these runs download one archive after the other.
+KILL_ENV=(RV_TEST_COMMIT_STEP_PAUSE_MS=$PAUSE_MS RV_TEST_STEP_TRACE=$TRACE_ARG RV_UPDATE_LOOKAHEAD=0)
 
 # ---- the measured run, uncut
 
