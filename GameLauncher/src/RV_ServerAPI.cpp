@@ -366,8 +366,9 @@ namespace {
 // cut can cost at most.
 constexpr int64_t kDurableStep = int64_t(32) << 20;
 // Full buffers that may wait for the writer: the transfer goes on meanwhile and waits only when
-// the disk falls this far behind (a flush to the disk, a slow disk).
-constexpr size_t kWriteQueue = 4;
+// the disk falls this far behind (a flush to the disk, a slow disk). Two keep a download within
+// 8 MiB of buffers.
+constexpr size_t kWriteQueue = 2;
 
 // The rate floor of one request: it counts the bytes that arrive and, once per window, compares
 // them with what the floor asks for. Asked on the transport's thread whenever it checks for a stop.
