@@ -23,9 +23,7 @@ namespace {
 const char* const kClientName = "Launcher";
 const char* const kGameExe = "Stonemoor.exe";
 const char* const kLauncherOldExe = "Launcher_old.exe";
-}  // namespace
 
-namespace {
 // The recovery's lines, or the one that says why it failed (then aFailed). A stop passes through.
 std::vector<std::string> RecoveryLines(const std::string& aRootPath, bool aRemoveTemporaryFiles,
                                        const TRVRecoveryProgress& aProgress, bool& aFailed) {

@@ -133,7 +133,7 @@ int TRVPatchmaker::DefaultWorkers() {
     const long workers = std::strtol(text, &end, 10);
     if (end != text && *end == '\0' && workers >= 1 && workers <= 1024) return static_cast<int>(workers);
   }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return static_cast<int>(RVThread::ProcessorCount());
 }
 
 void TRVPatchmaker::DoLog(const std::string& aText) {
