@@ -8,6 +8,7 @@
 
 #include "Launcher_Window.h"
 #include "RV_Files.h"
+#include "RV_HeadlessRun.h"
 #include "RV_Launcher.h"
 #include "RV_LauncherForm.h"
 #include "RV_Library.h"
@@ -24,10 +25,11 @@ bool HasDisplay() {
 }
 }  // namespace
 
-// A tool mode (a first argument that is no switch) on a machine without a display, such as a build
-// server: no window, the lines go to standard output and the run log.
+// A tool mode (a first argument that is no switch), or a launcher switch that asks for work
+// ("--update", "--install", "--repair"), on a machine without a display, such as a build server
+// or a dedicated server: no window, the lines go to standard output and the run log.
 bool RVIsHeadlessToolRun(const std::vector<std::string>& aArgs) {
-  return TRVLauncherForm::RunModeOf(aArgs) != TRVRunMode::rmLauncher && !HasDisplay();
+  return (TRVLauncherForm::RunModeOf(aArgs) != TRVRunMode::rmLauncher || RVIsLauncherSwitch(aArgs)) && !HasDisplay();
 }
 
 int RVRunHeadless(const std::vector<std::string>& aArgs) {
@@ -36,7 +38,13 @@ int RVRunHeadless(const std::vector<std::string>& aArgs) {
       std::cerr << TRVLauncherForm::AlreadyRunningText << std::endl;
       return TRVLauncherForm::AlreadyRunningExitCode(aArgs);
     }
-    const int exitCode = RunToolModeHeadless(aArgs, TRVRunLog::DefaultFileName());
+    int exitCode = 1;
+    if (RVIsLauncherSwitch(aArgs)) {
+      TRVHeadlessLog log(TRVRunLog::DefaultFileName());
+      exitCode = RVRunLauncherHeadless(aArgs[0], [&log](const std::string& aText) { log.Log(aText); });
+    } else {
+      exitCode = RunToolModeHeadless(aArgs, TRVRunLog::DefaultFileName());
+    }
     TRVLauncher::LauncherInstanceUnlock();
     return exitCode;
   } catch (const std::exception& e) {

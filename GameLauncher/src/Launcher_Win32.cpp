@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "RV_ElevatedUpdate.h"
+#include "RV_HeadlessRun.h"
 #include "RV_Launcher.h"
 #include "RV_LauncherForm.h"
 #include "RV_Patchmaker.h"
@@ -49,7 +50,7 @@ bool TakeToolOutput() {
   return true;
 }
 
-// The tool run without a window: lines to standard output and the run log, exit code 0 or 1.
+// The run without a window: lines to standard output and the run log, exit code 0 or 1.
 int RunHeadless(const std::vector<std::string>& aArgs) {
   // The lines are UTF-8 (paths with any letters); a console shows them so while the run lasts.
   const UINT consolePage = GetConsoleOutputCP();
@@ -60,7 +61,12 @@ int RunHeadless(const std::vector<std::string>& aArgs) {
       std::cerr << TRVLauncherForm::AlreadyRunningText << std::endl;
       exitCode = TRVLauncherForm::AlreadyRunningExitCode(aArgs);
     } else {
-      exitCode = RunToolModeHeadless(aArgs, TRVRunLog::DefaultFileName());
+      if (RVIsLauncherSwitch(aArgs)) {
+        TRVHeadlessLog log(TRVRunLog::DefaultFileName());
+        exitCode = RVRunLauncherHeadless(aArgs[0], [&log](const std::string& aText) { log.Log(aText); });
+      } else {
+        exitCode = RunToolModeHeadless(aArgs, TRVRunLog::DefaultFileName());
+      }
       TRVLauncher::LauncherInstanceUnlock();
     }
   } catch (const std::exception& e) {
@@ -77,7 +83,10 @@ int WINAPI wWinMain(HINSTANCE aInstance, HINSTANCE, PWSTR, int aShowCommand) {
   const std::vector<std::string> args = CommandLineArguments();
   // Started by the launcher with administrator rights: no window, no lock (its starter holds it).
   if (RVIsElevatedUpdate(args)) return RVRunElevatedUpdate(args);
-  if (TRVLauncherForm::RunModeOf(args) != TRVRunMode::rmLauncher && TakeToolOutput()) return RunHeadless(args);
+  // A tool mode, or a launcher switch that asks for work ("--update", "--install", "--repair"),
+  // started from a console, a script or a service.
+  if ((TRVLauncherForm::RunModeOf(args) != TRVRunMode::rmLauncher || RVIsLauncherSwitch(args)) && TakeToolOutput())
+    return RunHeadless(args);
   try {
     if (!TRVLauncher::TryLauncherInstanceLock()) {
       RVShowErrorBox(nullptr, "Error", TRVLauncherForm::AlreadyRunningText);

@@ -139,10 +139,9 @@ int RVRunElevatedUpdate(const std::vector<std::string>& aArgs) {
       onLog(aText);
       ended = true;
     };
-    if (launcher.PatchChain().ChainType() == TRVPatchChainType::pcCanPatch || launcher.PatchesFound())
-      launcher.UpdateGame(onProgress, onDone, onFail);
-    else if (launcher.InstallOffered() || launcher.RepairOffered())
-      launcher.RepairGame(onProgress, onDone, onFail);
+    // The plan of the check, as the window would carry it out.
+    if (launcher.Plan().Offered())
+      launcher.RunPlan(onProgress, RVOutcomeToCallbacks(onDone, onFail));
     else
       ended = succeeded = launcher.PatchChain().ChainType() == TRVPatchChainType::pcNoUpdateNeeded;
     while (!dispatcher.ProcessUntil([&ended] { return ended; }, std::chrono::seconds(1))) {

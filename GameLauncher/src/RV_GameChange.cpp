@@ -18,21 +18,23 @@ struct TTexts {
   const char* CommitAdvice;  // after a commit that stopped halfway: finished later, never undone
   const char* Resume;        // after a download that stopped with bytes to resume
   const char* Stopped;       // the end of a run stopped on request
+  const char* Button;        // the button that tries again
 };
 
 const TTexts kUpdateTexts{
     "update", "\r\nPatch could not be applied automatically\r\nPlease download full game version",
     "\r\nThe update could not be finished\r\nIt is finished when the launcher starts again or on \"Update\"",
-    "\r\n\"Update\" goes on where the download stopped", "Stopped. \"Update\" goes on where it stopped"};
+    "\r\n\"Update\" goes on where the download stopped", "Stopped. \"Update\" goes on where it stopped",
+    "\"Update\""};
 const TTexts kRepairTexts{"repair", "\r\nThe game could not be repaired\r\nPlease download full game version",
                           "\r\nThe repair could not be finished\r\nIt is finished when the launcher starts again",
                           "\r\n\"Repair\" goes on where the download stopped",
                           // Parts fetched by ranges are not kept: the next repair compares the files again.
-                          "Stopped. \"Repair\" takes it up again"};
+                          "Stopped. \"Repair\" takes it up again", "\"Repair\""};
 const TTexts kInstallTexts{"installation", "\r\nThe game could not be installed",
                            "\r\nThe installation could not be finished\r\nIt is finished when the launcher starts again",
                            "\r\n\"Install\" goes on where the download stopped",
-                           "Stopped. \"Install\" goes on where it stopped"};
+                           "Stopped. \"Install\" goes on where it stopped", "\"Install\""};
 
 const TTexts& TextsOf(TRVGameChange::TKind aKind) {
   switch (aKind) {
@@ -56,9 +58,13 @@ TRVGameChange::TRVGameChange(std::string aRootPath, TKind aKind, TRVServerAPI& a
 TRVGameChange::~TRVGameChange() = default;
 
 std::vector<std::string> TRVGameChange::FinishInterruptedUpdate() {
-  if (fKind == TKind::gcUpdate) return RVFinishInterruptedUpdate(fRootPath, false);
+  TRVRecoveryProgress progress;
+  progress.Stop = &fStop;
+  if (fKind == TKind::gcUpdate) return RVFinishInterruptedUpdate(fRootPath, false, progress);
   try {
-    return RVFinishInterruptedUpdate(fRootPath, false);
+    return RVFinishInterruptedUpdate(fRootPath, false, progress);
+  } catch (const ERVRecoveryStopped&) {
+    throw;
   } catch (const ERVError& e) {
     // A journal that cannot be carried out would block every change: the repair puts the whole
     // game right instead, and the journal is kept for whoever looks into what went wrong.
@@ -67,7 +73,7 @@ std::vector<std::string> TRVGameChange::FinishInterruptedUpdate() {
     if (!aside.empty())
       lines.push_back("Its journal was set aside as \"" + RVFiles::ExtractRelativePath(fRootPath, aside) +
                       "\"; the repair rebuilds the game from the full build");
-    for (const std::string& line : RVFinishInterruptedUpdate(fRootPath, false)) lines.push_back(line);
+    for (const std::string& line : RVFinishInterruptedUpdate(fRootPath, false, progress)) lines.push_back(line);
     return lines;
   }
 }
@@ -86,8 +92,30 @@ void TRVGameChange::CheckFreeSpace(int64_t aBytes) const {
   const int64_t needed = WithMargin(aBytes);
   const int64_t available = RVFiles::FreeDiskSpace(fRootPath);
   if (available >= 0 && available < needed)
-    throw ERVError(std::string("Not enough free disk space for the ") + TextsOf(fKind).What + ": " +
+    throw ERVNoSpaceError(std::string("Not enough free disk space for the ") + TextsOf(fKind).What + ": " +
                    ByteSizeToText(needed) + " needed, " + ByteSizeToText(available) + " available");
+}
+
+namespace {
+// The folder that holds a file or folder path (native form, a folder ends with a separator).
+std::string ParentFolder(std::string aLocal) {
+  if (!aLocal.empty() && aLocal.back() == RVFiles::PathDelim) aLocal.pop_back();
+  return RVFiles::ExtractFilePath(aLocal);
+}
+}  // namespace
+
+void TRVGameChange::CheckWritable(const std::string& aTarget, const char* aVerb) {
+  const std::string what = std::string(aVerb) + " file \"" + aTarget + "\". ";
+  if (RVFiles::IsReadOnlyFile(aTarget)) throw ERVError(what + "Permission denied");
+  if (const std::string inUse = RVFiles::FileInUseError(aTarget, "Stonemoor.exe"); !inUse.empty())
+    throw ERVFileInUseError(what + inUse);
+  const std::string reason = RVFiles::FolderWriteError(ParentFolder(aTarget));
+  if (!reason.empty()) throw ERVError(what + reason);
+}
+
+void TRVGameChange::CheckFolderWritable(const std::string& aFolder, const char* aWhat) {
+  const std::string reason = RVFiles::FolderWriteError(ParentFolder(aFolder));
+  if (!reason.empty()) throw ERVError(std::string(aWhat) + " \"" + aFolder + "\". " + reason);
 }
 
 std::string TRVGameChange::Download(const TRVBundle& aBundle, int64_t aLaterBytes,
@@ -140,7 +168,7 @@ std::string TRVGameChange::Download(const TRVBundle& aBundle, int64_t aLaterByte
     fDownloadChecked = !aBundle.Sha256.empty();
   } catch (const std::exception& e) {
     if (fStop) throw;
-    throw ERVError("Failed to download \"" + aBundle.Name + "\" - " + e.what());
+    throw ERVServerError("Failed to download \"" + aBundle.Name + "\" - " + e.what());
   }
   return fDownload;
 }
@@ -198,7 +226,13 @@ void TRVGameChange::Commit() {
 }
 
 std::string TRVGameChange::FailureText(const std::exception& aError) const {
-  if (dynamic_cast<const ERVCommitError*>(&aError)) return aError.what() + std::string(TextsOf(fKind).CommitAdvice);
+  const TTexts& texts = TextsOf(fKind);
+  if (dynamic_cast<const ERVCommitError*>(&aError)) return aError.what() + std::string(texts.CommitAdvice);
+  // Nothing is wrong with the game or the patches: the same way works once the cause is gone.
+  if (dynamic_cast<const ERVFileInUseError*>(&aError))
+    return aError.what() + std::string("\r\nClick ") + texts.Button + " again once it is closed";
+  if (dynamic_cast<const ERVNoSpaceError*>(&aError))
+    return aError.what() + std::string("\r\nClick ") + texts.Button + " again once the disk has room";
   return FailureText(aError.what());
 }
 

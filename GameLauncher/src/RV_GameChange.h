@@ -23,6 +23,21 @@ class ERVCommitError : public ERVError {
 public:
   using ERVError::ERVError;
 };
+// The disk lacks room for what the change must download or write.
+class ERVNoSpaceError : public ERVError {
+public:
+  using ERVError::ERVError;
+};
+// Another program holds a file that the change must replace or delete.
+class ERVFileInUseError : public ERVError {
+public:
+  using ERVError::ERVError;
+};
+// The update server failed, or sent what the file list does not vouch for.
+class ERVServerError : public ERVError {
+public:
+  using ERVError::ERVError;
+};
 
 class TRVGameChange {
 public:
@@ -38,18 +53,26 @@ public:
   TRVGameChange(std::string aRootPath, TKind aKind, TRVServerAPI& aServerAPI, const std::atomic<bool>& aStop);
   ~TRVGameChange();
   TRVGameChange(const TRVGameChange&) = delete;
+  TKind Kind() const { return fKind; }
   TRVGameChange& operator=(const TRVGameChange&) = delete;
 
   // Finishes a commit that an earlier run left (RVFinishInterruptedUpdate); for a repair, a
   // journal that cannot be carried out is set aside instead (the repair rebuilds the game), with
-  // a line that names it. Returns the lines that say what was done.
+  // a line that names it. Returns the lines that say what was done. The stop request ends it at
+  // its next step (ERVRecoveryStopped; the journal stays for the next run).
   std::vector<std::string> FinishInterruptedUpdate();
 
-  // Raises "Not enough free disk space for the update (repair, installation): <needed> needed, <available>
-  // available" unless the disk has aBytes and a margin for the file system's own needs.
+  // Raises ERVNoSpaceError "Not enough free disk space for the update (repair, installation): <needed>
+  // needed, <available> available" unless the disk has aBytes and a margin for the file system's own needs.
   void CheckFreeSpace(int64_t aBytes) const;
   // Whether CheckFreeSpace(aBytes) would pass now.
   bool HasFreeSpace(int64_t aBytes) const;
+  // A target of the commit must be writable, and so must the folder that receives it: found before
+  // anything of the game changes, rather than halfway through the commit. A file that carries no
+  // write permission is refused, although its new content would arrive by a rename; one that
+  // another program holds raises ERVFileInUseError ("<verb> file "<path>". <reason>").
+  static void CheckWritable(const std::string& aTarget, const char* aVerb);
+  static void CheckFolderWritable(const std::string& aFolder, const char* aWhat);
 
   // Downloads the server bundle aBundle into its download file, resuming what an earlier attempt
   // left, after checking that the disk has room for what is still to arrive and aLaterBytes more
@@ -59,8 +82,8 @@ public:
   // With mirrors each source is tried in turn (TRVServerAPI::DownloadSources): a failure of any
   // kind there (no connection, a time-out, an HTTP error, the rate floor, a size or SHA-256 that
   // is not the list's) goes on from the next one, resuming by Range where its validators match,
-  // and aOnLine gets one line that names the switch. Failures raise "Failed to download "<name>"
-  // - <reason>" with the last source's reason (a stop raises the stop's reason).
+  // and aOnLine gets one line that names the switch. Failures raise ERVServerError "Failed to
+  // download "<name>" - <reason>" with the last source's reason (a stop raises the stop's reason).
   std::string Download(const TRVBundle& aBundle, int64_t aLaterBytes, const std::function<void(int64_t)>& aOnBytes,
                        const std::function<void(const std::string&)>& aOnLine = nullptr);
   // Takes over the download that aOther made (for the bundle that now comes into work), as if
@@ -87,7 +110,8 @@ public:
   // Drops a staging that was not committed (nothing of the game changed).
   void EndStaging() { fStaging.reset(); }
 
-  // The whole text of a failure: the message, then the advice of this kind of change.
+  // The whole text of a failure: the message, then the advice of this kind of change (for a file
+  // in use or a full disk: to try again once that is mended).
   std::string FailureText(const std::exception& aError) const;
   std::string FailureText(const std::string& aMessage) const;
   // The line that a run stopped on request ends with.

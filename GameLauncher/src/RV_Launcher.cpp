@@ -122,8 +122,26 @@ TRVLauncher::~TRVLauncher() {
 
 bool TRVLauncher::IsGameExists() const { return RVFiles::FileExists(fRootPath + kGameExe); }
 
+namespace {
+// The version of the full build whose commit a journal left unfinished; an unknown version when
+// there is no such journal (or it is a patch's).
+TRVGameVersion InterruptedBuild(const std::string& aRootPath) {
+  const std::string bundle = RVInterruptedBundle(aRootPath);
+  if (bundle.empty()) return TRVGameVersion();
+  try {
+    const TRVGameVersion version = TRVGameVersion::NewFromString(RVFiles::ChangeFileExtToEmpty(bundle));
+    if (version.VersionFrom == 0 && version.Branch != TRVGameBranch::gbUnknown) return version;
+  } catch (const std::exception&) {
+  }
+  return TRVGameVersion();
+}
+}  // namespace
+
 bool TRVLauncher::IsGameInstalled() const {
-  return IsGameExists() || RVFiles::FileExists(fRootPath + RVGamePaths::VersionFile);
+  if (RVFiles::FileExists(fRootPath + RVGamePaths::VersionFile)) return true;
+  // The program without "version" while a full build's commit waits in its journal: an
+  // installation that was cut, not a game of an unknown version.
+  return IsGameExists() && InterruptedBuild(fRootPath).Branch == TRVGameBranch::gbUnknown;
 }
 
 TRVGameVersion TRVLauncher::GameVersionGet() const { return TRVGameVersion::NewFromPath(fRootPath); }
@@ -183,10 +201,13 @@ void TRVLauncher::DeleteOldLauncher() const {
 void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
   const TRVGameVersion installed = GameVersionGet();
   // A check decides anew whether the repair is offered.
-  fRepairOffered = fRepairNoticeDue = fInstallOffered = false;
+  fRepairAsked = fRepairNoticeDue = false;
+  fPlan = TRVUpdatePlan();
+  fPlan.CanPlay = CanPlay();
   // A folder without the game asks the server all the same: for the build to install.
   if (installed.Branch == TRVGameBranch::gbUnknown && IsGameInstalled()) {
     fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, nullptr);
+    fPlan = MakePlan();
     aOnDone();
     return;
   }
@@ -208,6 +229,7 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     aOnProgress("Update server error: " + aMessage);
     const TRVGameVersion current = GameVersionGet();
     fPatchChain->TryToAssemble(current.Branch, current.VersionTo, nullptr);
+    fPlan = MakePlan();
     aOnDone();
   };
   auto onList = [this, aOnProgress, aOnDone, onFail](const std::shared_ptr<TReadList>& aList) {
@@ -217,6 +239,8 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     // first, so that a reply that fails to load leaves no dangling chain behind. A list that is no
     // file list leaves the bundles of the last check as they were.
     fPatchChain->TryToAssemble(version.Branch, version.VersionTo, nullptr);
+    fPlan = TRVUpdatePlan();
+    fPlan.CanPlay = CanPlay();
     if (aList->Error) std::rethrow_exception(aList->Error);
     try {
       // A folder that this user cannot write keeps no serial (its elevated update records it).
@@ -240,12 +264,7 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
         fPatchesLine = "The listed patches lead there all the same: \"Update\" applies " + way.Taken +
                        (way.Instead.empty() ? std::string() : " instead of " + way.Instead);
     }
-    // A journal that cannot be carried out leaves the game mixed or blocked: only the repair,
-    // which sets it aside, brings it back.
-    fRepairOffered = ((fPatchChain->ChainType() == TRVPatchChainType::pcNeedFullVersion && !PatchesFound()) ||
-                      fRecoveryFailed) &&
-                     RepairBuild() != nullptr;
-    fInstallOffered = !IsGameInstalled() && RepairBuild() != nullptr;
+    fPlan = MakePlan();
     aOnDone();
   };
   // On the request thread: only copies of the controller's settings, which may be gone by then.
@@ -320,28 +339,134 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
 
 void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {
   RV_ASSERT(fPatchChain->ChainType() == TRVPatchChainType::pcCanPatch || PatchesFound());
-  if (RVStartUpdateWithOtherRights(fRootPath, aOnProgress, aOnDone, aOnFail, fElevated)) return;
+  RunUpdate(std::move(aOnProgress), RVOutcomeToCallbacks(std::move(aOnDone), std::move(aOnFail)));
+}
+
+void TRVLauncher::RunPlan(TRVProgressProc aOnProgress, TRVOutcomeProc aOnOutcome) {
+  RV_ASSERT(fPlan.Offered());
+  if (fPlan.Repair || fPlan.Kind == TRVPlanKind::pkInstall)
+    RunRepair(std::move(aOnProgress), std::move(aOnOutcome));
+  else
+    RunUpdate(std::move(aOnProgress), std::move(aOnOutcome));
+}
+
+namespace {
+// The end of a run in another process (RV_ElevatedUpdate), which tells only done or its text.
+bool StartedWithOtherRights(const std::string& aRootPath, const TRVProgressProc& aOnProgress,
+                            const TRVOutcomeProc& aOnOutcome, std::unique_ptr<TRVThread>& aWorker) {
+  return RVStartUpdateWithOtherRights(
+      aRootPath, aOnProgress, [aOnOutcome] { aOnOutcome(TRVRunOutcome::Done()); },
+      [aOnOutcome](const std::string& aText) { aOnOutcome({TRVRunEnd::reFailed, TRVFailureKind::fkOther, aText}); },
+      aWorker);
+}
+}  // namespace
+
+void TRVLauncher::RunUpdate(TRVProgressProc aOnProgress, TRVOutcomeProc aOnOutcome) {
+  if (StartedWithOtherRights(fRootPath, aOnProgress, aOnOutcome, fElevated)) return;
   // A commit left unfinished is finished before the way is priced from the installed revision;
   // one that fails again is reported by the worker, which tries it first.
   FinishInterruptedUpdate([&aOnProgress](const std::string& aLine) { aOnProgress(aLine, 0); });
   // The window starts an update only after the previous one has reported, so the worker kept
   // here has finished its work: release it.
-  fPatcher.reset();
-  fRepair.reset();
-  const TUpdateWay way = CheapestWay();
-  if (!way.Line.empty() && aOnProgress) aOnProgress(way.Line, 0);
-  if (way.Build) return StartRepair(*way.Build, std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail));
-  // An update that ends advising a full download offers the repair instead.
-  auto onFail = [this, aOnFail = std::move(aOnFail)](const std::string& aText) {
-    static const std::string kAdvice = "Please download full game version";
-    const bool full = aText.size() >= kAdvice.size() && aText.compare(aText.size() - kAdvice.size(), kAdvice.size(), kAdvice) == 0;
-    if (full && RepairBuild() && !fRepairOffered) fRepairOffered = fRepairNoticeDue = true;
-    aOnFail(aText);
+  fRun.reset();
+  fPlan = UpdateWayPlan();
+  if (!fPlan.Line.empty() && aOnProgress) aOnProgress(fPlan.Line, 0);
+  StartRun(std::move(aOnProgress), std::move(aOnOutcome));
+}
+
+void TRVLauncher::RunRepair(TRVProgressProc aOnProgress, TRVOutcomeProc aOnOutcome) {
+  const TRVBundle* build = RepairBuild();
+  RV_ASSERT(build != nullptr);
+  if (StartedWithOtherRights(fRootPath, aOnProgress, aOnOutcome, fElevated)) return;
+  // The worker finishes an interrupted update first, or sets its journal aside when it cannot.
+  fRun.reset();
+  // A failed repair or installation can be tried again.
+  if (IsGameInstalled()) fRepairAsked = true;
+  fPlan = MakePlan();
+  RV_ASSERT(fPlan.Build == build);
+  StartRun(std::move(aOnProgress), std::move(aOnOutcome));
+}
+
+void TRVLauncher::StartRun(TRVProgressProc aOnProgress, TRVOutcomeProc aOnOutcome) {
+  // What comes after the run follows from its outcome, never from its text: an update that found
+  // the game other than its patches expect (or a server that does not give them) offers the
+  // repair from the full build; a stop, a file in use or a full disk leave the same way open.
+  auto onOutcome = [this, aOnOutcome = std::move(aOnOutcome), patches = fPlan.Kind == TRVPlanKind::pkPatches](
+                       const TRVRunOutcome& aOutcome) {
+    const bool damaged = aOutcome.Failure == TRVFailureKind::fkNeedsFullBuild ||
+                         aOutcome.Failure == TRVFailureKind::fkServer ||
+                         aOutcome.Failure == TRVFailureKind::fkMixedGame;
+    if (patches && damaged && RepairBuild() && !RepairOffered()) {
+      fRepairAsked = fRepairNoticeDue = true;
+      fPlan = MakePlan();
+    } else if (aOutcome.End != TRVRunEnd::reDone) {
+      fPlan.CanPlay = CanPlay();
+    }
+    if (aOnOutcome) aOnOutcome(aOutcome);
   };
-  // No way from the installed revision (the list changed under a half-done update): the check's
-  // chain runs, and its first bundle says what does not fit.
-  fPatcher = std::make_unique<TRVPatcher>(fRootPath, *fServerAPI, way.Chain.Count() > 0 ? way.Chain : *fPatchChain,
-                                          std::move(aOnProgress), std::move(aOnDone), std::move(onFail));
+  switch (fPlan.Kind) {
+    case TRVPlanKind::pkNothing: RV_ASSERT(false);
+    case TRVPlanKind::pkPatches:
+      fRun = std::make_unique<TRVPatcher>(fRootPath, *fServerAPI, fPlan.Chain, std::move(aOnProgress), std::move(onOutcome));
+      return;
+    case TRVPlanKind::pkBuildByRanges:
+    case TRVPlanKind::pkWholeBuild:
+    case TRVPlanKind::pkInstall:
+      // With a signed list only what its signature vouches for may change the game: the whole
+      // build, checked against its listed SHA-256, or the files of its signed manifest fetched by
+      // ranges (the worker takes the manifest where the list names one).
+      fRun = std::make_unique<TRVRepair>(fRootPath, *fServerAPI, *fPlan.Build, std::move(aOnProgress),
+                                         std::move(onOutcome), fPublicKeys.empty(),
+                                         fPlan.Kind == TRVPlanKind::pkInstall);
+      return;
+  }
+}
+
+TRVPlanKind TRVLauncher::BuildKind(const TRVBundle& aBuild) const {
+  return fPublicKeys.empty() || aBuild.HasManifest() ? TRVPlanKind::pkBuildByRanges : TRVPlanKind::pkWholeBuild;
+}
+
+TRVUpdatePlan TRVLauncher::MakePlan() const {
+  TRVUpdatePlan plan;
+  plan.CanPlay = CanPlay();
+  const TRVBundle* build = RepairBuild();
+  if (!IsGameInstalled()) {
+    if (build) {
+      plan.Kind = TRVPlanKind::pkInstall;
+      plan.Build = build;
+      plan.Line = InstallLine();
+    }
+    return plan;
+  }
+  const TRVPatchChainType verdict = fPatchChain->ChainType();
+  // A journal that cannot be carried out leaves the game mixed or blocked: only the repair, which
+  // sets it aside, brings it back.
+  if (build && (fRepairAsked || fRecoveryFailed || (verdict == TRVPatchChainType::pcNeedFullVersion && !PatchesFound()))) {
+    plan.Kind = BuildKind(*build);
+    plan.Build = build;
+    plan.Repair = true;
+    plan.Line = RepairLine();
+    return plan;
+  }
+  if (verdict != TRVPatchChainType::pcCanPatch && !PatchesFound()) return plan;
+  return UpdateWayPlan();
+}
+
+TRVUpdatePlan TRVLauncher::UpdateWayPlan() const {
+  TRVUpdatePlan plan;
+  plan.CanPlay = CanPlay();
+  const TUpdateWay way = CheapestWay();
+  if (way.Build) {
+    plan.Kind = BuildKind(*way.Build);
+    plan.Build = way.Build;
+  } else {
+    // No way from the installed revision (the list changed under a half-done update): the check's
+    // chain runs, and its first bundle says what does not fit.
+    plan.Kind = TRVPlanKind::pkPatches;
+    plan.Chain = way.Chain.Count() > 0 ? way.Chain : *fPatchChain;
+  }
+  plan.Line = way.Line;
+  return plan;
 }
 
 namespace {
@@ -412,7 +537,12 @@ TRVLauncher::TUpdateWay TRVLauncher::CheapestWay() const {
 
 const TRVBundle* TRVLauncher::RepairBuild() const {
   TRVGameBranch branch = GameVersionGet().Branch;
-  if (branch == TRVGameBranch::gbUnknown && !IsGameInstalled()) branch = TRVGameBranch::gbStable;
+  // A folder without the game gets the stable branch, or the branch of the installation that was
+  // cut there.
+  if (branch == TRVGameBranch::gbUnknown && !IsGameInstalled()) {
+    branch = InterruptedBuild(fRootPath).Branch;
+    if (branch == TRVGameBranch::gbUnknown) branch = TRVGameBranch::gbStable;
+  }
   if (branch == TRVGameBranch::gbUnknown) return nullptr;
   const TRVBundle* latest = nullptr;
   for (int i = 0; i < fBundles->Count(); ++i) {
@@ -443,24 +573,7 @@ std::string TRVLauncher::InstallLine() const {
 }
 
 void TRVLauncher::RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail) {
-  const TRVBundle* build = RepairBuild();
-  RV_ASSERT(build != nullptr);
-  if (RVStartUpdateWithOtherRights(fRootPath, aOnProgress, aOnDone, aOnFail, fElevated)) return;
-  // The worker finishes an interrupted update first, or sets its journal aside when it cannot.
-  fPatcher.reset();
-  fRepair.reset();
-  // A failed repair or installation can be tried again.
-  const bool install = !IsGameInstalled();
-  (install ? fInstallOffered : fRepairOffered) = true;
-  StartRepair(*build, std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail), install);
-}
-
-void TRVLauncher::StartRepair(const TRVBundle& aBuild, TRVProgressProc aOnProgress, TRVProc aOnDone,
-                              TRVTextProc aOnFail, bool aInstall) {
-  // With a signed list only what its signature vouches for may change the game: the whole build,
-  // checked against its listed SHA-256, or the files of its signed manifest fetched by ranges.
-  fRepair = std::make_unique<TRVRepair>(fRootPath, *fServerAPI, aBuild, std::move(aOnProgress), std::move(aOnDone),
-                                        std::move(aOnFail), fPublicKeys.empty(), aInstall);
+  RunRepair(std::move(aOnProgress), RVOutcomeToCallbacks(std::move(aOnDone), std::move(aOnFail)));
 }
 
 std::string TRVLauncher::TakeRepairNotice() {
@@ -476,7 +589,8 @@ bool TRVLauncher::TakeRepairRequest(const TRVTextProc& aOnLog) {
     aOnLog("There is no full build of the game's branch on the server to repair from");
     return false;
   }
-  fRepairOffered = true;
+  if (IsGameInstalled()) fRepairAsked = true;
+  fPlan = MakePlan();
   return true;
 }
 
@@ -487,31 +601,85 @@ bool TRVLauncher::TakeInstallRequest(const TRVTextProc& aOnLog) {
     aOnLog("The game is installed already: there is nothing to install");
     return false;
   }
-  if (!fInstallOffered) {
+  if (!InstallOffered()) {
     aOnLog("There is no full build of the game on the server to install");
     return false;
   }
   return true;
 }
 
-bool TRVLauncher::IsUpdating() const {
-  return (fPatcher && !fPatcher->Finished()) || (fRepair && !fRepair->Finished()) ||
-         (fElevated && !fElevated->Finished());
+bool TRVLauncher::TakeUpdateRequest(const TRVTextProc& aOnLog) {
+  if (!fUpdateRequested) return false;
+  fUpdateRequested = false;
+  if (fPlan.Offered()) return true;
+  if (fPatchChain->ChainType() != TRVPatchChainType::pcNoUpdateNeeded) aOnLog("There is nothing to update the game with");
+  return false;
 }
 
-bool TRVLauncher::CanStop() const {
-  return (fPatcher && !fPatcher->Finished()) || (fRepair && !fRepair->Finished());
+void TRVLauncher::RequestBySwitch(const std::string& aSwitch) {
+  if (aSwitch == RepairSwitch) RequestRepair();
+  if (aSwitch == InstallSwitch) RequestInstall();
+  if (aSwitch == UpdateSwitch) RequestUpdate();
 }
+
+bool TRVLauncher::IsKnownSwitch(const std::string& aArgument) {
+  return aArgument == RepairSwitch || aArgument == InstallSwitch || aArgument == UpdateSwitch;
+}
+
+std::vector<std::string> TRVLauncher::CheckLines() const {
+  std::vector<std::string> lines;
+  switch (fPatchChain->ChainType()) {
+    case TRVPatchChainType::pcNoUpdateNeeded:
+      // An interrupted update that could not be finished leaves the game mixed, whatever its
+      // "version" says: its line came first, the repair's follows.
+      if (!fRecoveryFailed) lines.push_back("You have the latest game version");
+      break;
+    case TRVPatchChainType::pcCanPatch:
+      lines.push_back("There is a newer version out! Patch available:\r\n" + fPatchChain->GetChainAsString());
+      break;
+    case TRVPatchChainType::pcNeedFullVersion: {
+      const TRVBundle* latest = fPatchChain->Last();
+      RV_ASSERT(latest != nullptr);
+      lines.push_back("There is a newer version out (" + latest->Name + ")! You need a full version download");
+      if (!fPlan.Repair && PatchesFound()) lines.push_back(PatchesLine());
+      break;
+    }
+    case TRVPatchChainType::pcUnknownVersion:
+      if (!IsGameInstalled()) {
+        lines.push_back("The game is not installed");
+        if (fPlan.Kind == TRVPlanKind::pkInstall) {
+          lines.push_back(fPlan.Line);
+          break;
+        }
+      }
+      lines.push_back("There is no information on the server about your game version.\r\n"
+                      "You may need to download full game version from the website or Discord");
+      break;
+    case TRVPatchChainType::pcServerError:
+      lines.push_back("You may need to retry or check and download full game version from the website or Discord");
+      break;
+    case TRVPatchChainType::pcUnknown:
+      lines.push_back("Status unknown");
+      break;
+  }
+  // The repair is the way out of a full download advised, or of an interrupted update that could
+  // not be finished.
+  if (fPlan.Repair) lines.push_back(fPlan.Line);
+  return lines;
+}
+
+bool TRVLauncher::IsUpdating() const { return (fRun && !fRun->Finished()) || (fElevated && !fElevated->Finished()); }
+
+bool TRVLauncher::CanStop() const { return fRun && !fRun->Finished(); }
 
 void TRVLauncher::RequestStop() {
-  // Every worker that changes the game stops on its thread's stop request.
-  if (fPatcher) fPatcher->Terminate();
-  if (fRepair) fRepair->Terminate();
+  // Every run stops on its thread's stop request, which its transfers, its download ahead, its
+  // verification workers and its recovery watch.
+  if (fRun) fRun->Terminate();
 }
 
 void TRVLauncher::StopUpdate() {
   fRecovery.reset();
   fElevated.reset();
-  fPatcher.reset();
-  fRepair.reset();
+  fRun.reset();
 }

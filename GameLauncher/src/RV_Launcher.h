@@ -8,12 +8,12 @@
 
 #include "RV_Bundles.h"
 #include "RV_Callbacks.h"
+#include "RV_GameRun.h"
 #include "RV_GameVersion.h"
 #include "RV_MainThread.h"
+#include "RV_UpdatePlan.h"
 
 class TRVServerAPI;
-class TRVPatcher;
-class TRVRepair;
 class TRVThread;
 
 class TRVLauncher {
@@ -35,8 +35,13 @@ public:
 
   bool IsGameExists() const;
   // The folder holds the game: its "version" file or its program. Without either the game is not
-  // installed, and the check offers the installation from the server's latest stable build.
+  // installed, and the check offers the installation from the server's latest stable build. Nor
+  // is it while the journal of a full build's commit is left unfinished and the "version" file
+  // that such a commit writes last is not there: an installation that did not finish.
   bool IsGameInstalled() const;
+  // "Play!" is for a folder that holds the game (not one where nothing or only half an installation
+  // is); a game whose program is missing gets the error box of "Play!".
+  bool CanPlay() const { return IsGameInstalled(); }
   TRVGameVersion GameVersionGet() const;
   void GameRun() const;
 
@@ -68,6 +73,16 @@ public:
   // a valid signature by one of them, has not expired and is not older than one accepted before;
   // every archive it lists must carry its SHA-256. A refusal ends like a failed request.
   void VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone);
+  // What "Update" does, as the last check (or the end of the last run) decided: nothing, the
+  // patches, the full build by ranges or whole, or the installation, with the line that says so.
+  // The window, the elevated run and the switches read only this.
+  const TRVUpdatePlan& Plan() const { return fPlan; }
+  // Carries the plan out (it must be Offered()): the update's way priced afresh, the repair or the
+  // installation, as one run (RV_GameRun). aOnOutcome gets its one outcome on the main thread;
+  // Plan() then says what comes next (the same way again after a stop, a file in use or a full
+  // disk; the repair after an update that found the game damaged).
+  void RunPlan(TRVProgressProc aOnProgress, TRVOutcomeProc aOnOutcome);
+
   // Starts the update (the chain must be pcCanPatch, or PatchesFound()); reports arrive on the
   // main thread. A finished earlier worker is released here. The way is priced afresh from the
   // installed revision (CheapestWay), so an update that got part of the way goes on from there;
@@ -101,7 +116,7 @@ public:
   // pcNeedFullVersion or followed an interrupted update that could not be finished, and the
   // server lists a full build of the installed branch, and after an update that failed with
   // "Please download full game version"; then "Update" repairs.
-  bool RepairOffered() const { return fRepairOffered; }
+  bool RepairOffered() const { return fPlan.Repair && fPlan.Offered(); }
   // The latest full build of the installed branch (of the stable branch when the game is not
   // installed) on the server (of the last check's list), or nullptr.
   const TRVBundle* RepairBuild() const;
@@ -110,7 +125,7 @@ public:
   // After an update that offered the repair by its failure: RepairLine() once, else "".
   std::string TakeRepairNotice();
   // The game is not installed and the server lists a stable full build: "Update" installs it.
-  bool InstallOffered() const { return fInstallOffered; }
+  bool InstallOffered() const { return fPlan.Kind == TRVPlanKind::pkInstall; }
   // The line that says what the installation will do.
   std::string InstallLine() const;
   // Starts the repair worker on RepairBuild() (which must exist); reports as for UpdateGame. In a
@@ -125,10 +140,20 @@ public:
   // "--install": the same for the installation into a folder without the game.
   void RequestInstall() { fInstallRequested = true; }
   bool TakeInstallRequest(const TRVTextProc& aOnLog);
+  // "--update": whatever the plan of the first check offers starts at once (the update, or the
+  // installation in a folder without the game, or the repair where that is the way).
+  void RequestUpdate() { fUpdateRequested = true; }
+  bool TakeUpdateRequest(const TRVTextProc& aOnLog);
+  // The request of a launcher switch ("--repair", "--install", "--update"); "" asks nothing.
+  void RequestBySwitch(const std::string& aSwitch);
+  static bool IsKnownSwitch(const std::string& aArgument);
+  // The lines that say how the last check ended: its verdict, and what "Update" would do.
+  std::vector<std::string> CheckLines() const;
   // The first argument of a launcher run that stands for a switch, not a build archive.
   static bool IsSwitch(const std::string& aArgument) { return aArgument.rfind("--", 0) == 0; }
   static constexpr const char* RepairSwitch = "--repair";
   static constexpr const char* InstallSwitch = "--install";
+  static constexpr const char* UpdateSwitch = "--update";
   // Asks a running update to stop at its next safe point (never inside a commit), and the
   // start's work at its next step, and waits for them; their remaining reports are dropped.
   void StopUpdate();
@@ -141,19 +166,26 @@ public:
   void RequestStop();
 
 private:
-  void StartRepair(const TRVBundle& aBuild, TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail,
-                   bool aInstall = false);
+  // The plan from the last check's list and verdict and what runs since asked for.
+  TRVUpdatePlan MakePlan() const;
+  // The way of "Update" from the installed revision: the cheapest, else the check's chain.
+  TRVUpdatePlan UpdateWayPlan() const;
+  TRVPlanKind BuildKind(const TRVBundle& aBuild) const;
+  void RunUpdate(TRVProgressProc aOnProgress, TRVOutcomeProc aOnOutcome);
+  void RunRepair(TRVProgressProc aOnProgress, TRVOutcomeProc aOnOutcome);
+  // The one place where a plan becomes a worker.
+  void StartRun(TRVProgressProc aOnProgress, TRVOutcomeProc aOnOutcome);
   std::unique_ptr<TRVServerAPI> fServerAPI;
   std::unique_ptr<TRVPatchChain> fPatchChain;
-  std::unique_ptr<TRVPatcher> fPatcher;
-  std::unique_ptr<TRVRepair> fRepair;
+  std::unique_ptr<TRVGameRun> fRun;  // the run of the last plan
+  TRVUpdatePlan fPlan;
   std::unique_ptr<TRVThread> fElevated;  // an update run with administrator rights (RV_ElevatedUpdate)
   class TRecovery;
   std::unique_ptr<TRecovery> fRecovery;  // StartFinishingInterruptedUpdate's worker
-  bool fRepairOffered = false;
+  bool fRepairAsked = false;  // until the next check: "--repair", or an update that found the game damaged
   bool fRepairRequested = false;
-  bool fInstallOffered = false;
   bool fInstallRequested = false;
+  bool fUpdateRequested = false;
   bool fRepairNoticeDue = false;  // the last update's failure offered the repair
   bool fRecoveryFailed = false;   // the journal of an interrupted update could not be carried out
   std::string fPatchesLine;       // see PatchesFound

@@ -82,7 +82,8 @@ TRVRunMode TRVLauncherForm::RunModeOf(const std::vector<std::string>& aArgs) {
 }
 
 int TRVLauncherForm::AlreadyRunningExitCode(const std::vector<std::string>& aArgs) {
-  return RunModeOf(aArgs) == TRVRunMode::rmLauncher ? 0 : 1;
+  const bool work = !aArgs.empty() && TRVLauncher::IsKnownSwitch(aArgs[0]);
+  return RunModeOf(aArgs) == TRVRunMode::rmLauncher && !work ? 0 : 1;
 }
 
 int TRVLauncherForm::ProgressPosition(int aMaximum, float aFraction) {
@@ -129,12 +130,10 @@ void TRVLauncherForm::FormCreate() {
   fMode = RunModeOf(fArgs);
   switch (fMode) {
     case TRVRunMode::rmLauncher: {
-      // "--repair" and "--install" start their work at once; another switch is unknown.
+      // "--repair", "--install" and "--update" start their work at once; another switch is unknown.
       const std::string first = fArgs.empty() ? std::string() : fArgs[0];
-      const bool repair = first == TRVLauncher::RepairSwitch;
-      const bool install = first == TRVLauncher::InstallSwitch;
-      if (!first.empty() && !repair && !install) fView.ShowError("Launcher", "Unknown switch: " + first);
-      InitLauncher(repair, install);
+      if (!first.empty() && !TRVLauncher::IsKnownSwitch(first)) fView.ShowError("Launcher", "Unknown switch: " + first);
+      InitLauncher(first);
       break;
     }
     case TRVRunMode::rmDirect: InitPatchmakerDirect(fArgs[0], fArgs[1], fArgs[2], fArgs[3]); break;
@@ -197,12 +196,11 @@ bool TRVLauncherForm::CloseQuery() {
 
 // ---- launcher mode ----
 
-void TRVLauncherForm::InitLauncher(bool aRepair, bool aInstall) {
+void TRVLauncherForm::InitLauncher(const std::string& aSwitch) {
   SetCaption("Stonemoor Alpha launcher");
   fLauncher = std::make_unique<TRVLauncher>(fServer.Address, fServer.CaBundle, fServer.PublicKeys);
   fLauncher->DeleteOldLauncher();
-  if (aRepair) fLauncher->RequestRepair();
-  if (aInstall) fLauncher->RequestInstall();
+  fLauncher->RequestBySwitch(aSwitch);
   // The start's slow work (an interrupted update to finish, the search for temporary files) waits
   // for the window: queued here, it runs once the window has been shown and its message loop
   // runs, and on a worker, so that the window paints and answers meanwhile. Every button waits
@@ -233,7 +231,7 @@ void TRVLauncherForm::StartUpProgress(const std::string& aText, float aFraction)
 void TRVLauncherForm::StartUpDone(const std::vector<std::string>& aLines) {
   fStarting = false;
   fStartLineShown = false;
-  fView.SetEnabled(TRVFormControl::fcBtnLaunch, true);
+  fView.SetEnabled(TRVFormControl::fcBtnLaunch, fLauncher->CanPlay());
   ClearLog();
   for (const std::string& line : aLines) Log(line);
   CheckVersion();
@@ -257,63 +255,23 @@ void TRVLauncherForm::CheckVersion() {
 }
 
 void TRVLauncherForm::VersionCheckDone() {
-  switch (fLauncher->PatchChain().ChainType()) {
-    case TRVPatchChainType::pcNoUpdateNeeded:
-      Log("You have the latest game version");
-      break;
-    case TRVPatchChainType::pcCanPatch:
-      Log("There is a newer version out! Patch available:\r\n" + fLauncher->PatchChain().GetChainAsString());
-      fView.SetEnabled(TRVFormControl::fcBtnUpdate, true);
-      break;
-    case TRVPatchChainType::pcNeedFullVersion: {
-      const TRVBundle* latest = fLauncher->PatchChain().Last();
-      RV_ASSERT(latest != nullptr);
-      Log("There is a newer version out (" + latest->Name + ")! You need a full version download");
-      if (fLauncher->RepairOffered()) {
-        Log(fLauncher->RepairLine());
-        fView.SetEnabled(TRVFormControl::fcBtnUpdate, true);
-      } else if (fLauncher->PatchesFound()) {
-        Log(fLauncher->PatchesLine());
-        fView.SetEnabled(TRVFormControl::fcBtnUpdate, true);
-      }
-      break;
-    }
-    case TRVPatchChainType::pcUnknownVersion:
-      if (!fLauncher->IsGameInstalled()) {
-        Log("The game is not installed");
-        if (fLauncher->InstallOffered()) {
-          Log(fLauncher->InstallLine());
-          fView.SetEnabled(TRVFormControl::fcBtnUpdate, true);
-          break;
-        }
-      }
-      Log("There is no information on the server about your game version.\r\n"
-          "You may need to download full game version from the website or Discord");
-      break;
-    case TRVPatchChainType::pcServerError:
-      Log("You may need to retry or check and download full game version from the website or Discord");
-      break;
-    case TRVPatchChainType::pcUnknown:
-      Log("Status unknown");
-      break;
-  }
-  // After an interrupted update that could not be finished, the repair is the way out.
-  if (fLauncher->RecoveryFailed() && fLauncher->RepairOffered() &&
-      fLauncher->PatchChain().ChainType() != TRVPatchChainType::pcNeedFullVersion) {
-    Log(fLauncher->RepairLine());
-    fView.SetEnabled(TRVFormControl::fcBtnUpdate, true);
-  }
+  for (const std::string& line : fLauncher->CheckLines()) Log(line);
+  ShowPlan();
   fView.SetEnabled(TRVFormControl::fcBtnVersionCheck, true);
   const TRVTextProc log = [this](const std::string& aText) { Log(aText); };
-  if (fLauncher->TakeRepairRequest(log) || fLauncher->TakeInstallRequest(log)) btnUpdateClick();
-  ShowUpdateCaption();
+  if (fLauncher->TakeRepairRequest(log) || fLauncher->TakeInstallRequest(log) || fLauncher->TakeUpdateRequest(log))
+    btnUpdateClick();
+  if (!fRunning) ShowPlan();
 }
 
-void TRVLauncherForm::ShowUpdateCaption() {
-  fView.SetText(TRVFormControl::fcBtnUpdate, fLauncher->InstallOffered()  ? "Install"
-                                             : fLauncher->RepairOffered() ? "Repair"
-                                                                          : "Update");
+void TRVLauncherForm::ShowPlan() {
+  const TRVUpdatePlan& plan = fLauncher->Plan();
+  fView.SetText(TRVFormControl::fcBtnUpdate, plan.Caption());
+  fView.SetEnabled(TRVFormControl::fcBtnUpdate, plan.Offered());
+  fView.SetEnabled(TRVFormControl::fcBtnLaunch, plan.CanPlay);
 }
+
+void TRVLauncherForm::ShowUpdateCaption() { fView.SetText(TRVFormControl::fcBtnUpdate, fLauncher->Plan().Caption()); }
 
 void TRVLauncherForm::btnLaunchClick() {
   RunGuarded([this] {
@@ -349,18 +307,14 @@ void TRVLauncherForm::btnUpdateClick() {
     fView.SetProgress(0);
     fRunning = true;  // before the start: a run may end at once, in its start
     try {
-      auto onProgress = [this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); };
-      auto onDone = [this] { UpdateDone(); };
-      auto onFail = [this](const std::string& aText) { UpdateFailed(aText); };
-      if (fLauncher->InstallOffered() || fLauncher->RepairOffered())
-        fLauncher->RepairGame(onProgress, onDone, onFail);
-      else
-        fLauncher->UpdateGame(onProgress, onDone, onFail);
+      fLauncher->RunPlan([this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); },
+                         [this](const TRVRunOutcome& aOutcome) { UpdateEnded(aOutcome); });
     } catch (...) {
       // No worker started, so no report would bring the buttons back: they come back here, and
       // the error reaches the user through the window's rule (its error box).
       EndRun();
       SetButtonsEnabled(true);
+      ShowPlan();
       throw;
     }
     if (fRunning && fLauncher->CanStop()) {
@@ -384,15 +338,17 @@ void TRVLauncherForm::UpdateDone() {
   VersionCheck();
 }
 
-// A run that was stopped ends here too, with the worker's one line, and the bar keeps its colour.
-void TRVLauncherForm::UpdateFailed(const std::string& aText) {
-  const bool stopped = fStopAsked;
+// The run's one outcome: done runs a new check; otherwise its text, and the buttons as the plan now
+// says (the same way again, or the repair that an update offered by its failure). A stopped run
+// keeps the bar's colour.
+void TRVLauncherForm::UpdateEnded(const TRVRunOutcome& aOutcome) {
+  if (aOutcome.End == TRVRunEnd::reDone) return UpdateDone();
   EndRun();
-  Log(aText);
+  Log(aOutcome.Text);
   if (const std::string notice = fLauncher->TakeRepairNotice(); !notice.empty()) Log(notice);
-  ShowUpdateCaption();
-  if (!stopped) fView.SetProgressColour(kBarRed);
+  if (aOutcome.End != TRVRunEnd::reStopped) fView.SetProgressColour(kBarRed);
   SetButtonsEnabled(true);
+  ShowPlan();
 }
 
 void TRVLauncherForm::EndRun() {
@@ -403,7 +359,7 @@ void TRVLauncherForm::EndRun() {
 void TRVLauncherForm::SetButtonsEnabled(bool aEnabled) {
   fView.SetEnabled(TRVFormControl::fcBtnVersionCheck, aEnabled);
   fView.SetEnabled(TRVFormControl::fcBtnUpdate, aEnabled);
-  fView.SetEnabled(TRVFormControl::fcBtnLaunch, aEnabled);
+  fView.SetEnabled(TRVFormControl::fcBtnLaunch, aEnabled && fLauncher && fLauncher->CanPlay());
 }
 
 void TRVLauncherForm::BeginStopUpdate() {

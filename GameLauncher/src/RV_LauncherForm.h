@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RV_Callbacks.h"
+#include "RV_GameRun.h"
 #include "RV_MainThread.h"
 
 class TRVLauncher;
@@ -87,12 +88,13 @@ public:
   static const char* const AlreadyRunningText;  // "Launcher is already running"
 
   // The mode of a command line (the arguments after the program's name): none or an empty first
-  // argument or a switch ("--repair", "--install") is launcher mode, exactly "diff" or "patch" with four arguments in all is direct mode
+  // argument or a switch ("--repair", "--install", "--update") is launcher mode, exactly "diff" or "patch" with four arguments in all is direct mode
   // (rmRefused with any other count), anything else is patchmaker mode.
   static TRVRunMode RunModeOf(const std::vector<std::string>& aArgs);
   // The exit code of a start refused because another copy runs: launcher mode ends with 0, as
-  // players see only the box; a tool mode ends with 1, so that a script or a build server that
-  // started it does not take the refusal for success.
+  // players see only the box; a tool mode, or a launcher switch that asks for work ("--update"),
+  // ends with 1, so that a script or a build server that started it does not take the refusal
+  // for success.
   static int AlreadyRunningExitCode(const std::vector<std::string>& aArgs);
   // The bar position for a share of the whole: aMaximum * aFraction, halves to the even neighbour.
   static int ProgressPosition(int aMaximum, float aFraction);
@@ -133,7 +135,7 @@ private:
   void ClearLog();
   void SetCaption(const std::string& aText);
 
-  void InitLauncher(bool aRepair, bool aInstall);
+  void InitLauncher(const std::string& aSwitch);
   void StartUp();
   void StartUpProgress(const std::string& aText, float aFraction);
   void StartUpDone(const std::vector<std::string>& aLines);
@@ -143,8 +145,11 @@ private:
   void ShowUpdateCaption();  // "Install" or "Repair" while that is what "Update" does
   void UpdateProgress(const std::string& aText, float aFraction);
   void UpdateDone();
-  void UpdateFailed(const std::string& aText);
+  void UpdateEnded(const TRVRunOutcome& aOutcome);
   void SetButtonsEnabled(bool aEnabled);
+  // Every button as the plan says: "Update" (captioned by it) where it offers a way, "Play!" where
+  // the folder holds the game.
+  void ShowPlan();
   void BeginStopUpdate();
   void EndRun();
 

@@ -44,29 +44,6 @@ bool EndsWith(const std::string& aText, const std::string& aTail) {
   return aText.size() >= aTail.size() && aText.compare(aText.size() - aTail.size(), aTail.size(), aTail) == 0;
 }
 
-// The folder that holds a file or folder path (native form, a folder ends with a separator).
-std::string ParentFolder(std::string aLocal) {
-  if (!aLocal.empty() && aLocal.back() == RVFiles::PathDelim) aLocal.pop_back();
-  return RVFiles::ExtractFilePath(aLocal);
-}
-
-// A target of the commit must be writable, and so must the folder that receives it: found now,
-// before anything of the game changes, rather than halfway through the commit. A file that
-// carries no write permission at all is read-only and refused, although its new content would
-// arrive by a rename.
-void CheckWritable(const std::string& aTarget, const char* aVerb) {
-  const std::string what = std::string(aVerb) + " file \"" + aTarget + "\". ";
-  if (RVFiles::IsReadOnlyFile(aTarget)) throw ERVError(what + "Permission denied");
-  if (const std::string inUse = RVFiles::FileInUseError(aTarget, "Stonemoor.exe"); !inUse.empty()) throw ERVError(what + inUse);
-  const std::string reason = RVFiles::FolderWriteError(ParentFolder(aTarget));
-  if (!reason.empty()) throw ERVError(what + reason);
-}
-
-void CheckFolderWritable(const std::string& aFolder, const char* aWhat) {
-  const std::string reason = RVFiles::FolderWriteError(ParentFolder(aFolder));
-  if (!reason.empty()) throw ERVError(std::string(aWhat) + " \"" + aFolder + "\". " + reason);
-}
-
 // The path that an operation works on: what it adds, deletes or patches.
 const std::string& OperationPath(const TRVPatchOperation& aOperation) {
   return aOperation.Act == TRVPatchAction::paAdd ? aOperation.FilenameTo : aOperation.FilenameFrom;
@@ -139,12 +116,15 @@ bool IsIgnoredFile(const std::string& aFilename) {
 
 TRVPatcher::TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TRVPatchChain& aPatchChain,
                        TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail)
-    : TRVThread("TRVPatcher"),
+    : TRVPatcher(std::move(aRootPath), aServerAPI, aPatchChain, std::move(aOnProgress),
+                 RVOutcomeToCallbacks(std::move(aOnDone), std::move(aOnFail))) {}
+
+TRVPatcher::TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TRVPatchChain& aPatchChain,
+                       TRVProgressProc aOnProgress, TRVOutcomeProc aOnOutcome)
+    : TRVGameRun("TRVPatcher", aRootPath, aServerAPI, TRVGameChange::TKind::gcUpdate, std::move(aOnOutcome)),
       fRootPath(std::move(aRootPath)),
       fServerAPI(aServerAPI),
-      fOnProgress(std::move(aOnProgress)),
-      fOnDone(std::move(aOnDone)),
-      fOnFail(std::move(aOnFail)) {
+      fOnProgress(std::move(aOnProgress)) {
   for (int i = 0; i < aPatchChain.Count(); ++i) fPatchChain.push_back(aPatchChain.Items(i));
   Start();
 }
@@ -201,7 +181,7 @@ void TRVPatcher::StartLookAhead(size_t aIndex, int64_t aInWorkBytes) {
   if (bundle.Location != TRVBundleLocation::blServer || bundle.Size < 1) return;
   // Its download asks room for the archive and as much again for its results; the bundle in
   // work keeps what it needs. Otherwise it waits for its turn.
-  if (!fChange->HasFreeSpace(2 * bundle.Size + aInWorkBytes)) return;
+  if (!Change().HasFreeSpace(2 * bundle.Size + aInWorkBytes)) return;
   fAhead = std::make_unique<TLookAhead>(fRootPath, fServerAPI, bundle);
   TLookAhead& ahead = *fAhead;
   ahead.Thread = std::thread([this, &ahead] {
@@ -253,7 +233,7 @@ std::string TRVPatcher::TakeLookAhead(const TRVBundle& aBundle) {
     }
   }
   ahead.Thread.join();
-  fChange->TakeDownload(ahead.Change);
+  Change().TakeDownload(ahead.Change);
   const std::string archive = ahead.Archive;
   const std::exception_ptr error = ahead.Error;
   fAhead.reset();
@@ -295,79 +275,46 @@ void TRVPatcher::SyncAheadLine(const std::string& aText) {
   });
 }
 
-void TRVPatcher::SyncDone() {
-  QueueReport([onDone = fOnDone] {
-    if (onDone) onDone();
-  });
-}
+bool TRVPatcher::RunUnits() {
+  fHDiffPatch = std::make_unique<TRVHDiffPatch>([this](const std::string& aLine) { SyncProgress(aLine, 0); });
+  fPatchCount = static_cast<int32_t>(fPatchChain.size());
+  int32_t applied = 0;
+  for (int32_t n = 0; n < fPatchCount; ++n) {
+    if (StopRequested()) break;
+    fPatchNum = n;
+    const TRVBundle& bundle = fPatchChain[static_cast<size_t>(n)];
+    const std::string archive = fAhead ? TakeLookAhead(bundle) : DownloadPatch(bundle);
+    if (StopRequested()) break;
+    StartLookAhead(static_cast<size_t>(n) + 1, bundle.Size);
 
-void TRVPatcher::SyncFail(const std::string& aError) {
-  QueueReport([onFail = fOnFail, aError] {
-    if (onFail) onFail(aError);
-  });
-}
-
-void TRVPatcher::Execute() {
-  fChange = std::make_unique<TRVGameChange>(fRootPath, TRVGameChange::TKind::gcUpdate, fServerAPI, StopFlag());
-  // A failure keeps a download that was checked against the list (the retry uses it) and partial
-  // ones to resume; an unchecked one goes, and the retry fetches it again. A stop keeps both, and
-  // what failed because of it (an abandoned download) ends as the stop; a failed commit is told
-  // as it is.
-  const auto fail = [this](const std::string& aText, bool aInCommit) {
-    EndLookAhead(true);
-    fHDiffPatch.reset();
-    fChange->EndStaging();
-    fChange->DropUncheckedDownload();
-    SyncFail(StopRequested() && !aInCommit ? fChange->StoppedText() : aText);
-  };
-  try {
-    // A commit that an earlier run could not finish comes first: the game is then wholly at the
-    // revision that its "version" file names.
-    for (const std::string& line : fChange->FinishInterruptedUpdate()) SyncProgress(line, 0);
-    fHDiffPatch = std::make_unique<TRVHDiffPatch>([this](const std::string& aLine) { SyncProgress(aLine, 0); });
-    fPatchCount = static_cast<int32_t>(fPatchChain.size());
-    int32_t applied = 0;
-    for (int32_t n = 0; n < fPatchCount; ++n) {
-      if (StopRequested()) break;
-      fPatchNum = n;
-      const TRVBundle& bundle = fPatchChain[static_cast<size_t>(n)];
-      const std::string archive = fAhead ? TakeLookAhead(bundle) : DownloadPatch(bundle);
-      if (StopRequested()) break;
-      StartLookAhead(static_cast<size_t>(n) + 1, bundle.Size);
-
-      TRVZipReader zip(archive);
-      fPatchStage = TRVPatchStage::psLoading;
-      SyncProgress("Patch containing " + std::to_string(zip.Count()) + " entries", 0);
-      CheckPatchVersion(bundle, zip);
-      TRVPatchScript script;
-      LoadPatchScript(zip, script);
-      SyncProgress("Patch containing " + std::to_string(script.Count()) + " operations", 0);
-      VerifyScript(zip, script);
-      if (StopRequested()) break;
-      // Stopped while staging: the archive stays, checked, for the next run.
-      if (!ApplyScript(zip, script, bundle.Name)) break;
-      // Committed: its archive is of no more use.
-      if (bundle.Location == TRVBundleLocation::blServer) fChange->DropDownload();
-      ++applied;
-    }
-    EndLookAhead(false);
-    // A stop asked during the last commit comes too late to hold anything back.
-    if (applied == fPatchCount) {
-      // Every bundle is in: no download is left to resume.
-      RVRemoveDownloads(fRootPath);
-      fPatchStage = TRVPatchStage::psDone;
-      SyncProgress("Done", 0);
-      SyncDone();
-    } else {
-      RVRemoveEmptyDownloads(fRootPath);
-      SyncFail(fChange->StoppedText());
-    }
-    fHDiffPatch.reset();
-  } catch (const std::exception& e) {
-    fail(fChange->FailureText(e), dynamic_cast<const ERVCommitError*>(&e) || dynamic_cast<const ERVMixedGameError*>(&e));
-  } catch (...) {
-    fail(fChange->FailureText(std::string("Unknown error")), false);
+    TRVZipReader zip(archive);
+    fPatchStage = TRVPatchStage::psLoading;
+    SyncProgress("Patch containing " + std::to_string(zip.Count()) + " entries", 0);
+    CheckPatchVersion(bundle, zip);
+    TRVPatchScript script;
+    LoadPatchScript(zip, script);
+    SyncProgress("Patch containing " + std::to_string(script.Count()) + " operations", 0);
+    VerifyScript(zip, script);
+    if (StopRequested()) break;
+    // Stopped while staging: the archive stays, checked, for the next run.
+    if (!ApplyScript(zip, script, bundle.Name)) break;
+    // Committed: its archive is of no more use.
+    if (bundle.Location == TRVBundleLocation::blServer) Change().DropDownload();
+    ++applied;
   }
+  EndLookAhead(false);
+  // A stop asked during the last commit comes too late to hold anything back.
+  if (applied != fPatchCount) return false;
+  fPatchStage = TRVPatchStage::psDone;
+  SyncProgress("Done", 0);
+  return true;
+}
+
+// A failure drops the download ahead where the list gives no SHA-256, as the bundle in work's own;
+// a stop keeps it to resume.
+void TRVPatcher::EndUnits(TRVRunEnd aEnd) {
+  EndLookAhead(aEnd == TRVRunEnd::reFailed);
+  fHDiffPatch.reset();
 }
 
 std::string TRVPatcher::DownloadPatch(const TRVBundle& aBundle) {
@@ -383,11 +330,11 @@ std::string TRVPatcher::DownloadPatch(const TRVBundle& aBundle) {
     TRVDownloadMeter meter(aBundle.Name, aBundle.Size);
     // A list entry without a size names no archive that could be fetched or checked.
     if (aBundle.Size < 1)
-      throw ERVError("Failed to download \"" + aBundle.Name + "\" - the file list gives its size as " +
+      throw ERVServerError("Failed to download \"" + aBundle.Name + "\" - the file list gives its size as " +
                      std::to_string(aBundle.Size) + " bytes");
     try {
       // What the bundle will stage is known only from the archive; its own size is the least.
-      archive = fChange->Download(aBundle, aBundle.Size, [&](int64_t aBytes) {
+      archive = Change().Download(aBundle, aBundle.Size, [&](int64_t aBytes) {
         bytes = aBytes;
         SyncProgress(meter.Update(aBytes, TRVDownloadMeter::TClock::now()), part());
       }, [&](const std::string& aLine) { SyncProgress(aLine, part()); });
@@ -447,11 +394,14 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
       hashPaths.push_back(ScriptPathToLocal(fRootPath, op.FilenameFrom));
   std::vector<std::optional<std::string>> hashes(hashPaths.size());
   RVThread::ForEachOnWorkers(hashPaths.size(), LookAheadWanted() ? RVThread::ProcessorCount() : 1, [&](size_t aIndex) {
+    // A stop leaves the rest unread: the run ends right after this pass.
+    if (Terminated()) return;
     try {
       if (RVFiles::FileExists(hashPaths[aIndex])) hashes[aIndex] = GetFileHash(hashPaths[aIndex]);
     } catch (const std::exception&) {
     }
   });
+  if (StopRequested()) return;
   std::map<std::string, std::string> hashOf;
   for (size_t i = 0; i < hashPaths.size(); ++i)
     if (hashes[i]) hashOf.emplace(hashPaths[i], *hashes[i]);
@@ -466,7 +416,7 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
     switch (op.Act) {
       case TRVPatchAction::paAdd: {
         if (IsScriptFolderPath(op.FilenameTo)) {
-          if (!RVFiles::DirectoryExists(path)) CheckFolderWritable(path, "Unable to create directory");
+          if (!RVFiles::DirectoryExists(path)) TRVGameChange::CheckFolderWritable(path, "Unable to create directory");
           break;
         }
         const std::string entryName = BackslashToSlash(op.FilenameTo);
@@ -477,7 +427,7 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
           const std::unique_ptr<TRVStream> entry = aZip.OpenEntry(entryName);
           if (!FileEqualsStream(path, *entry)) throw ERVError("Different file (" + op.FilenameTo + ") already exists");
         }
-        CheckWritable(path, "Cannot create");
+        TRVGameChange::CheckWritable(path, "Cannot create");
         break;
       }
       case TRVPatchAction::paDelete: {
@@ -488,11 +438,11 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
             if (!IsIgnoredFile(name) && !aScript.ContainsFileDelete(op.FilenameFrom + name))
               throw ERVError("Folder that needs to be deleted (" + op.FilenameFrom + ") is not going to be empty");
           }
-          CheckFolderWritable(path, "Cannot delete folder");
+          TRVGameChange::CheckFolderWritable(path, "Cannot delete folder");
         } else if (RVFiles::FileExists(path)) {
           if (fileHash(path) != op.FilenameFromHash)
             throw ERVError("File that needs to be deleted (" + op.FilenameFrom + ") is different");
-          CheckWritable(path, "Cannot delete");
+          TRVGameChange::CheckWritable(path, "Cannot delete");
         }
         break;
       }
@@ -511,17 +461,17 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
           throw ERVError("Diff (" + op.FilenameTo + ") does not fit the file it patches");
         CheckResultSize(expected, op.FilenameFrom, sizes.NewSize);
         stagedBytes += sizes.NewSize;
-        CheckWritable(path, "Cannot create");
+        TRVGameChange::CheckWritable(path, "Cannot create");
         break;
       }
     }
   }
   // The download ahead gives way where the results need its room: it goes on after this bundle.
-  if (fAhead && !fChange->HasFreeSpace(stagedBytes + fAhead->Bundle.Size)) {
+  if (fAhead && !Change().HasFreeSpace(stagedBytes + fAhead->Bundle.Size)) {
     fAhead->Stop = true;
     fAhead.reset();
   }
-  fChange->CheckFreeSpace(stagedBytes);
+  Change().CheckFreeSpace(stagedBytes);
 }
 
 bool TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const std::string& aBundleName) {
@@ -529,8 +479,8 @@ bool TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
   const std::optional<TRVPatchResults> expected = ReadResults(aZip);
 
   // Every result goes to the staging folder first; the game changes only in the commit below.
-  fChange->BeginStaging(aBundleName);
-  TRVStaging& staging = fChange->Staging();
+  Change().BeginStaging(aBundleName);
+  TRVStaging& staging = Change().Staging();
   // Files are streamed: an added file from its entry through one buffer, a patch from the old file
   // and the diff's entry into the staged file, so memory does not grow with their sizes.
   int produced = 0;
@@ -538,7 +488,7 @@ bool TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
   for (int i = 0; i < count; ++i) {
     // Nothing of the game has changed yet: a stop drops what was staged.
     if (StopRequested()) {
-      fChange->EndStaging();
+      Change().EndStaging();
       return false;
     }
     const TRVPatchOperation& op = aScript[i];
@@ -558,7 +508,7 @@ bool TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
         const int archived = aZip.EntryInfo(entryName).Permissions;
         const int permissions = archived >= 0 ? (archived | 0600) : RVFiles::FilePermissions(path);
         TStagedFile made;
-        const std::string staged = fChange->Stage(path, permissions, [&](TRVStream& aTo) {
+        const std::string staged = Change().Stage(path, permissions, [&](TRVStream& aTo) {
           aZip.CopyEntry(entryName, aTo, kCopyBufferSize);
         }, made);
         CheckResult(expected, op.FilenameTo, made);
@@ -577,7 +527,7 @@ bool TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
         const std::string path = ScriptPathToLocal(fRootPath, op.FilenameFrom);
         if (!RVFiles::FileExists(path)) throw ERVError("File does not exist");
         TStagedFile made;
-        const std::string staged = fChange->Stage(path, RVFiles::FilePermissions(path), [&](TRVStream& aTo) {
+        const std::string staged = Change().Stage(path, RVFiles::FilePermissions(path), [&](TRVStream& aTo) {
           TRVFileStream old(path, TRVFileMode::fmOpenRead);
           const std::unique_ptr<TRVStream> diff = aZip.OpenEntry(BackslashToSlash(op.FilenameTo));
           fHDiffPatch->ApplyPatch(old, *diff, aTo);
@@ -600,9 +550,9 @@ bool TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
     throw ERVError("The patch lists " + std::to_string(expected->Count()) + " results but makes " +
                    std::to_string(produced) + " files");
   if (StopRequested()) {
-    fChange->EndStaging();
+    Change().EndStaging();
     return false;
   }
-  fChange->Commit();
+  Change().Commit();
   return true;
 }

@@ -10,7 +10,7 @@
 #include "RV_Bundles.h"
 #include "RV_Callbacks.h"
 #include "RV_PatchScript.h"
-#include "RV_Thread.h"
+#include "RV_GameRun.h"
 
 class TRVServerAPI;
 class TRVHDiffPatch;
@@ -22,12 +22,15 @@ enum class TRVPatchStage : uint8_t { psDownloading, psLoading, psVerifying, psPa
 // True for names (any case) ending with ".mi" or ".log.txt": such files never keep a folder.
 bool IsIgnoredFile(const std::string& aFilename);
 
-class TRVPatcher : public TRVThread {
+class TRVPatcher : public TRVGameRun {
 public:
   // Starts at once. The bundles of aPatchChain are copied, so the chain may change afterwards;
   // aServerAPI must outlive the worker.
   TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TRVPatchChain& aPatchChain,
              TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail);
+  // The same, ending with one typed outcome (RV_GameRun).
+  TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TRVPatchChain& aPatchChain,
+             TRVProgressProc aOnProgress, TRVOutcomeProc aOnOutcome);
   // Requests a stop at the next safe point and waits; reports still queued are dropped. Safe
   // points: before each download, before a bundle's application pass, between the results it
   // stages and before its commit (a staging stopped there is dropped: nothing of the game has
@@ -46,7 +49,9 @@ public:
   static bool LookAheadWanted();
 
 private:
-  void Execute() override;
+  bool RunUnits() override;
+  void RecoveryLine(const std::string& aLine) override { SyncProgress(aLine, 0); }
+  void EndUnits(TRVRunEnd aEnd) override;
   // Fetches a server bundle into the downloads folder (resuming an interrupted download), or
   // finds a local one; returns the archive's file.
   std::string DownloadPatch(const TRVBundle& aBundle);
@@ -69,8 +74,6 @@ private:
   void SyncProgress(const std::string& aText, float aProgressSub);
   // A line of the download ahead, at the bar's place of the bundle in work.
   void SyncAheadLine(const std::string& aText);
-  void SyncDone();
-  void SyncFail(const std::string& aError);
   // The worker's safe points ask this: a stop was requested by the destructor or Terminate.
   bool StopRequested() const;
 
@@ -78,7 +81,6 @@ private:
   TRVServerAPI& fServerAPI;
   std::vector<TRVBundle> fPatchChain;
   std::unique_ptr<TRVHDiffPatch> fHDiffPatch;
-  std::unique_ptr<TRVGameChange> fChange;  // the download, staging and commit of the bundle in work
   int32_t fPatchCount = 0;
   int32_t fPatchNum = 0;
   TRVPatchStage fPatchStage = TRVPatchStage::psDownloading;
@@ -86,6 +88,4 @@ private:
   std::mutex fReportLock;     // reports of the worker and of its download ahead, in one order
   float fLastFraction = 0;  // the furthest place of the bar so far
   TRVProgressProc fOnProgress;
-  TRVProc fOnDone;
-  TRVTextProc fOnFail;
 };

@@ -582,29 +582,6 @@ void PatchmakerDirectRun(const std::string& aOperation, const std::string& aFrom
 
 namespace {
 
-// Where a headless run's lines go: standard output and the run log, entry by entry.
-class TRVHeadlessLog {
-public:
-  explicit TRVHeadlessLog(const std::string& aLogFileName) : fRunLog(aLogFileName) {}
-
-  void Log(const std::string& aText) {
-    std::string line;
-    for (size_t i = 0; i < aText.size(); ++i)
-      if (!(aText[i] == '\r' && i + 1 < aText.size() && aText[i + 1] == '\n')) line += aText[i];
-    // Flushed at once: 7-Zip writes to the same output between our lines.
-    std::cout << line << std::endl;
-    try {
-      fRunLog.Append(aText);
-    } catch (const std::exception& e) {
-      // A log file that cannot be written must not hide the run's own outcome.
-      std::cerr << e.what() << std::endl;
-    }
-  }
-
-private:
-  TRVRunLog fRunLog;
-};
-
 int RunPatchmakerHeadless(const std::string& aLatestBuild, TRVHeadlessLog& aLog) {
   enum class TOutcome { toRunning, toSucceeded, toFailed } outcome = TOutcome::toRunning;
   TRVQueueDispatcher dispatcher;

@@ -173,16 +173,24 @@ struct TRVRepair::TItem {
 
 TRVRepair::TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
                      TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges, bool aInstall)
-    : TRVThread("TRVRepair"),
+    : TRVRepair(std::move(aRootPath), aServerAPI, std::move(aBuild), std::move(aOnProgress),
+                RVOutcomeToCallbacks(std::move(aOnDone), std::move(aOnFail)), aByRanges, aInstall) {}
+
+TRVRepair::TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
+                     TRVOutcomeProc aOnOutcome, bool aByRanges, bool aInstall)
+    : TRVGameRun("TRVRepair", aRootPath, aServerAPI,
+                 aInstall ? TRVGameChange::TKind::gcInstall : TRVGameChange::TKind::gcRepair, std::move(aOnOutcome)),
       fRootPath(std::move(aRootPath)),
       fServerAPI(aServerAPI),
       fBuild(std::move(aBuild)),
       fOnProgress(std::move(aOnProgress)),
-      fOnDone(std::move(aOnDone)),
-      fOnFail(std::move(aOnFail)),
       fByRanges(aByRanges && !aInstall),
       fInstall(aInstall) {
   RV_ASSERT(fBuild.Version.VersionFrom == 0 && fBuild.Location == TRVBundleLocation::blServer);
+  // The same name as an update's download of this build, so that either resumes the other's.
+  fDownloadPath = TRVGameChange::DownloadPath(fRootPath, fBuild);
+  fCachePath = RVFiles::ChangeFileExtToEmpty(fDownloadPath) + ".parts";
+  fManifestPath = RVFiles::ChangeFileExtToEmpty(fDownloadPath) + ".files.json";
   Start();
 }
 
@@ -197,77 +205,43 @@ void TRVRepair::Progress(const std::string& aText, float aFraction) {
   });
 }
 
-void TRVRepair::Execute() {
-  fChange = std::make_unique<TRVGameChange>(
-      fRootPath, fInstall ? TRVGameChange::TKind::gcInstall : TRVGameChange::TKind::gcRepair, fServerAPI, StopFlag());
-  // The same name as an update's download of this build, so that either resumes the other's.
-  fDownloadPath = TRVGameChange::DownloadPath(fRootPath, fBuild);
-  fCachePath = RVFiles::ChangeFileExtToEmpty(fDownloadPath) + ".parts";
-  fManifestPath = RVFiles::ChangeFileExtToEmpty(fDownloadPath) + ".files.json";
-  const auto reportStop = [&] {
-    QueueReport([onFail = fOnFail, text = fChange->StoppedText()] {
-      if (onFail) onFail(text);
-    });
-  };
-  const auto cleanUp = [&](bool aFinished) {
-    fArchive.reset();
-    fFetched = nullptr;
-    fChange->EndStaging();
-    RVFiles::DeleteFile(fCachePath);
-    RVFiles::DeleteFile(fManifestPath);
-    if (aFinished)
-      RVRemoveDownloads(fRootPath);
-    else
-      RVRemoveEmptyDownloads(fRootPath);
-  };
-  const auto stopHere = [&] {
-    cleanUp(false);
-    reportStop();
-  };
-  try {
-    // A journal that cannot be finished is set aside: the repair rebuilds the game instead.
-    for (const std::string& line : fChange->FinishInterruptedUpdate()) Progress(line, 0);
-    Progress((fInstall ? "Installing \"" : "Repairing the game from \"") + fBuild.Name + "\" ..", kRangeSteps.Directory);
-    RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
-    std::vector<TRVZipDirEntry> entries;
-    // With a manifest every file fetched is checked by its SHA-256: ranges are safe under a
-    // signed list too.
-    if (fBuild.HasManifest() && !fInstall) ReadManifest();
-    if (StopRequested()) return stopHere();
-    if (!(fByRanges || fManifest) || !ReadDirectoryByRanges(entries)) ReadDirectoryFromDownload(entries);
-    if (StopRequested()) return stopHere();
-    if (fManifest) CheckDirectoryAgainstManifest(entries);
+bool TRVRepair::RunUnits() {
+  Progress((fInstall ? "Installing \"" : "Repairing the game from \"") + fBuild.Name + "\" ..", kRangeSteps.Directory);
+  RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
+  std::vector<TRVZipDirEntry> entries;
+  // With a manifest every file fetched is checked by its SHA-256: ranges are safe under a
+  // signed list too.
+  if (fBuild.HasManifest() && !fInstall) ReadManifest();
+  if (StopRequested()) return false;
+  if (!(fByRanges || fManifest) || !ReadDirectoryByRanges(entries)) ReadDirectoryFromDownload(entries);
+  if (StopRequested()) return false;
+  if (fManifest) CheckDirectoryAgainstManifest(entries);
 
-    std::vector<std::string> buildPaths;
-    const std::vector<TItem> items = Plan(entries, buildPaths);
-    if (StopRequested()) return stopHere();
-    if (items.empty()) {
-      Progress("The game matches \"" + fBuild.Name + "\": nothing to fetch", 1);
-    } else {
-      Fetch(items);
-      if (StopRequested() || !StageAndCommit(items)) return stopHere();
-    }
-    ListLeftAlone(buildPaths);
-    cleanUp(true);
-    Progress("Done", 1);
-    QueueReport([onDone = fOnDone] {
-      if (onDone) onDone();
-    });
-  } catch (const std::exception& e) {
-    const std::string text = fChange->FailureText(e);
-    // A whole download that was checked against the list stays for the retry, and so does a
-    // partial one; one that could not be checked goes.
-    fArchive.reset();
-    fChange->DropUncheckedDownload();
-    cleanUp(false);
-    // What failed because of a stop (an abandoned request) ends as the stop; a failed commit is
-    // told as it is.
-    if (StopRequested() && !dynamic_cast<const ERVCommitError*>(&e) && !dynamic_cast<const ERVMixedGameError*>(&e))
-      return reportStop();
-    QueueReport([onFail = fOnFail, text] {
-      if (onFail) onFail(text);
-    });
+  std::vector<std::string> buildPaths;
+  const std::vector<TItem> items = Plan(entries, buildPaths);
+  if (StopRequested()) return false;
+  // Every game file that the commit will replace must be free to change, before anything is
+  // fetched: one that another program holds ends the run with the game untouched.
+  for (const TItem& item : items)
+    if (RVFiles::FileExists(item.Local)) TRVGameChange::CheckWritable(item.Local, "Cannot create");
+  if (items.empty()) {
+    Progress("The game matches \"" + fBuild.Name + "\": nothing to fetch", 1);
+  } else {
+    Fetch(items);
+    if (StopRequested() || !StageAndCommit(items)) return false;
   }
+  ListLeftAlone(buildPaths);
+  Progress("Done", 1);
+  return true;
+}
+
+// The parts fetched by ranges and the manifest are of no use to a later run: the next repair
+// compares the files again. A whole build's download stays as the run's end decides (RV_GameRun).
+void TRVRepair::EndUnits(TRVRunEnd) {
+  fArchive.reset();
+  fFetched = nullptr;
+  RVFiles::DeleteFile(fCachePath);
+  RVFiles::DeleteFile(fManifestPath);
 }
 
 void TRVRepair::ReadManifest() {
@@ -298,7 +272,7 @@ void TRVRepair::ReadManifest() {
     fManifest = std::move(read);
   } catch (const std::exception& e) {
     if (StopRequested()) throw;
-    throw ERVError("Failed to fetch the manifest of \"" + fBuild.Name + "\" - " + e.what());
+    throw ERVServerError("Failed to fetch the manifest of \"" + fBuild.Name + "\" - " + e.what());
   }
 }
 
@@ -367,7 +341,7 @@ bool TRVRepair::ReadDirectoryByRanges(std::vector<TRVZipDirEntry>& aEntries) {
     fFigures.DirectoryBytes = fFigures.BytesFetched - fFigures.ManifestBytes;
   } catch (const std::exception& e) {
     if (StopRequested()) throw;
-    throw ERVError("Failed to read the directory of \"" + fBuild.Name + "\" - " + e.what());
+    throw ERVServerError("Failed to read the directory of \"" + fBuild.Name + "\" - " + e.what());
   }
   return true;
 }
@@ -383,7 +357,7 @@ void TRVRepair::ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries)
   // One line that counts up; the window keeps a tenth of them in the run log.
   TRVDownloadMeter meter(fBuild.Name, fBuild.Size);
   int64_t resumedFrom = -1;
-  fChange->Download(fBuild, 0, [&](int64_t aBytes) {
+  Change().Download(fBuild, 0, [&](int64_t aBytes) {
     if (resumedFrom < 0) resumedFrom = aBytes;
     Progress(meter.Update(aBytes, TRVDownloadMeter::TClock::now()),
              steps.Directory + (steps.Check - steps.Directory) *
@@ -399,7 +373,7 @@ void TRVRepair::ReadDirectoryFromDownload(std::vector<TRVZipDirEntry>& aEntries)
     aEntries = RVZipDirectory::ReadDirectory(fArchive->ReadAt(end.DirectoryOffset, end.DirectorySize, kBuildEndsEarly), end);
   } catch (const std::exception& e) {
     if (StopRequested()) throw;
-    throw ERVError("Failed to download \"" + fBuild.Name + "\" - " + e.what());
+    throw ERVServerError("Failed to download \"" + fBuild.Name + "\" - " + e.what());
   }
 }
 
@@ -502,7 +476,7 @@ void TRVRepair::Fetch(const std::vector<TItem>& aItems) {
   // Room for the parts and for the files made of them, before the first part is fetched.
   int64_t stagedBytes = 0;
   for (const TItem& item : aItems) stagedBytes += item.Entry->Size;
-  fChange->CheckFreeSpace(total + stagedBytes);
+  Change().CheckFreeSpace(total + stagedBytes);
   TTenths tenths;
   int64_t done = 0;
   try {
@@ -518,7 +492,7 @@ void TRVRepair::Fetch(const std::vector<TItem>& aItems) {
     }
   } catch (const std::exception& e) {
     if (StopRequested()) throw;
-    throw ERVError("Failed to fetch files of \"" + fBuild.Name + "\" - " + e.what());
+    throw ERVServerError("Failed to fetch files of \"" + fBuild.Name + "\" - " + e.what());
   }
 }
 
@@ -526,10 +500,10 @@ bool TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
   const TSteps& steps = StepsOf(fFigures);
   int64_t stagedBytes = 0;
   for (const TItem& item : aItems) stagedBytes += item.Entry->Size;
-  fChange->CheckFreeSpace(stagedBytes);
+  Change().CheckFreeSpace(stagedBytes);
   TRVZipReader zip(*fArchive);
-  fChange->BeginStaging(fBuild.Name);
-  TRVStaging& staging = fChange->Staging();
+  Change().BeginStaging(fBuild.Name);
+  TRVStaging& staging = Change().Staging();
   int n = 0;
   for (const TItem& item : aItems) {
     if (StopRequested()) return false;  // the clean-up drops what was staged
@@ -548,7 +522,7 @@ bool TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
                             : RVFiles::FileExists(item.Local) ? RVFiles::FilePermissions(item.Local)
                                                               : -1;
     TRVStaging::TContent made;
-    const std::string staged = fChange->Stage(item.Local, permissions, [&](TRVStream& aTo) {
+    const std::string staged = Change().Stage(item.Local, permissions, [&](TRVStream& aTo) {
       try {
         // Inflated and checked against the entry's size and CRC-32 on the way.
         zip.CopyEntry(item.EntryName, aTo, kBufferSize);
@@ -568,7 +542,7 @@ bool TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
   }
   if (StopRequested()) return false;
   Progress(fInstall ? "Installing the game .." : "Repairing the game ..", 1);
-  fChange->Commit();
+  Change().Commit();
   return true;
 }
 

@@ -19,14 +19,14 @@
 #include "RV_Bundles.h"
 #include "RV_Callbacks.h"
 #include "RV_ServerAPI.h"
-#include "RV_Thread.h"
+#include "RV_GameRun.h"
 #include "RV_ZipDirectory.h"
 
 class TRVStream;
 class TRVFetchedArchive;
 class TRVGameChange;
 
-class TRVRepair : public TRVThread {
+class TRVRepair : public TRVGameRun {
 public:
   // Starts at once. aBuild is a full build (VersionFrom 0) on the server; aServerAPI must outlive
   // the worker. aByRanges false: the whole build is downloaded and checked against the file list
@@ -41,6 +41,9 @@ public:
   // needed, and the list's SHA-256 covers it) and the lines speak of an installation.
   TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
             TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges = true, bool aInstall = false);
+  // The same, ending with one typed outcome (RV_GameRun).
+  TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
+            TRVOutcomeProc aOnOutcome, bool aByRanges, bool aInstall);
   // Requests a stop at the next safe point (before the fetching, before the staging, between the
   // files it stages and before the commit; a running request is abandoned at once) and waits;
   // reports still queued are dropped. A stopped staging is dropped (nothing of the game has
@@ -73,7 +76,9 @@ public:
 private:
   struct TItem;
   struct TManifest;
-  void Execute() override;
+  bool RunUnits() override;
+  void RecoveryLine(const std::string& aLine) override { Progress(aLine, 0); }
+  void EndUnits(TRVRunEnd aEnd) override;
   // Fetches the build's manifest and checks it against the file list.
   void ReadManifest();
   // The directory read from the server must list exactly the manifest's entries and sizes.
@@ -95,9 +100,6 @@ private:
   TRVServerAPI& fServerAPI;
   TRVBundle fBuild;
   TRVProgressProc fOnProgress;
-  TRVProc fOnDone;
-  TRVTextProc fOnFail;
-  std::unique_ptr<TRVGameChange> fChange;  // the download, staging and commit
   std::unique_ptr<TRVStream> fArchive;  // the build: the parts fetched, or the whole download
   TRVFetchedArchive* fFetched = nullptr;  // fArchive when read by ranges
   int64_t fFetchedFrom = INT64_MAX;  // the build's end and directory were fetched from here on

@@ -1,6 +1,7 @@
 #include "RV_RunLog.h"
 
 #include <ctime>
+#include <iostream>
 #include <map>
 #include <mutex>
 
@@ -65,4 +66,18 @@ void TRVRunLog::Append(const std::string& aText) const {
   else
     RVFiles::WriteAllBytes(fLogName, bytes);
   gWritten[fLogName] = {static_cast<int64_t>(bytes.size()), content.Encoding};
+}
+
+void TRVHeadlessLog::Log(const std::string& aText) {
+  std::string line;
+  for (size_t i = 0; i < aText.size(); ++i)
+    if (!(aText[i] == '\r' && i + 1 < aText.size() && aText[i + 1] == '\n')) line += aText[i];
+  // Flushed at once: 7-Zip writes to the same output between our lines.
+  std::cout << line << std::endl;
+  try {
+    fRunLog.Append(aText);
+  } catch (const std::exception& e) {
+    // A log file that cannot be written must not hide the run's own outcome.
+    std::cerr << e.what() << std::endl;
+  }
 }

@@ -21,3 +21,15 @@ public:
 private:
   std::string fLogName;
 };
+
+// Where a run without a window puts its lines: standard output (CR LF inside an entry as the
+// system's line ends) and the run log, entry by entry. A run log that cannot be written is said
+// on standard error and does not end the run.
+class TRVHeadlessLog {
+public:
+  explicit TRVHeadlessLog(const std::string& aLogFileName) : fRunLog(aLogFileName) {}
+  void Log(const std::string& aText);
+
+private:
+  TRVRunLog fRunLog;
+};

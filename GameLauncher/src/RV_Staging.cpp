@@ -473,6 +473,16 @@ std::string RVSetJournalAside(const std::string& aRootPath) {
   }
 }
 
+std::string RVInterruptedBundle(const std::string& aRootPath) {
+  const std::string journal = StagingFolder(aRootPath) + kJournalName;
+  if (RVFiles::IsLink(StagingFolder(aRootPath)) || !RVFiles::FileExists(journal)) return std::string();
+  try {
+    return ParseJournal(RVFiles::ReadAllBytes(journal)).Bundle;
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
 std::string RVDownloadsFolder(const std::string& aRootPath) {
   return StagingFolder(aRootPath) + TRVStaging::DownloadsName + RVFiles::PathDelim;
 }

@@ -130,6 +130,10 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
 // later updates) and its path returned; "" when there is no journal.
 std::string RVSetJournalAside(const std::string& aRootPath);
 
+// The bundle whose commit a journal in the game folder aRootPath has not finished; "" when there is
+// no (readable) journal.
+std::string RVInterruptedBundle(const std::string& aRootPath);
+
 // The downloads folder in the game folder aRootPath, with a trailing separator.
 std::string RVDownloadsFolder(const std::string& aRootPath);
 // Removes the downloads folder, and the staging folder when nothing else is left in it.

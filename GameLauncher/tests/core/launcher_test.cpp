@@ -19,6 +19,7 @@
 #include "RV_Assert.h"
 #include "RV_Crypto.h"
 #include "RV_Files.h"
+#include "RV_HeadlessRun.h"
 #include "RV_Launcher.h"
 #include "RV_ListSignature.h"
 #include "RV_MainThread.h"
@@ -885,10 +886,18 @@ TEST_F(LauncherTest, ARecoveryThatFailsOffersTheRepair) {
   EXPECT_TRUE(launcher->RepairOffered());
   EXPECT_EQ(launcher->RepairBuild()->Name, "Stonemoor Alpha r200.zip");
 
+  // A game whose "version" names the latest revision is not said to be up to date while it is
+  // mixed: the recovery's line, then the repair's.
+  ServeList("[" + Entry("Stonemoor Alpha r100.zip", 1000) + "]");
+  Check(*launcher);
+  EXPECT_EQ(launcher->PatchChain().ChainType(), C::pcNoUpdateNeeded);
+  EXPECT_EQ(launcher->CheckLines(), std::vector<std::string>{launcher->RepairLine()});
+  EXPECT_EQ(launcher->Plan().Caption(), std::string("Repair"));
   // Without a full build on the server there is nothing to offer.
   ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 20) + "]");
   Check(*launcher);
   EXPECT_FALSE(launcher->RepairOffered());
+  EXPECT_EQ(launcher->Plan().Kind, TRVPlanKind::pkPatches);
   // Once the journal is gone, the check decides as before.
   std::filesystem::remove_all(fGame / ".rvupdate");
   ServeList("[" + Entry("Stonemoor Alpha r100-r200.zip", 20) + "," + Entry("Stonemoor Alpha r200.zip", 2000) + "]");
@@ -1129,6 +1138,96 @@ TEST_F(InstallTest, AnInterruptedInstallationEndsWithNothingOrTheWholeBuild) {
       EXPECT_EQ(RVTest::ReadTree(game.Path()), expected);
     }
   }
+}
+
+// An installation cut in its commit after "Stonemoor.exe" was in place, and a staged file then
+// taken by another program (a virus scanner): the journal cannot be finished, and the folder is
+// not installed for all that. The check asks the server and offers "Install" ("--install" takes
+// it, "Play!" waits), and the installation sets the journal aside and brings the whole build.
+TEST_F(InstallTest, AnInstallationCutInItsCommitIsNotInstalled) {
+  RVTest::TempDir game;
+  RVTest::ScopedCurrentDir inGame(game.Path());
+  gInstallStep = [](const std::string& aStage) {
+    if (aStage == "commit") throw ERVError("the machine went off");
+  };
+  RVSetUpdateStepHook(&RunInstallStep);
+  bool done = true;
+  Install(&done);
+  RVSetUpdateStepHook(nullptr);
+  ASSERT_FALSE(done);
+  // The game's program was moved in before the cut; another program took the staged data file.
+  const nlohmann::json journal = nlohmann::json::parse(RVTest::ReadFile(game / ".rvupdate/journal"));
+  for (const nlohmann::json& step : journal["steps"]) {
+    const std::string path = step["path"].get<std::string>();
+    if (path == "Stonemoor.exe")
+      std::filesystem::rename(game / (".rvupdate/" + step["staged"].get<std::string>()), game / "Stonemoor.exe");
+    if (path == "data\\a.bin")
+      std::filesystem::remove(game / (".rvupdate/" + step["staged"].get<std::string>()));
+  }
+  ASSERT_TRUE(RVFiles::FileExists(game / "Stonemoor.exe"));
+
+  auto launcher = NewLauncher();
+  std::vector<std::string> recovery;
+  launcher->FinishInterruptedUpdate([&](const std::string& aLine) { recovery.push_back(aLine); });
+  EXPECT_TRUE(launcher->RecoveryFailed());
+  EXPECT_FALSE(launcher->IsGameInstalled());
+  EXPECT_FALSE(launcher->CanPlay());
+  fServer.ClearRequests();
+  Check(*launcher);
+  EXPECT_EQ(fServer.RequestsTo("/index.php/apps/rodizizedaru/api/1.0/sm_files").size(), 1u);
+  EXPECT_EQ(launcher->Plan().Kind, TRVPlanKind::pkInstall);
+  EXPECT_EQ(launcher->Plan().Caption(), std::string("Install"));
+  EXPECT_FALSE(launcher->Plan().CanPlay);
+  launcher->RequestInstall();
+  EXPECT_TRUE(launcher->TakeInstallRequest([](const std::string& aLine) { ADD_FAILURE() << aLine; }));
+  launcher.reset();
+
+  const std::vector<std::string> lines = Install(&done);
+  ASSERT_TRUE(done) << AllLines(lines);
+  EXPECT_EQ(TreeWithoutStaging(game.Path()), kInstallBuild);
+  EXPECT_TRUE(RVFiles::FileExists(game / ".rvupdate/journal-1.failed"));
+  EXPECT_TRUE(RVInterruptedBundle(game.Path()).empty());
+}
+
+// The unattended runs: "--install", "--update" and "--repair" without a window take the same path
+// as the window and end with exit code 0 only at the latest revision.
+TEST_F(InstallTest, HeadlessRunsEndWithTheirExitCode) {
+  RVTest::TempDir game;
+  RVTest::ScopedCurrentDir inGame(game.Path());
+  std::filesystem::copy_file(RVTest::BinDir() + "/hdiffz.dll", game / "hdiffz.dll");
+  const auto gameTree = [&] {
+    RVTest::TTree tree = TreeWithoutStaging(game.Path());
+    tree.erase("hdiffz.dll");
+    return tree;
+  };
+  const TRVServerSettings server{fServer.Url("index.php/apps/rodizizedaru/api/1.0/"), fServer.CaBundle(), ""};
+  const auto run = [&](const std::string& aSwitch, std::vector<std::string>& aLines) {
+    aLines.clear();
+    const int code = RVRunLauncherHeadless(aSwitch, [&](const std::string& aLine) { aLines.push_back(aLine); }, server);
+    RVMainThread::SetDispatcher(&fDispatcher);  // the run installs its own while it lasts
+    return code;
+  };
+  std::vector<std::string> lines;
+  // The list offers r300-r301, which the server does not serve: "--update" fails at it.
+  EXPECT_EQ(run(TRVLauncher::InstallSwitch, lines), 1) << AllLines(lines);
+  EXPECT_EQ(gameTree(), kInstallBuild) << AllLines(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Installing \"Stonemoor Alpha r300.zip\" .."), lines.end());
+  EXPECT_EQ(run(TRVLauncher::UpdateSwitch, lines), 1) << AllLines(lines);
+  EXPECT_NE(AllLines(lines).find("Failed to download \"Stonemoor Alpha r300-r301.zip\""), std::string::npos)
+      << AllLines(lines);
+  // Without the patch, r300 is the latest: every switch ends with 0 and changes nothing.
+  ServeList(R"([{"name":"Stonemoor Alpha r300.zip","size":)" + std::to_string(fArchive.size()) + R"(,"url":")" +
+            fServer.Url("files/r300.zip") + R"("}])");
+  for (const char* aSwitch : {TRVLauncher::UpdateSwitch, TRVLauncher::InstallSwitch}) {
+    EXPECT_EQ(run(aSwitch, lines), 0) << AllLines(lines);
+    EXPECT_EQ(lines.back(), std::string(aSwitch) == TRVLauncher::InstallSwitch
+                                ? "The game is installed already: there is nothing to install"
+                                : "You have the latest game version");
+  }
+  // A damaged file: "--repair" mends it and ends with 0.
+  RVTest::WriteFile(game / "data/a.bin", "damaged");
+  EXPECT_EQ(run(TRVLauncher::RepairSwitch, lines), 0) << AllLines(lines);
+  EXPECT_EQ(gameTree(), kInstallBuild) << AllLines(lines);
 }
 
 // The ways that "Update" prices from the installed revision (r100), and the line that says which

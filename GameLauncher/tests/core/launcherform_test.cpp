@@ -180,6 +180,11 @@ TEST(LauncherForm, CommandLineRules) {
   } cases[] = {
       {{}, TRVRunMode::rmLauncher, 0},
       {{"", "ignored"}, TRVRunMode::rmLauncher, 0},
+      // A switch that asks for work is told to the script that started it.
+      {{"--update"}, TRVRunMode::rmLauncher, 1},
+      {{"--install"}, TRVRunMode::rmLauncher, 1},
+      {{"--repair"}, TRVRunMode::rmLauncher, 1},
+      {{"--unknown"}, TRVRunMode::rmLauncher, 0},
       {{"diff", "a", "b", "c"}, TRVRunMode::rmDirect, 1},
       {{"patch", "a", "b", "c"}, TRVRunMode::rmDirect, 1},
       {{"DIFF", "a", "b", "c"}, TRVRunMode::rmPatchmaker, 1},
@@ -282,7 +287,8 @@ TEST(LauncherForm, VersionCheckVerdicts) {
     EXPECT_TRUE(RunLogHolds(window.Form->LogName(), window.View.Log));
     EXPECT_EQ(window.View.IsEnabled(F::fcBtnUpdate), c.UpdateEnabled);
     EXPECT_EQ(window.View.Texts[F::fcBtnUpdate], c.Caption);
-    EXPECT_TRUE(window.View.IsEnabled(F::fcBtnLaunch));
+    // "Play!" is for a folder that holds the game, not before anything is installed.
+    EXPECT_EQ(window.View.IsEnabled(F::fcBtnLaunch), c.GameThere || c.Version != nullptr);
     EXPECT_EQ(window.View.Positions, std::vector<int>({0, 0}));
     EXPECT_TRUE(window.View.Colours.empty());
     EXPECT_TRUE(window.View.Errors.empty());

@@ -109,8 +109,14 @@ TEST_F(EntryTest, HeadlessOnlyForToolModesWithoutDisplay) {
   EXPECT_FALSE(RVIsHeadlessToolRun({""}));
   EXPECT_TRUE(RVIsHeadlessToolRun({"build r200.zip"}));
   EXPECT_TRUE(RVIsHeadlessToolRun({"diff", "a", "b", "c"}));
+  // Launcher mode's switches that ask for work run headless too, for unattended machines.
+  EXPECT_TRUE(RVIsHeadlessToolRun({"--update"}));
+  EXPECT_TRUE(RVIsHeadlessToolRun({"--install"}));
+  EXPECT_TRUE(RVIsHeadlessToolRun({"--repair"}));
+  EXPECT_FALSE(RVIsHeadlessToolRun({"--unknown"}));
   qputenv("DISPLAY", ":99");
   EXPECT_FALSE(RVIsHeadlessToolRun({"build r200.zip"}));
+  EXPECT_FALSE(RVIsHeadlessToolRun({"--update"}));
   qunsetenv("DISPLAY");
   qputenv("WAYLAND_DISPLAY", "wayland-0");
   EXPECT_FALSE(RVIsHeadlessToolRun({"build r200.zip"}));

@@ -1,0 +1,21 @@
+#pragma once
+// Launcher mode without a window, for dedicated servers, LAN cafés and the studio's test machines:
+// "Launcher.exe --update" (or "--install", "--repair") on a machine without a display. The run
+// takes the same path as the window: the recovery of an interrupted change, the version check,
+// then the plan carried out as one run and a check again. Lines go to standard output and the
+// run log; the game folder's lock and the journal work as in the window.
+#include <string>
+#include <vector>
+
+#include "RV_Callbacks.h"
+#include "RV_LauncherForm.h"
+
+// A launcher switch ("--update", "--install", "--repair") that runs headless here: on a machine
+// without a display (Linux), or with its output on a console, a pipe or a file (Windows).
+bool RVIsLauncherSwitch(const std::vector<std::string>& aArgs);
+
+// The run of aSwitch in the working folder, its lines to aOnLog (a download's line at most every
+// few seconds). Exit code 0 when the game ends at the latest revision of its branch, 1 otherwise;
+// the last lines say why.
+int RVRunLauncherHeadless(const std::string& aSwitch, const TRVTextProc& aOnLog,
+                          const TRVServerSettings& aServer = TRVServerSettings::BuiltIn());
