@@ -37,6 +37,18 @@ std::vector<std::string> RecoveryLines(const std::string& aRootPath, bool aRemov
     return {std::string("The interrupted update could not be finished: ") + e.what()};
   }
 }
+
+// The published manifest of the installed revision's full build, where the list has one: it
+// stands in for the record of the installed files of a game that has none.
+TRVBundle::TManifest InstalledManifest(const TRVBundles& aBundles, const TRVGameVersion& aInstalled) {
+  for (int i = 0; i < aBundles.Count(); ++i) {
+    const TRVBundle& bundle = aBundles.Items(i);
+    if (bundle.Location == TRVBundleLocation::blServer && bundle.Version.VersionFrom == 0 &&
+        bundle.Version.VersionTo == aInstalled.VersionTo && bundle.Version.Branch == aInstalled.Branch && bundle.HasManifest())
+      return bundle.Manifest;
+  }
+  return {};
+}
 }  // namespace
 
 // The start's recovery on a thread of its own. Its reports end once the controller releases it.
@@ -407,7 +419,8 @@ void TRVLauncher::StartRun(TRVProgressProc aOnProgress, TRVOutcomeProc aOnOutcom
   switch (fPlan.Kind) {
     case TRVPlanKind::pkNothing: RV_ASSERT(false);
     case TRVPlanKind::pkPatches:
-      fRun = std::make_unique<TRVPatcher>(fRootPath, *fServerAPI, fPlan.Chain, std::move(aOnProgress), std::move(onOutcome));
+      fRun = std::make_unique<TRVPatcher>(fRootPath, *fServerAPI, fPlan.Chain, std::move(aOnProgress), std::move(onOutcome),
+                                          InstalledManifest(*fBundles, GameVersionGet()));
       return;
     case TRVPlanKind::pkBuildByRanges:
     case TRVPlanKind::pkWholeBuild:
@@ -415,9 +428,10 @@ void TRVLauncher::StartRun(TRVProgressProc aOnProgress, TRVOutcomeProc aOnOutcom
       // With a signed list only what its signature vouches for may change the game: the whole
       // build, checked against its listed SHA-256, or the files of its signed manifest fetched by
       // ranges (the worker takes the manifest where the list names one).
-      fRun = std::make_unique<TRVRepair>(fRootPath, *fServerAPI, *fPlan.Build, std::move(aOnProgress),
-                                         std::move(onOutcome), fPublicKeys.empty(),
-                                         fPlan.Kind == TRVPlanKind::pkInstall);
+      fRun = std::make_unique<TRVRepair>(
+          fRootPath, *fServerAPI, *fPlan.Build, std::move(aOnProgress), std::move(onOutcome), fPublicKeys.empty(),
+          fPlan.Kind == TRVPlanKind::pkInstall,
+          fPlan.Kind == TRVPlanKind::pkInstall ? TRVBundle::TManifest() : InstalledManifest(*fBundles, GameVersionGet()));
       return;
   }
 }

@@ -102,6 +102,28 @@ void CheckResult(const std::optional<TRVPatchResults>& aExpected, const std::str
   if (!expected || expected->Size != aStaged.Size || expected->Sha256 != aStaged.Sha256) RefuseResult(aScriptPath);
 }
 
+// The record of the installed files after the patch aScript: what it deletes goes (a folder with
+// everything below it), what it adds or patches is in.
+std::vector<std::string> RecordAfter(const std::vector<std::string>& aRecord, const TRVPatchScript& aScript) {
+  std::map<std::string, std::string> files;  // by PathKey
+  for (const std::string& path : aRecord) files[RVGamePaths::PathKey(path)] = path;
+  for (const TRVPatchOperation& op : aScript) {
+    const std::string& path = OperationPath(op);
+    const std::string key = RVGamePaths::PathKey(path);
+    if (op.Act == TRVPatchAction::paDelete && IsScriptFolderPath(path)) {
+      for (auto at = files.lower_bound(key); at != files.end() && at->first.compare(0, key.size(), key) == 0;)
+        at = files.erase(at);
+    } else if (op.Act == TRVPatchAction::paDelete) {
+      files.erase(key);
+    } else if (!IsScriptFolderPath(path)) {
+      files[key] = path;
+    }
+  }
+  std::vector<std::string> paths;
+  for (auto& [key, path] : files) paths.push_back(std::move(path));
+  return paths;
+}
+
 std::optional<TRVPatchResults> ReadResults(TRVZipReader& aZip) {
   if (!aZip.HasEntry(TRVPatchResults::EntryName)) return std::nullopt;
   return TRVPatchResults::FromText(std::string(aZip.ReadEntry(TRVPatchResults::EntryName, kMaxResultsEntry)->AsText()));
@@ -115,16 +137,18 @@ bool IsIgnoredFile(const std::string& aFilename) {
 }
 
 TRVPatcher::TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TRVPatchChain& aPatchChain,
-                       TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail)
+                       TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail,
+                       TRVBundle::TManifest aInstalledManifest)
     : TRVPatcher(std::move(aRootPath), aServerAPI, aPatchChain, std::move(aOnProgress),
-                 RVOutcomeToCallbacks(std::move(aOnDone), std::move(aOnFail))) {}
+                 RVOutcomeToCallbacks(std::move(aOnDone), std::move(aOnFail)), std::move(aInstalledManifest)) {}
 
 TRVPatcher::TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TRVPatchChain& aPatchChain,
-                       TRVProgressProc aOnProgress, TRVOutcomeProc aOnOutcome)
+                       TRVProgressProc aOnProgress, TRVOutcomeProc aOnOutcome, TRVBundle::TManifest aInstalledManifest)
     : TRVGameRun("TRVPatcher", aRootPath, aServerAPI, TRVGameChange::TKind::gcUpdate, std::move(aOnOutcome)),
       fRootPath(std::move(aRootPath)),
       fServerAPI(aServerAPI),
-      fOnProgress(std::move(aOnProgress)) {
+      fOnProgress(std::move(aOnProgress)),
+      fInstalledManifest(std::move(aInstalledManifest)) {
   for (int i = 0; i < aPatchChain.Count(); ++i) fPatchChain.push_back(aPatchChain.Items(i));
   Start();
 }
@@ -276,6 +300,7 @@ void TRVPatcher::SyncAheadLine(const std::string& aText) {
 }
 
 bool TRVPatcher::RunUnits() {
+  fRecord = Change().InstalledFiles(fInstalledManifest, [this](const std::string& aLine) { SyncProgress(aLine, 0); });
   fHDiffPatch = std::make_unique<TRVHDiffPatch>([this](const std::string& aLine) { SyncProgress(aLine, 0); });
   fPatchCount = static_cast<int32_t>(fPatchChain.size());
   int32_t applied = 0;
@@ -423,6 +448,11 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
         const int64_t size = aZip.EntryInfo(entryName).Size;
         CheckResultSize(expected, op.FilenameTo, size);
         stagedBytes += size;
+        // A folder in the way is moved aside at the commit (RV_Staging): its place must be writable.
+        if (RVFiles::DirectoryExists(path)) {
+          CheckFolderWritable(path, "Cannot create");
+          break;
+        }
         if (RVFiles::FileExists(path)) {
           const std::unique_ptr<TRVStream> entry = aZip.OpenEntry(entryName);
           if (!FileEqualsStream(path, *entry)) throw ERVError("Different file (" + op.FilenameTo + ") already exists");
@@ -512,6 +542,7 @@ bool TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
           aZip.CopyEntry(entryName, aTo, kCopyBufferSize);
         }, made);
         CheckResult(expected, op.FilenameTo, made);
+        if (RVFiles::DirectoryExists(path)) staging.MoveAside(op.FilenameTo);
         staging.MoveIn(staged, op.FilenameTo, made);
         ++produced;
         break;
@@ -553,6 +584,13 @@ bool TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
     Change().EndStaging();
     return false;
   }
+  std::optional<std::vector<std::string>> record;
+  if (fRecord) {
+    record = RecordAfter(*fRecord, aScript);
+    Change().StageRecord(*record);
+  }
   Change().Commit();
+  fRecord = std::move(record);
+  for (const std::string& line : Change().CommitLines()) SyncProgress(line, 1);
   return true;
 }
