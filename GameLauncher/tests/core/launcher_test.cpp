@@ -1192,7 +1192,7 @@ TEST_F(InstallTest, AnInstallationCutInItsCommitIsNotInstalled) {
 
   const std::vector<std::string> lines = Install(&done);
   ASSERT_TRUE(done) << AllLines(lines);
-  EXPECT_EQ(TreeWithoutStaging(game.Path()), kInstallBuild);
+  EXPECT_EQ(TreeWithoutStaging(game.Path()), kInstalledBuild);
   EXPECT_TRUE(RVFiles::FileExists(game / ".rvupdate/journal-1.failed"));
   EXPECT_TRUE(RVInterruptedBundle(game.Path()).empty());
 }
@@ -1218,7 +1218,7 @@ TEST_F(InstallTest, HeadlessRunsEndWithTheirExitCode) {
   std::vector<std::string> lines;
   // The list offers r300-r301, which the server does not serve: "--update" fails at it.
   EXPECT_EQ(run(TRVLauncher::InstallSwitch, lines), 1) << AllLines(lines);
-  EXPECT_EQ(gameTree(), kInstallBuild) << AllLines(lines);
+  EXPECT_EQ(gameTree(), kInstalledBuild) << AllLines(lines);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Installing \"Stonemoor Alpha r300.zip\" .."), lines.end());
   EXPECT_EQ(run(TRVLauncher::UpdateSwitch, lines), 1) << AllLines(lines);
   EXPECT_NE(AllLines(lines).find("Failed to download \"Stonemoor Alpha r300-r301.zip\""), std::string::npos)
@@ -1235,7 +1235,7 @@ TEST_F(InstallTest, HeadlessRunsEndWithTheirExitCode) {
   // A damaged file: "--repair" mends it and ends with 0.
   RVTest::WriteFile(game / "data/a.bin", "damaged");
   EXPECT_EQ(run(TRVLauncher::RepairSwitch, lines), 0) << AllLines(lines);
-  EXPECT_EQ(gameTree(), kInstallBuild) << AllLines(lines);
+  EXPECT_EQ(gameTree(), kInstalledBuild) << AllLines(lines);
 }
 
 // The ways that "Update" prices from the installed revision (r100), and the line that says which
