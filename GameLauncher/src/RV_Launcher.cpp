@@ -110,7 +110,10 @@ TRVLauncher::TRVLauncher(const std::string& aServerAddress, const std::string& a
       fPatchChain(std::make_unique<TRVPatchChain>()),
       fBundles(std::make_unique<TRVBundles>()),
       fRootPath(RVFiles::CurrentDirectory()),
-      fPublicKeys(RVListSignature::ParsePublicKeys(aPublicKeys)) {}
+      fPublicKeys(RVListSignature::ParsePublicKeys(aPublicKeys)) {
+  // Beside the launcher's state: a folder that cannot be written keeps none, and asks in full.
+  fServerAPI->SetListCacheFile(fRootPath + TRVServerAPI::ListCacheFileName);
+}
 
 TRVLauncher::~TRVLauncher() {
   fReplies.Close();  // replies still on their way are dropped from now on
@@ -184,6 +187,7 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
   const TRVGameVersion installed = GameVersionGet();
   // A check decides anew whether the repair is offered.
   fRepairOffered = fRepairNoticeDue = fInstallOffered = false;
+  fServerFailed = false;
   // A folder without the game asks the server all the same: for the build to install.
   if (installed.Branch == TRVGameBranch::gbUnknown && IsGameInstalled()) {
     fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, nullptr);
@@ -205,6 +209,8 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     std::vector<std::string> LeftOut;  // local archives that a signed list does not vouch for
   };
   auto onFail = [this, aOnProgress, aOnDone](const std::string& aMessage) {
+    // The check found nothing out about the game: no verdict follows from it.
+    fServerFailed = true;
     aOnProgress("Update server error: " + aMessage);
     const TRVGameVersion current = GameVersionGet();
     fPatchChain->TryToAssemble(current.Branch, current.VersionTo, nullptr);
@@ -308,13 +314,13 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     fServerAPI->FileListGet(TRVReplyReader([read, passing](std::string&& aReply) {
                               return passing(read(std::move(aReply), nullptr));
                             }),
-                            fReplies.Guard(std::move(onFail)));
+                            fReplies.Guard(std::move(onFail)), fReplies.Guard(aOnProgress));
   } else {
     fServerAPI->SignedFileListGet(
         [read, passing](std::string&& aList, std::string&& aSignature) {
           return passing(read(std::move(aList), &aSignature));
         },
-        fReplies.Guard(std::move(onFail)));
+        fReplies.Guard(std::move(onFail)), fReplies.Guard(aOnProgress));
   }
 }
 
@@ -472,6 +478,10 @@ std::string TRVLauncher::TakeRepairNotice() {
 bool TRVLauncher::TakeRepairRequest(const TRVTextProc& aOnLog) {
   if (!fRepairRequested) return false;
   fRepairRequested = false;
+  if (fServerFailed) {
+    aOnLog(kNoAnswerLine);
+    return false;
+  }
   if (!RepairBuild()) {
     aOnLog("There is no full build of the game's branch on the server to repair from");
     return false;
@@ -485,6 +495,10 @@ bool TRVLauncher::TakeInstallRequest(const TRVTextProc& aOnLog) {
   fInstallRequested = false;
   if (IsGameInstalled()) {
     aOnLog("The game is installed already: there is nothing to install");
+    return false;
+  }
+  if (fServerFailed) {
+    aOnLog(kNoAnswerLine);
     return false;
   }
   if (!fInstallOffered) {

@@ -125,6 +125,10 @@ public:
   // "--install": the same for the installation into a folder without the game.
   void RequestInstall() { fInstallRequested = true; }
   bool TakeInstallRequest(const TRVTextProc& aOnLog);
+  // The last check got no file list from the server (it failed or stayed busy): it says nothing
+  // about the game, and a requested repair or installation ends with kNoAnswerLine.
+  bool ServerFailed() const { return fServerFailed; }
+  static constexpr const char* kNoAnswerLine = "The update server did not answer: try again later";
   // The first argument of a launcher run that stands for a switch, not a build archive.
   static bool IsSwitch(const std::string& aArgument) { return aArgument.rfind("--", 0) == 0; }
   static constexpr const char* RepairSwitch = "--repair";
@@ -154,6 +158,7 @@ private:
   bool fRepairRequested = false;
   bool fInstallOffered = false;
   bool fInstallRequested = false;
+  bool fServerFailed = false;     // the last check got no file list
   bool fRepairNoticeDue = false;  // the last update's failure offered the repair
   bool fRecoveryFailed = false;   // the journal of an interrupted update could not be carried out
   std::string fPatchesLine;       // see PatchesFound
