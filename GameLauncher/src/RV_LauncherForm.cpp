@@ -288,10 +288,6 @@ void TRVLauncherForm::VersionCheckDone() {
       break;
     }
     case TRVPatchChainType::pcUnknownVersion:
-      if (fLauncher->ServerFailed()) {  // no list: nothing is known about the game on the server
-        Log("You may need to retry or check and download full game version from the website or Discord");
-        break;
-      }
       if (!fLauncher->IsGameInstalled()) {
         Log("The game is not installed");
         if (fLauncher->InstallOffered()) {
@@ -299,6 +295,10 @@ void TRVLauncherForm::VersionCheckDone() {
           fView.SetEnabled(TRVFormControl::fcBtnUpdate, true);
           break;
         }
+      }
+      if (fLauncher->ServerFailed()) {  // no list: the server said nothing about the game
+        Log("You may need to retry or check and download full game version from the website or Discord");
+        break;
       }
       Log("There is no information on the server about your game version.\r\n"
           "You may need to download full game version from the website or Discord");

@@ -586,7 +586,8 @@ void TRVRepair::ListLeftAlone(const std::vector<std::string>& aBuildPaths) {
   // The launcher's own files are no files of the game, held by a build or not.
   std::set<std::string> own;
   for (const char* name : {RVGamePaths::LockFileName, RVGamePaths::LauncherExe, RVGamePaths::LauncherOldExe,
-                           RVGamePaths::LauncherWindowModule, "hdiffz.dll", RVListSignature::kStateFileName})
+                           RVGamePaths::LauncherWindowModule, "hdiffz.dll", RVListSignature::kStateFileName,
+                           TRVServerAPI::ListCacheFileName})
     own.insert(RVGamePaths::PathKey(fRootPath + name));
   const std::string staging = RVGamePaths::PathKey(fRootPath + TRVStaging::FolderName + RVFiles::PathDelim);
   const std::string logs = RVGamePaths::PathKey(fRootPath + "logs" + RVFiles::PathDelim);
