@@ -1004,7 +1004,7 @@ TEST(LauncherForm, ABusyServerIsWaitedForInOneLineAndNeverMadeAVerdict) {
     });
     if (busyForGood) {
       TRVBusyPolicy givingUp = instant;
-      givingUp.CheckBudget = std::chrono::seconds(10);  // 3 s, 3 s, 3 s, then it gives up
+      givingUp.CheckBudget = std::chrono::seconds(10);  // 3 s, 3 s, then 4 s (the waits grow); no more
       TRVServerAPI::SetDefaultBusyPolicy(givingUp);
     }
     Window window(busyForGood ? std::vector<std::string>{"--install"} : std::vector<std::string>{}, server.Settings());
@@ -1026,7 +1026,7 @@ TEST(LauncherForm, ABusyServerIsWaitedForInOneLineAndNeverMadeAVerdict) {
       EXPECT_EQ(log[3], "The game is not installed");
       EXPECT_EQ(log[4], "You may need to retry or check and download full game version from the website or Discord");
       EXPECT_EQ(log[5], TRVLauncher::kNoAnswerLine);
-      EXPECT_EQ(window.View.Replaced - replacedBefore, 3 * 3 - 1);
+      EXPECT_EQ(window.View.Replaced - replacedBefore, 3 + 3 + 4 - 1);
       EXPECT_EQ(*asked, 4);
       for (const std::string& line : log) EXPECT_EQ(line.find("There is no"), std::string::npos) << line;
       EXPECT_FALSE(window.View.IsEnabled(F::fcBtnUpdate));
