@@ -139,36 +139,26 @@ std::string TRVGameChange::Download(const TRVBundle& aBundle, int64_t aLaterByte
   CheckFreeSpace(aBundle.Size - arrived + aLaterBytes);
   try {
     RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
-    const std::vector<TRVServerAPI::TSource> sources = fServerAPI.DownloadSources(aBundle.Url2);
-    for (size_t i = 0;; ++i) {
-      const TRVServerAPI::TSource& source = sources[i];
+    // Each source in turn, and all again after a wait while the server is busy.
+    fServerAPI.WithSources(aBundle.Url2, &fStop, aOnLine, [&](const TRVServerAPI::TSource& aSource) {
       fDownloadCut = false;
+      TRVDownloadResult result;
       try {
-        TRVDownloadResult result;
-        try {
-          result = fServerAPI.FileGet(aBundle.Url2, fDownload, aBundle.Size, aOnBytes, &fStop,
-                                      source.Url == aBundle.Url2 ? std::string() : source.Url);
-        } catch (const std::exception&) {
-          fDownloadCut = RVFiles::FileSize(partial) > 0;
-          throw;
-        }
-        // Before the archive is opened: what arrived must be what the file list announced. An
-        // archive that is not is never taken again, whichever server sent it.
-        try {
-          aBundle.CheckDownload(result.Size, result.Sha256);
-        } catch (const ERVError&) {
-          RVFiles::DeleteFile(fDownload);
-          throw;
-        }
-        break;
-      } catch (const std::exception& e) {
-        if (fStop) throw;
-        fServerAPI.SourceFailed(source);
-        if (i + 1 == sources.size()) throw;
-        if (aOnLine)
-          aOnLine(TRVServerAPI::SwitchLine(source, e.what(), sources[i + 1]));
+        result = fServerAPI.FileGet(aBundle.Url2, fDownload, aBundle.Size, aOnBytes, &fStop,
+                                    aSource.Url == aBundle.Url2 ? std::string() : aSource.Url);
+      } catch (const std::exception&) {
+        fDownloadCut = RVFiles::FileSize(partial) > 0;
+        throw;
       }
-    }
+      // Before the archive is opened: what arrived must be what the file list announced. An
+      // archive that is not is never taken again, whichever server sent it.
+      try {
+        aBundle.CheckDownload(result.Size, result.Sha256);
+      } catch (const ERVError&) {
+        RVFiles::DeleteFile(fDownload);
+        throw;
+      }
+    });
     fDownloadChecked = !aBundle.Sha256.empty();
   } catch (const std::exception& e) {
     if (fStop) throw;

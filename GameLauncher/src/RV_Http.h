@@ -10,15 +10,19 @@
 // - The server's certificate is always validated with its host name: against the system's
 //   trusted roots, and the roots in the PEM file CaBundle when one is given (a studio's own CA).
 // - 10 s to connect, 10 s at most without any data, and TimeLimit for the whole request.
-// - No content encoding is asked for or undone: the body is the bytes the server sent, so that
-//   sizes are exact.
+// - No content encoding is asked for or undone unless the request says so (AcceptCompressed):
+//   the body is then the bytes the server sent, so that sizes are exact.
+// - A failure that may pass when the request is made again a little later raises ERVServerBusy.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "RV_Assert.h"
 
 struct TRVHttpRequest {
   std::string Url;
@@ -34,6 +38,9 @@ struct TRVHttpRequest {
   bool FailOnErrorStatus = false;
   // HTTP/1.1, whose status line carries the server's reason phrase.
   bool Http11 = false;
+  // A compressed body (gzip, deflate and what else the transport undoes) is asked for and handed
+  // to the sink undone. Only for replies whose size nobody checks (the file list).
+  bool AcceptCompressed = false;
   // The whole request, from connecting to the last byte; zero: no limit.
   std::chrono::milliseconds TimeLimit{0};
   // Asked regularly while the request runs: true stops it at once.
@@ -48,7 +55,28 @@ struct TRVHttpResponse {
   std::string ETag;
   std::string LastModified;
   std::string ContentRange;
+  std::string RetryAfter;  // the header as sent: seconds or an HTTP date
 };
+
+// A request that failed in a way that may pass when it is made again a little later: the server
+// was busy (RVHttp::IsBusyStatus), or refused, reset or cut the connection, sent a reply that
+// could not be read, or the request timed out. RetryAfter: the server's Retry-After header as
+// sent (RVHttp::RetryAfterOf reads it), "" when there was none.
+class ERVServerBusy : public ERVError {
+public:
+  explicit ERVServerBusy(const std::string& aMessage, std::string aRetryAfter = std::string())
+      : ERVError(aMessage), RetryAfter(std::move(aRetryAfter)) {}
+  std::string RetryAfter;
+};
+
+namespace RVHttp {
+// 503, 429 and 408, and the gateways' 502 and 504: the server (or the one in front of it) cannot
+// serve the request now.
+bool IsBusyStatus(long aStatus);
+// A Retry-After value as a wait from aNow: delay-seconds ("120") or an HTTP date ("Sun, 06 Nov 1994
+// 08:49:37 GMT"; a date in the past is no wait). nullopt for anything else.
+std::optional<std::chrono::seconds> RetryAfterOf(const std::string& aValue, std::chrono::system_clock::time_point aNow);
+}  // namespace RVHttp
 
 // Gets the body piece by piece; the response is complete by the first call. Returning false ends
 // the request at once (Get then raises a transport error that the caller ignores for its own).

@@ -135,12 +135,15 @@ size_t CollectHeader(char* aData, size_t aSize, size_t aCount, void* aUser) {
     response.ETag.clear();
     response.LastModified.clear();
     response.ContentRange.clear();
+    response.RetryAfter.clear();
   } else if (std::string value = HeaderValue(line, "ETag"); !value.empty()) {
     response.ETag = value;
   } else if (std::string value = HeaderValue(line, "Last-Modified"); !value.empty()) {
     response.LastModified = value;
   } else if (std::string value = HeaderValue(line, "Content-Range"); !value.empty()) {
     response.ContentRange = value;
+  } else if (std::string value = HeaderValue(line, "Retry-After"); !value.empty()) {
+    response.RetryAfter = value;
   }
   return size;
 }
@@ -160,6 +163,28 @@ size_t DeliverBody(char* aData, size_t aSize, size_t aCount, void* aUser) {
 
 int CheckStop(void* aUser, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<TTransfer*>(aUser)->Stopped() ? 1 : 0;
+}
+
+// Failures that may pass when the request is made again: no connection, a reset or cut one, a
+// reply that could not be read, a time-out, a busy status.
+bool IsBusyFailure(CURLcode aCode, long aStatus) {
+  switch (aCode) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_SSL_CONNECT_ERROR:  // also a connection reset during the handshake
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    case CURLE_HTTP_RETURNED_ERROR:
+      return RVHttp::IsBusyStatus(aStatus);
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -218,6 +243,9 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
     CurlApi().easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     CurlApi().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
+  // gzip and deflate only, as WinHTTP: their window is 32 KiB, where brotli's and zstd's may take
+  // megabytes beside the list.
+  if (aRequest.AcceptCompressed) CurlApi().easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   if (aRequest.TimeLimit.count() > 0)
     CurlApi().easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(aRequest.TimeLimit.count()));
   const CURLcode code = CurlApi().easy_perform(curl);
@@ -232,5 +260,10 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
   CurlApi().easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType);
   if (contentType) aResponse.ContentType = contentType;
   if (transfer.SinkError) std::rethrow_exception(transfer.SinkError);
-  if (code != CURLE_OK) throw ERVError(CurlErrorText(code, errorBuffer));
+  if (code != CURLE_OK) {
+    if (IsBusyFailure(code, aResponse.Status))
+      throw ERVServerBusy(CurlErrorText(code, errorBuffer),
+                          aResponse.RetryAfter);
+    throw ERVError(CurlErrorText(code, errorBuffer));
+  }
 }

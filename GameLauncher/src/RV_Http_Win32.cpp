@@ -99,7 +99,19 @@ std::string ErrorText(DWORD aError, const std::wstring& aHost) {
   return message;
 }
 
-[[noreturn]] void Fail(const std::wstring& aHost) { throw ERVError(ErrorText(GetLastError(), aHost)); }
+// Failures that may pass when the request is made again: no connection, a reset or cut one, a
+// time-out, a reply that could not be read (12152, seen under load on a first request).
+bool IsBusyError(DWORD aError) {
+  return aError == ERROR_WINHTTP_CANNOT_CONNECT || aError == ERROR_WINHTTP_CONNECTION_ERROR ||
+         aError == ERROR_WINHTTP_TIMEOUT || aError == WSAETIMEDOUT || aError == ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+}
+
+[[noreturn]] void Raise(DWORD aError, const std::wstring& aHost) {
+  if (IsBusyError(aError)) throw ERVServerBusy(ErrorText(aError, aHost));
+  throw ERVError(ErrorText(aError, aHost));
+}
+
+[[noreturn]] void Fail(const std::wstring& aHost) { Raise(GetLastError(), aHost); }
 
 // The scheme of an address, lower-cased; "" when it has none.
 std::string SchemeOf(const std::string& aUrl) {
@@ -463,7 +475,7 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
     if (!limited) return aCap;
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     if (spent >= aRequest.TimeLimit)
-      throw ERVError("Operation timed out after " + std::to_string(spent.count()) + " milliseconds");
+      throw ERVServerBusy("Operation timed out after " + std::to_string(spent.count()) + " milliseconds");
     return static_cast<int>(std::min<long long>(aCap, (aRequest.TimeLimit - spent).count()));
   };
   const auto stopped = [&] { return aRequest.Stopped && aRequest.Stopped(); };
@@ -502,10 +514,16 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
     THandle request(WinHttpOpenRequest(connection.H, L"GET", target.PathAndQuery.c_str(), nullptr,
                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
     if (!request.H) Fail(target.Host);
-    // Redirects are followed below, each checked; no cookies. Decompression
-    // stays off (WinHTTP's default): sizes are the server's bytes.
+    // Redirects are followed below, each checked; no cookies. Decompression stays off (WinHTTP's
+    // default) unless asked for: sizes are the server's bytes. Systems before Windows 8.1 do not
+    // know the option: they get the body as it is, uncompressed, as they asked for nothing else.
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request.H, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    bool decompressing = false;
+    if (aRequest.AcceptCompressed) {
+      DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_ALL;
+      decompressing = WinHttpSetOption(request.H, WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof decompression);
+    }
     TCertificateCheck check;
     check.Roots = fImpl->Roots;
     check.Host = target.Host;
@@ -538,7 +556,7 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
       if (!sent || !WinHttpReceiveResponse(request.H, nullptr)) {
         const DWORD error = GetLastError();
         left(kStallMs);  // a time-out of the whole request says so
-        throw ERVError(ErrorText(error, target.Host));
+        Raise(error, target.Host);
       }
       DWORD code = 0, codeSize = sizeof code;
       WinHttpQueryHeaders(request.H, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -574,6 +592,7 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
     aResponse.ETag = RVText::WideToUtf8(QueryText(request.H, WINHTTP_QUERY_ETAG));
     aResponse.LastModified = RVText::WideToUtf8(QueryText(request.H, WINHTTP_QUERY_LAST_MODIFIED));
     aResponse.ContentRange = RVText::WideToUtf8(QueryText(request.H, WINHTTP_QUERY_CONTENT_RANGE));
+    aResponse.RetryAfter = RVText::WideToUtf8(QueryText(request.H, WINHTTP_QUERY_RETRY_AFTER));
 
     const bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     const std::string location = isRedirect ? RVText::WideToUtf8(QueryText(request.H, WINHTTP_QUERY_LOCATION)) : std::string();
@@ -583,10 +602,16 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
       url = ResolveLocation(url, location);
       continue;
     }
-    if (aRequest.FailOnErrorStatus && status >= 400)
-      throw ERVError("The requested URL returned error: " + std::to_string(status));
+    if (aRequest.FailOnErrorStatus && status >= 400) {
+      const std::string message = "The requested URL returned error: " + std::to_string(status);
+      if (RVHttp::IsBusyStatus(status))
+        throw ERVServerBusy(message, aResponse.RetryAfter);
+      throw ERVError(message);
+    }
 
-    const std::string lengthText = RVText::WideToUtf8(QueryText(request.H, WINHTTP_QUERY_CONTENT_LENGTH));
+    // The length of a compressed body is not that of what the sink gets.
+    const std::string lengthText =
+        decompressing ? std::string() : RVText::WideToUtf8(QueryText(request.H, WINHTTP_QUERY_CONTENT_LENGTH));
     const long long expected = lengthText.empty() ? -1 : std::strtoll(lengthText.c_str(), nullptr, 10);
     long long received = 0;
     std::vector<char> buffer(kReadSize);
@@ -604,9 +629,9 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
         const DWORD error = GetLastError();
         left(kStallMs);
         if (expected >= 0 && received < expected)
-          throw ERVError("transfer closed with " + std::to_string(expected - received) + " bytes remaining to read (" +
-                         ErrorText(error, target.Host) + ")");
-        throw ERVError(ErrorText(error, target.Host));
+          throw ERVServerBusy("transfer closed with " + std::to_string(expected - received) +
+                              " bytes remaining to read (" + ErrorText(error, target.Host) + ")");
+        Raise(error, target.Host);
       }
       if (read == 0) break;
       received += read;
@@ -615,7 +640,7 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
     }
     // A connection that ends early looks like the end of the body to WinHTTP.
     if (expected >= 0 && received < expected)
-      throw ERVError("transfer closed with " + std::to_string(expected - received) + " bytes remaining to read");
+      throw ERVServerBusy("transfer closed with " + std::to_string(expected - received) + " bytes remaining to read");
     return;
   }
 }

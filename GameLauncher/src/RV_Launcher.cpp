@@ -122,7 +122,10 @@ TRVLauncher::TRVLauncher(const std::string& aServerAddress, const std::string& a
       fPatchChain(std::make_unique<TRVPatchChain>()),
       fBundles(std::make_unique<TRVBundles>()),
       fRootPath(RVFiles::CurrentDirectory()),
-      fPublicKeys(RVListSignature::ParsePublicKeys(aPublicKeys)) {}
+      fPublicKeys(RVListSignature::ParsePublicKeys(aPublicKeys)) {
+  // Beside the launcher's state: a folder that cannot be written keeps none, and asks in full.
+  fServerAPI->SetListCacheFile(fRootPath + TRVServerAPI::ListCacheFileName);
+}
 
 TRVLauncher::~TRVLauncher() {
   fReplies.Close();  // replies still on their way are dropped from now on
@@ -216,6 +219,7 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
   fRepairAsked = fRepairNoticeDue = false;
   fPlan = TRVUpdatePlan();
   fPlan.CanPlay = CanPlay();
+  fServerFailed = false;
   // A folder without the game asks the server all the same: for the build to install.
   if (installed.Branch == TRVGameBranch::gbUnknown && IsGameInstalled()) {
     fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, nullptr);
@@ -238,6 +242,8 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     std::vector<std::string> LeftOut;  // local archives that a signed list does not vouch for
   };
   auto onFail = [this, aOnProgress, aOnDone](const std::string& aMessage) {
+    // The check found nothing out about the game: no verdict follows from it.
+    fServerFailed = true;
     aOnProgress("Update server error: " + aMessage);
     const TRVGameVersion current = GameVersionGet();
     fPatchChain->TryToAssemble(current.Branch, current.VersionTo, nullptr);
@@ -339,13 +345,13 @@ void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
     fServerAPI->FileListGet(TRVReplyReader([read, passing](std::string&& aReply) {
                               return passing(read(std::move(aReply), nullptr));
                             }),
-                            fReplies.Guard(std::move(onFail)));
+                            fReplies.Guard(std::move(onFail)), fReplies.Guard(aOnProgress));
   } else {
     fServerAPI->SignedFileListGet(
         [read, passing](std::string&& aList, std::string&& aSignature) {
           return passing(read(std::move(aList), &aSignature));
         },
-        fReplies.Guard(std::move(onFail)));
+        fReplies.Guard(std::move(onFail)), fReplies.Guard(aOnProgress));
   }
 }
 
@@ -599,6 +605,10 @@ std::string TRVLauncher::TakeRepairNotice() {
 bool TRVLauncher::TakeRepairRequest(const TRVTextProc& aOnLog) {
   if (!fRepairRequested) return false;
   fRepairRequested = false;
+  if (fServerFailed) {
+    aOnLog(kNoAnswerLine);
+    return false;
+  }
   if (!RepairBuild()) {
     aOnLog("There is no full build of the game's branch on the server to repair from");
     return false;
@@ -615,6 +625,10 @@ bool TRVLauncher::TakeInstallRequest(const TRVTextProc& aOnLog) {
     aOnLog("The game is installed already: there is nothing to install");
     return false;
   }
+  if (fServerFailed) {
+    aOnLog(kNoAnswerLine);
+    return false;
+  }
   if (!InstallOffered()) {
     aOnLog("There is no full build of the game on the server to install");
     return false;
@@ -625,6 +639,10 @@ bool TRVLauncher::TakeInstallRequest(const TRVTextProc& aOnLog) {
 bool TRVLauncher::TakeUpdateRequest(const TRVTextProc& aOnLog) {
   if (!fUpdateRequested) return false;
   fUpdateRequested = false;
+  if (fServerFailed) {
+    aOnLog(kNoAnswerLine);
+    return false;
+  }
   if (fPlan.Offered()) return true;
   if (fPatchChain->ChainType() != TRVPatchChainType::pcNoUpdateNeeded) aOnLog("There is nothing to update the game with");
   return false;
@@ -665,6 +683,10 @@ std::vector<std::string> TRVLauncher::CheckLines() const {
           lines.push_back(fPlan.Line);
           break;
         }
+      }
+      if (fServerFailed) {  // no list: the server said nothing about the game
+        lines.push_back("You may need to retry or check and download full game version from the website or Discord");
+        break;
       }
       lines.push_back("There is no information on the server about your game version.\r\n"
                       "You may need to download full game version from the website or Discord");

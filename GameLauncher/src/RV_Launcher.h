@@ -149,6 +149,10 @@ public:
   static bool IsKnownSwitch(const std::string& aArgument);
   // The lines that say how the last check ended: its verdict, and what "Update" would do.
   std::vector<std::string> CheckLines() const;
+  // The last check got no file list from the server (it failed or stayed busy): it says nothing
+  // about the game, and a requested repair or installation ends with kNoAnswerLine.
+  bool ServerFailed() const { return fServerFailed; }
+  static constexpr const char* kNoAnswerLine = "The update server did not answer: try again later";
   // The first argument of a launcher run that stands for a switch, not a build archive.
   static bool IsSwitch(const std::string& aArgument) { return aArgument.rfind("--", 0) == 0; }
   static constexpr const char* RepairSwitch = "--repair";
@@ -186,6 +190,7 @@ private:
   bool fRepairRequested = false;
   bool fInstallRequested = false;
   bool fUpdateRequested = false;
+  bool fServerFailed = false;     // the last check got no file list
   bool fRepairNoticeDue = false;  // the last update's failure offered the repair
   bool fRecoveryFailed = false;   // the journal of an interrupted update could not be carried out
   std::string fPatchesLine;       // see PatchesFound

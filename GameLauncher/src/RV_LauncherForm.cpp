@@ -8,6 +8,7 @@
 #include "RV_Launcher.h"
 #include "RV_Patchmaker.h"
 #include "RV_RunLog.h"
+#include "RV_ServerAPI.h"
 #include "RV_Settings.h"
 #include "RV_Thread.h"
 
@@ -251,7 +252,15 @@ void TRVLauncherForm::CheckVersion() {
   fView.SetEnabled(TRVFormControl::fcBtnVersionCheck, false);
   fView.SetProgress(0);
   ShowUpdateCaption();
-  fLauncher->VersionCheck([this](const std::string& aText) { Log(aText); }, [this] { VersionCheckDone(); });
+  fLauncher->VersionCheck(
+      [this](const std::string& aText) {
+        // A busy server's wait counts down in one line.
+        if (TRVServerAPI::IsWaitLine(aText))
+          LogInPlace(aText);
+        else
+          Log(aText);
+      },
+      [this] { VersionCheckDone(); });
 }
 
 void TRVLauncherForm::VersionCheckDone() {
@@ -325,11 +334,13 @@ void TRVLauncherForm::btnUpdateClick() {
 }
 
 void TRVLauncherForm::UpdateProgress(const std::string& aText, float aFraction) {
-  if (TRVDownloadMeter::IsLine(aText))
+  // A busy server's wait takes the download's line and leaves the bar where it is.
+  const bool wait = TRVServerAPI::IsWaitLine(aText);
+  if (TRVDownloadMeter::IsLine(aText) || wait)
     LogInPlace(aText);
   else
     Log(aText);
-  fView.SetProgress(ProgressPosition(RVFormLayout::ProgressMaximum, aFraction));
+  if (!wait) fView.SetProgress(ProgressPosition(RVFormLayout::ProgressMaximum, aFraction));
 }
 
 void TRVLauncherForm::UpdateDone() {

@@ -227,7 +227,7 @@ void TRVPatcher::StartLookAhead(size_t aIndex, int64_t aInWorkBytes) {
         std::lock_guard<std::mutex> guard(ahead.Lock);
         if (ahead.Reached)
           SyncProgress(aLine, ahead.Part());
-        else
+        else if (!TRVServerAPI::IsWaitLine(aLine))  // a wait that is over by then is not worth a line
           ahead.Lines.push_back(aLine);
       });
     } catch (...) {

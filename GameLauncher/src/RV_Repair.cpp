@@ -267,7 +267,14 @@ void TRVRepair::ReadManifest() {
     if (listed.Size > MaxManifestSize) throw ERVError("it is larger than " + ByteSizeToText(MaxManifestSize));
     // A file of the listed size would count as fetched: one left by an earlier run goes first.
     RVFiles::DeleteFile(fManifestPath);
-    const TRVDownloadResult result = fServerAPI.FileGet(listed.Url, fManifestPath, listed.Size, nullptr, &StopFlag());
+    // From the mirrors as the archives are, and waited for while the server is busy.
+    TRVDownloadResult result;
+    fServerAPI.WithSources(
+        listed.Url, &StopFlag(), [this](const std::string& aLine) { Progress(aLine, 0); },
+        [&](const TRVServerAPI::TSource& aSource) {
+          result = fServerAPI.FileGet(listed.Url, fManifestPath, listed.Size, nullptr, &StopFlag(),
+                                      aSource.Url == listed.Url ? std::string() : aSource.Url);
+        });
     ++fFigures.Requests;
     fFigures.ManifestBytes = listed.Size - result.ResumedFrom;
     fFigures.BytesFetched += fFigures.ManifestBytes;
@@ -323,7 +330,8 @@ bool TRVRepair::FetchPart(int64_t aOffset, int64_t aCount, const std::function<v
         received += static_cast<int64_t>(aBytes);
         if (aOnBytes) aOnBytes(received);
       },
-      &StopFlag(), &fRangeSession);
+      &StopFlag(), &fRangeSession,
+      [this](const std::string& aLine) { Progress(aLine, fValidator.empty() ? StepsOf(fFigures).Directory : StepsOf(fFigures).Fetch); });
   ++fFigures.Requests;
   // The directory's ranges come first; the entries' ones after it.
   for (const std::string& line : result.Switches)
@@ -616,7 +624,7 @@ bool TRVRepair::IsOwnPath(const std::string& aLocal) const {
   if (fOwnFiles.empty()) {
     for (const char* name : {RVGamePaths::LockFileName, RVGamePaths::LauncherExe, RVGamePaths::LauncherOldExe,
                              RVGamePaths::LauncherWindowModule, "hdiffz.dll", RVListSignature::kStateFileName,
-                             RVInstalledFiles::FileName})
+                             RVInstalledFiles::FileName, TRVServerAPI::ListCacheFileName})
       fOwnFiles.insert(RVGamePaths::PathKey(fRootPath + name));
     for (const char* folder : {TRVStaging::FolderName, "logs", RVGamePaths::AsideFolderName})
       fOwnFolders.push_back(RVGamePaths::PathKey(fRootPath + folder + RVFiles::PathDelim));

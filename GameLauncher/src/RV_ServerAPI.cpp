@@ -8,8 +8,10 @@
 #include <deque>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -131,6 +133,123 @@ std::string JoinFailures(const std::vector<std::string>& aBases, const std::vect
   return text;
 }
 
+// Sleeps in short slices so that a stop ends the wait at once.
+bool SleepWatching(std::chrono::milliseconds aTime, const std::atomic<bool>* aStop) {
+  const auto end = std::chrono::steady_clock::now() + aTime;
+  for (;;) {
+    if (aStop && aStop->load()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(50)));
+  }
+}
+
+TRVBusyPolicy WithDefaults(TRVBusyPolicy aPolicy) {
+  if (!aPolicy.Sleep) aPolicy.Sleep = SleepWatching;
+  if (!aPolicy.Now) aPolicy.Now = [] { return std::chrono::system_clock::now(); };
+  if (!aPolicy.Random) {
+    auto engine = std::make_shared<std::minstd_rand>(std::random_device()());
+    auto lock = std::make_shared<std::mutex>();
+    aPolicy.Random = [engine, lock] {
+      std::lock_guard<std::mutex> guard(*lock);
+      return std::uniform_real_distribution<double>(0.0, 1.0)(*engine);
+    };
+  }
+  return aPolicy;
+}
+
+std::mutex gDefaultPolicyLock;
+TRVBusyPolicy& DefaultPolicy() {
+  static TRVBusyPolicy policy = WithDefaults(TRVBusyPolicy());
+  return policy;
+}
+
+// The waits of one request: a round of sources that found a busy server waits before the next.
+class TBusyWaits {
+public:
+  TBusyWaits(TRVBusyPolicy aPolicy, std::chrono::milliseconds aBudget) : fPolicy(std::move(aPolicy)), fBudget(aBudget) {}
+
+  // Waits before the next round, aOnLine getting the wait's line once a second; false without a
+  // wait when it would pass the budget, or when *aStop ended it.
+  bool Wait(std::optional<std::chrono::seconds> aRetryAfter, const std::atomic<bool>* aStop, const TRVTextProc& aOnLine) {
+    using std::chrono::milliseconds;
+    milliseconds wait = fPolicy.FirstWait * (int64_t(1) << std::min(fRound, 20));
+    wait = std::min(wait, fPolicy.LongestWait);
+    if (aRetryAfter) wait = std::max(wait, std::min<milliseconds>(*aRetryAfter, fPolicy.LongestRetryAfter));
+    wait += milliseconds(static_cast<int64_t>(static_cast<double>(wait.count()) * fPolicy.Jitter * fPolicy.Random()));
+    ++fRound;
+    if (fSpent + wait > fBudget) return false;
+    fSpent += wait;
+    for (milliseconds left = wait; left.count() > 0;) {
+      if (aOnLine) aOnLine(TRVServerAPI::WaitLine(std::chrono::ceil<std::chrono::seconds>(left)));
+      const milliseconds slice = std::min(left, milliseconds(1000));
+      if (!fPolicy.Sleep(slice, aStop)) return false;
+      left -= slice;
+    }
+    return true;
+  }
+
+  const TRVBusyPolicy& Policy() const { return fPolicy; }
+
+private:
+  TRVBusyPolicy fPolicy;
+  std::chrono::milliseconds fBudget;
+  std::chrono::milliseconds fSpent{0};
+  int fRound = 0;
+};
+
+// The longer of the waits that the servers of a round asked for.
+void KeepLonger(std::optional<std::chrono::seconds>& aKept, const ERVServerBusy& aBusy, const TRVBusyPolicy& aPolicy) {
+  const std::optional<std::chrono::seconds> wait = RVHttp::RetryAfterOf(aBusy.RetryAfter, aPolicy.Now());
+  if (wait && (!aKept || *wait > *aKept)) aKept = wait;
+}
+
+// What the server last said of one resource of the file list, with the bytes.
+struct TKeptReply {
+  std::string ETag;
+  std::string LastModified;
+  std::string Charset;
+  std::string Body;
+};
+
+// The last good list (and signature) and the base that gave it, as kept in the list cache file.
+struct TListCache {
+  std::string Base;
+  std::map<std::string, TKeptReply> Replies;  // by resource: "sm_files", "sm_files.sig"
+
+  static std::optional<TListCache> Read(const std::string& aPath) {
+    try {
+      if (aPath.empty() || !RVFiles::FileExists(aPath)) return std::nullopt;
+      const nlohmann::json j = nlohmann::json::parse(RVFiles::ReadAllBytes(aPath));
+      TListCache cache;
+      cache.Base = j.at("base").get<std::string>();
+      for (const auto& [resource, reply] : j.at("replies").items())
+        cache.Replies[resource] = {reply.at("etag").get<std::string>(), reply.at("last-modified").get<std::string>(),
+                                   reply.at("charset").get<std::string>(),
+                                   RVCrypto::Base64Decode(reply.at("body").get<std::string>())};
+      return cache;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  // A folder that cannot be written keeps no cache: the next check asks in full.
+  void Write(const std::string& aPath) const {
+    if (aPath.empty()) return;
+    nlohmann::json replies = nlohmann::json::object();
+    for (const auto& [resource, reply] : Replies)
+      replies[resource] = {{"etag", reply.ETag},
+                           {"last-modified", reply.LastModified},
+                           {"charset", reply.Charset},
+                           {"body", RVCrypto::Base64Encode(reply.Body)}};
+    try {
+      RVFiles::WriteFileDurably(aPath, nlohmann::json{{"version", 1}, {"base", Base}, {"replies", replies}}
+                                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } catch (const std::exception&) {
+    }
+  }
+};
+
 }  // namespace
 
 struct TRVServerAPI::TShared {
@@ -147,14 +266,31 @@ struct TRVServerAPI::TShared {
   std::atomic<int64_t> TimeLimitMs{std::chrono::milliseconds(TRVServerAPI::FileListTimeLimit).count()};
   std::atomic<int64_t> MinRate{TRVServerAPI::MinDownloadRate};
   std::atomic<int64_t> MinRateWindowMs{std::chrono::milliseconds(TRVServerAPI::MinDownloadRateWindow).count()};
+  mutable std::mutex SettingsCS;  // guards Policy and ListCacheFile
+  TRVBusyPolicy Policy = TRVServerAPI::DefaultBusyPolicy();
+  std::string ListCacheFile;
+
+  TRVBusyPolicy BusyPolicy() const {
+    std::lock_guard<std::mutex> guard(SettingsCS);
+    return Policy;
+  }
+  std::string CacheFile() const {
+    std::lock_guard<std::mutex> guard(SettingsCS);
+    return ListCacheFile;
+  }
 
   struct TReply {
     std::string Body;     // the bytes as they arrived
     std::string Charset;  // of the Content-Type, lower-cased; "" when it names none
+    std::string ETag;
+    std::string LastModified;
+    bool NotModified = false;  // "304 Not Modified": Body and the rest are the kept reply's
   };
 
-  // On the request thread. Raises ERVError with the message for aOnFail.
-  TReply Request2(const std::string& aBase, const std::string& aResource) {
+  // On the request thread. Raises ERVError with the message for aOnFail (ERVServerBusy for a
+  // failure that may pass later). aKept: the reply kept from before, whose validators are sent.
+  TReply Request2(const std::string& aBase, const std::string& aResource, const TKeptReply* aKept = nullptr,
+                  bool aCompressed = false) {
     TListBody body;
     TRVHttpResponse response;
     {
@@ -162,8 +298,14 @@ struct TRVServerAPI::TShared {
       if (!Request) Request = std::make_unique<TRVHttpClient>(ClientName, CaBundle);
       TRVHttpRequest request;
       request.Url = RequestUrl(aBase, aResource);
-      request.Headers = {"Accept: application/json", "Accept-Charset: UTF-8", "Accept-Encoding: identity",
+      request.Headers = {"Accept: application/json", "Accept-Charset: UTF-8",
                          "Content-Type: application/x-www-form-urlencoded"};
+      if (aCompressed)
+        request.AcceptCompressed = true;
+      else
+        request.Headers.push_back("Accept-Encoding: identity");
+      if (aKept && !aKept->ETag.empty()) request.Headers.push_back("If-None-Match: " + aKept->ETag);
+      if (aKept && !aKept->LastModified.empty()) request.Headers.push_back("If-Modified-Since: " + aKept->LastModified);
       // HTTP/2 carries no reason phrase, and failure messages show the server's.
       request.Http11 = true;
       request.TimeLimit = std::chrono::milliseconds(TimeLimitMs.load());
@@ -179,13 +321,22 @@ struct TRVServerAPI::TShared {
     const long status = response.Status;
     const std::string& statusLine = response.StatusLine;
     std::string charset = CharsetOf(response.ContentType);
-    if (status >= 500) throw ERVError(statusLine.empty() ? "HTTP status " + std::to_string(status) : statusLine);
-    if (status != 200) {
-      char message[512];
-      std::snprintf(message, sizeof message, "Bad reply code %ld - %s", status, ReasonPhrase(statusLine).c_str());
-      throw ERVError(message);
+    if (status == 304 && aKept) {
+      TReply kept{aKept->Body, aKept->Charset, aKept->ETag, aKept->LastModified, true};
+      return kept;
     }
-    return {std::move(body.Text), std::move(charset)};
+    std::string message;
+    if (status >= 500) {
+      message = statusLine.empty() ? "HTTP status " + std::to_string(status) : statusLine;
+    } else if (status != 200) {
+      char text[512];
+      std::snprintf(text, sizeof text, "Bad reply code %ld - %s", status, ReasonPhrase(statusLine).c_str());
+      message = text;
+    }
+    if (RVHttp::IsBusyStatus(status))
+      throw ERVServerBusy(message, response.RetryAfter);
+    if (!message.empty()) throw ERVError(message);
+    return {std::move(body.Text), std::move(charset), response.ETag, response.LastModified, false};
   }
 };
 
@@ -199,6 +350,34 @@ TRVServerAPI::TRVServerAPI(std::string aServerAddress, std::string aClientName, 
 }
 
 TRVServerAPI::~TRVServerAPI() = default;
+
+void TRVServerAPI::SetBusyPolicy(TRVBusyPolicy aPolicy) {
+  std::lock_guard<std::mutex> guard(fShared->SettingsCS);
+  fShared->Policy = WithDefaults(std::move(aPolicy));
+}
+
+void TRVServerAPI::SetDefaultBusyPolicy(TRVBusyPolicy aPolicy) {
+  std::lock_guard<std::mutex> guard(gDefaultPolicyLock);
+  DefaultPolicy() = WithDefaults(std::move(aPolicy));
+}
+
+TRVBusyPolicy TRVServerAPI::DefaultBusyPolicy() {
+  std::lock_guard<std::mutex> guard(gDefaultPolicyLock);
+  return DefaultPolicy();
+}
+
+void TRVServerAPI::SetListCacheFile(std::string aPath) {
+  std::lock_guard<std::mutex> guard(fShared->SettingsCS);
+  fShared->ListCacheFile = std::move(aPath);
+}
+
+std::string TRVServerAPI::WaitLine(std::chrono::seconds aLeft) {
+  return "The update server is busy; trying again in " + std::to_string(aLeft.count()) + " s";
+}
+
+bool TRVServerAPI::IsWaitLine(const std::string& aText) {
+  return aText.rfind("The update server is busy; trying again in ", 0) == 0;
+}
 
 const std::string& TRVServerAPI::ServerAddress() const { return fShared->ServerAddress; }
 const std::string& TRVServerAPI::ClientName() const { return fShared->ClientName; }
@@ -215,46 +394,93 @@ void TRVServerAPI::FileListGet(TRVTextProc aOnDone, TRVTextProc aOnFail) {
 namespace {
 
 // Asks each base in turn with aAsk until one gives a list that its reader takes. A refused list's
-// verdict is kept: when no base gives one, the first refusal is what the reader says.
-TRVProc FirstPassingList(const std::vector<std::string>& aBases, const std::function<TRVProc(const std::string&)>& aAsk) {
-  std::vector<std::string> failures;
-  TRVProc verdict;
-  for (const std::string& base : aBases) {
-    try {
-      return aAsk(base);
-    } catch (ERVListRefused& e) {
-      if (!verdict) verdict = std::move(e.Verdict);
-      failures.push_back(e.what());
-    } catch (const std::exception& e) {
-      failures.push_back(e.what());
+// verdict is kept: when no base gives one, the first refusal is what the reader says. A round in
+// which a base was busy is tried again after a wait, as long as the waits last.
+TRVProc FirstPassingList(const std::vector<std::string>& aBases, TBusyWaits& aWaits, const TRVTextProc& aOnWait,
+                         const std::function<TRVProc(const std::string&)>& aAsk) {
+  for (;;) {
+    std::vector<std::string> failures;
+    TRVProc verdict;
+    bool busy = false;
+    std::optional<std::chrono::seconds> retryAfter;
+    for (const std::string& base : aBases) {
+      try {
+        return aAsk(base);
+      } catch (ERVListRefused& e) {
+        if (!verdict) verdict = std::move(e.Verdict);
+        failures.push_back(e.what());
+      } catch (const ERVServerBusy& e) {
+        busy = true;
+        KeepLonger(retryAfter, e, aWaits.Policy());
+        failures.push_back(e.what());
+      } catch (const std::exception& e) {
+        failures.push_back(e.what());
+      }
     }
+    if (busy && aWaits.Wait(retryAfter, nullptr, aOnWait)) continue;
+    if (verdict) return verdict;
+    throw ERVError(JoinFailures(aBases, failures));
   }
-  if (verdict) return verdict;
-  throw ERVError(JoinFailures(aBases, failures));
+}
+
+// Queues the wait's lines to the main thread.
+TRVTextProc QueuedLines(TRVTextProc aOnLine) {
+  if (!aOnLine) return nullptr;
+  return [aOnLine](const std::string& aLine) { RVMainThread::Queue([aOnLine, aLine] { aOnLine(aLine); }); };
 }
 
 }  // namespace
 
-void TRVServerAPI::FileListGet(TRVReplyReader aOnReply, TRVTextProc aOnFail) {
-  RequestAsync("sm_files", std::move(aOnFail), [aOnReply = std::move(aOnReply)](TShared& aShared) {
-    return FirstPassingList(aShared.Bases, [&](const std::string& aBase) {
-      TShared::TReply reply = aShared.Request2(aBase, "sm_files");
-      return aOnReply(DecodeBody(reply.Body, reply.Charset));
+void TRVServerAPI::FileListGet(TRVReplyReader aOnReply, TRVTextProc aOnFail, TRVTextProc aOnWait) {
+  RequestAsync("sm_files", std::move(aOnFail), [aOnReply = std::move(aOnReply), onWait = QueuedLines(std::move(aOnWait))](TShared& aShared) {
+    const TRVBusyPolicy policy = aShared.BusyPolicy();
+    TBusyWaits waits(policy, policy.CheckBudget);
+    const std::string cacheFile = aShared.CacheFile();
+    std::optional<TListCache> cache = TListCache::Read(cacheFile);
+    return FirstPassingList(aShared.Bases, waits, onWait, [&](const std::string& aBase) {
+      const TKeptReply* kept = cache && cache->Base == aBase ? &cache->Replies["sm_files"] : nullptr;
+      TShared::TReply reply = aShared.Request2(aBase, "sm_files", kept, true);
+      TRVProc run = aOnReply(DecodeBody(reply.Body, reply.Charset));
+      if (!reply.NotModified)
+        TListCache{aBase, {{"sm_files", {reply.ETag, reply.LastModified, reply.Charset, reply.Body}}}}.Write(cacheFile);
+      return run;
     });
   });
 }
 
-void TRVServerAPI::SignedFileListGet(TRVSignedListReader aOnReply, TRVTextProc aOnFail) {
-  RequestAsync("sm_files", std::move(aOnFail), [aOnReply = std::move(aOnReply)](TShared& aShared) {
-    return FirstPassingList(aShared.Bases, [&](const std::string& aBase) {
-      TShared::TReply list = aShared.Request2(aBase, "sm_files");
-      std::string signature;
-      try {
-        signature = aShared.Request2(aBase, "sm_files.sig").Body;
-      } catch (const std::exception& e) {
-        throw ERVError(std::string("The file list's signature is missing (") + e.what() + ")");
+void TRVServerAPI::SignedFileListGet(TRVSignedListReader aOnReply, TRVTextProc aOnFail, TRVTextProc aOnWait) {
+  RequestAsync("sm_files", std::move(aOnFail), [aOnReply = std::move(aOnReply), onWait = QueuedLines(std::move(aOnWait))](TShared& aShared) {
+    const TRVBusyPolicy policy = aShared.BusyPolicy();
+    TBusyWaits waits(policy, policy.CheckBudget);
+    const std::string cacheFile = aShared.CacheFile();
+    std::optional<TListCache> cache = TListCache::Read(cacheFile);
+    return FirstPassingList(aShared.Bases, waits, onWait, [&](const std::string& aBase) {
+      // A refused pair is asked for once more, in full: a publish between the two requests pairs
+      // a list with the other one's signature.
+      for (int attempt = 0;; ++attempt) {
+        const bool useKept = attempt == 0 && cache && cache->Base == aBase;
+        TShared::TReply list = aShared.Request2(aBase, "sm_files", useKept ? &cache->Replies["sm_files"] : nullptr, true);
+        TShared::TReply signature;
+        try {
+          signature = aShared.Request2(aBase, "sm_files.sig", useKept ? &cache->Replies["sm_files.sig"] : nullptr);
+        } catch (const ERVServerBusy& e) {
+          throw ERVServerBusy(std::string("The file list's signature is missing (") + e.what() + ")", e.RetryAfter);
+        } catch (const std::exception& e) {
+          throw ERVError(std::string("The file list's signature is missing (") + e.what() + ")");
+        }
+        TListCache fresh{aBase,
+                         {{"sm_files", {list.ETag, list.LastModified, list.Charset, list.Body}},
+                          {"sm_files.sig", {signature.ETag, signature.LastModified, signature.Charset, signature.Body}}}};
+        TRVProc run;
+        try {
+          run = aOnReply(std::move(list.Body), std::move(signature.Body));
+        } catch (const ERVListRefused&) {
+          if (attempt == 0) continue;
+          throw;
+        }
+        if (!list.NotModified || !signature.NotModified) fresh.Write(cacheFile);
+        return run;
       }
-      return aOnReply(std::move(list.Body), std::move(signature));
     });
   });
 }
@@ -732,14 +958,14 @@ TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::stri
     if (flushError) std::rethrow_exception(flushError);
     if (download.Written != aSize && download.DiscardPartial) discard();
     if (download.Aborted()) throw ERVError("the download was stopped");
-    if (floor.Failed()) throw ERVError(floor.Reason());
+    if (floor.Failed()) throw ERVServerBusy(floor.Reason());
     // A range beyond the file: the partial file belongs to another version of it.
     if (status == 416) discard();
     if (transportError) std::rethrow_exception(transportError);
-    if (!download.Started) throw ERVError("the server sent no data");
+    if (!download.Started) throw ERVServerBusy("the server sent no data");
     if (download.Written != aSize)
-      throw ERVError("the download ended after " + std::to_string(download.Written) + " of " + std::to_string(aSize) +
-                     " bytes");
+      throw ERVServerBusy("the download ended after " + std::to_string(download.Written) + " of " +
+                          std::to_string(aSize) + " bytes");
     result.ResumedFrom = download.Offset;
   } else {
     HashFileHead(download.Partial, aSize, download.Hash);
@@ -758,31 +984,78 @@ TRVDownloadResult TRVServerAPI::FileGet(const std::string& aUrl, const std::stri
 TRVServerAPI::TRangeSession::TRangeSession() = default;
 TRVServerAPI::TRangeSession::~TRangeSession() = default;
 
-TRVServerAPI::TRangeResult TRVServerAPI::FileGetRange(const std::string& aUrl, int64_t aOffset, int64_t aCount,
-                                                      int64_t aFileSize, const TByteSink& aSink,
-                                                      const std::atomic<bool>* aAbort, TRangeSession* aSession) {
-  const std::vector<TSource> sources = DownloadSources(aUrl);
-  std::vector<std::string> switches;
-  for (size_t i = 0;; ++i) {
-    // Once bytes reached the sink, the part cannot be taken up elsewhere: the caller retries it.
-    bool reached = false;
-    try {
-      TRangeResult result = FileGetRangeFrom(
-          sources[i].Url, aOffset, aCount, aFileSize,
-          [&](const void* aData, size_t aBytes) {
-            reached = true;
-            aSink(aData, aBytes);
-          },
-          aAbort, aSession);
-      result.Switches = std::move(switches);
-      return result;
-    } catch (const std::exception& e) {
-      if (aAbort && aAbort->load()) throw;
-      SourceFailed(sources[i]);
-      if (reached || i + 1 == sources.size()) throw;
-      switches.push_back(SwitchLine(sources[i], e.what(), sources[i + 1]));
+namespace {
+// Raised by an attempt that must not be made again on any source: Error is what the caller gets.
+struct TFinalFailure {
+  std::exception_ptr Error;
+};
+}  // namespace
+
+void TRVServerAPI::WithSources(const std::string& aListedUrl, const std::atomic<bool>* aAbort,
+                               const TRVTextProc& aOnLine, const std::function<void(const TSource&)>& aAttempt) {
+  const TRVBusyPolicy policy = fShared->BusyPolicy();
+  TBusyWaits waits(policy, policy.DownloadBudget);
+  for (bool firstRound = true;; firstRound = false) {
+    const std::vector<TSource> sources = DownloadSources(aListedUrl);
+    bool busy = false;
+    std::optional<std::chrono::seconds> retryAfter;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      try {
+        aAttempt(sources[i]);
+        return;
+      } catch (const TFinalFailure& e) {
+        SourceFailed(sources[i]);
+        std::rethrow_exception(e.Error);
+      } catch (const std::exception& e) {
+        if (aAbort && aAbort->load()) throw;
+        SourceFailed(sources[i]);
+        if (const auto* serverBusy = dynamic_cast<const ERVServerBusy*>(&e)) {
+          busy = true;
+          KeepLonger(retryAfter, *serverBusy, policy);
+        }
+        if (i + 1 < sources.size()) {
+          if (firstRound && aOnLine) aOnLine(SwitchLine(sources[i], e.what(), sources[i + 1]));
+          continue;
+        }
+        if (!busy || !waits.Wait(retryAfter, aAbort, aOnLine)) throw;
+      }
     }
   }
+}
+
+TRVServerAPI::TRangeResult TRVServerAPI::FileGetRange(const std::string& aUrl, int64_t aOffset, int64_t aCount,
+                                                      int64_t aFileSize, const TByteSink& aSink,
+                                                      const std::atomic<bool>* aAbort, TRangeSession* aSession,
+                                                      const TRVTextProc& aOnWait) {
+  std::vector<std::string> switches;
+  TRangeResult result;
+  WithSources(
+      aUrl, aAbort,
+      [&](const std::string& aLine) {
+        if (IsWaitLine(aLine)) {
+          if (aOnWait) aOnWait(aLine);
+        } else {
+          switches.push_back(aLine);
+        }
+      },
+      [&](const TSource& aSource) {
+        // Once bytes reached the sink, the part cannot be taken up elsewhere: the caller retries it.
+        bool reached = false;
+        try {
+          result = FileGetRangeFrom(
+              aSource.Url, aOffset, aCount, aFileSize,
+              [&](const void* aData, size_t aBytes) {
+                reached = true;
+                aSink(aData, aBytes);
+              },
+              aAbort, aSession);
+        } catch (...) {
+          if (reached) throw TFinalFailure{std::current_exception()};
+          throw;
+        }
+      });
+  result.Switches = std::move(switches);
+  return result;
 }
 
 TRVServerAPI::TRangeResult TRVServerAPI::FileGetRangeFrom(const std::string& aUrl, int64_t aOffset, int64_t aCount,
@@ -836,10 +1109,11 @@ TRVServerAPI::TRangeResult TRVServerAPI::FileGetRangeFrom(const std::string& aUr
   if (wholeFile) return result;
   if (sinkError) std::rethrow_exception(sinkError);
   if (aAbort && aAbort->load()) throw ERVError("the download was stopped");
-  if (floor.Failed()) throw ERVError(floor.Reason());
+  if (floor.Failed()) throw ERVServerBusy(floor.Reason());
   if (transportError) std::rethrow_exception(transportError);
   if (received != aCount)
-    throw ERVError("the range ended after " + std::to_string(received) + " of " + std::to_string(aCount) + " bytes");
+    throw ERVServerBusy("the range ended after " + std::to_string(received) + " of " + std::to_string(aCount) +
+                        " bytes");
   result.Served = true;
   result.Validator = !response.ETag.empty() && response.ETag.rfind("W/", 0) != 0 ? response.ETag : response.LastModified;
   return result;

@@ -15,6 +15,29 @@
 
 class TRVHttpClient;
 
+// How a busy or unreachable server is waited out. A failure that may pass later (ERVServerBusy:
+// 503, 429, 408, a refused, reset or cut connection, an unreadable reply, a time-out) on every
+// source is tried again after a wait; other failures are not. The n-th wait (from 0) is
+// FirstWait * 2^n at most LongestWait, or the server's Retry-After when longer (at most
+// LongestRetryAfter), stretched at random by up to Jitter of itself, so that many launchers
+// told the same do not come back at once. The waits of one request end when they would pass its
+// budget: CheckBudget for the file list, its signature; DownloadBudget for an archive, a
+// manifest, a range (the bytes that arrived stay).
+struct TRVBusyPolicy {
+  std::chrono::milliseconds FirstWait{1000};
+  std::chrono::milliseconds LongestWait{30000};
+  std::chrono::milliseconds LongestRetryAfter{120000};
+  std::chrono::milliseconds CheckBudget{180000};
+  std::chrono::milliseconds DownloadBudget{900000};
+  double Jitter = 0.5;
+  // Sleeps up to aTime, false at once when *aStop (if given) becomes true. Tests pass their own.
+  std::function<bool(std::chrono::milliseconds aTime, const std::atomic<bool>* aStop)> Sleep;
+  // The time that a Retry-After date is taken from.
+  std::function<std::chrono::system_clock::time_point()> Now;
+  // 0 <= r < 1 for the jitter.
+  std::function<double()> Random;
+};
+
 // Runs on the request thread with the reply's body and returns what the main thread is to run:
 // a large reply is read there, never on the main thread.
 using TRVReplyReader = std::function<TRVProc(std::string&& aBody)>;
@@ -89,10 +112,32 @@ public:
   // signature covers those bytes, and the list is the publisher's UTF-8 whatever charset the
   // server names. A failed signature request fails the whole with "The file list's signature is
   // missing (<message>)". The list has the same cap and time limit as an unsigned one.
-  void SignedFileListGet(TRVSignedListReader aOnReply, TRVTextProc aOnFail);
+  // A list that its reader refuses is asked for once more, list and signature, before the next
+  // address: a publish between the two requests pairs a list with another list's signature.
+  void SignedFileListGet(TRVSignedListReader aOnReply, TRVTextProc aOnFail, TRVTextProc aOnWait = nullptr);
   // The same, with the body read on the request thread by aOnReply, whose result is queued to
   // the main thread; an error raised by aOnReply reaches aOnFail.
-  void FileListGet(TRVReplyReader aOnReply, TRVTextProc aOnFail);
+  // A busy server (TRVBusyPolicy) is asked again after a wait, within the check's budget; the
+  // wait's line (WaitLine, once a second) is queued to aOnWait. When the budget is spent, aOnFail
+  // gets the last failure.
+  void FileListGet(TRVReplyReader aOnReply, TRVTextProc aOnFail, TRVTextProc aOnWait = nullptr);
+  // The last good list is kept in the file aPath (empty: none is kept) with its validators, and
+  // every later request sends them (If-None-Match, If-Modified-Since) to the address it came
+  // from: "304 Not Modified" gives the kept bytes to the reader again, which checks them as ever
+  // (signature, expiry, serial). The list is asked for compressed. A file that cannot be read or
+  // written is as none: the request is then made in full.
+  void SetListCacheFile(std::string aPath);
+  static constexpr const char* ListCacheFileName = "Launcher.listcache";
+
+  // The line shown while a busy server is waited for: "The update server is busy; trying again
+  // in 12 s".
+  static std::string WaitLine(std::chrono::seconds aLeft);
+  static bool IsWaitLine(const std::string& aText);
+  // For tests: waits, budgets and clocks of the requests started from now on.
+  void SetBusyPolicy(TRVBusyPolicy aPolicy);
+  // The policy of every TRVServerAPI made from now on (tests that expect failures at once).
+  static void SetDefaultBusyPolicy(TRVBusyPolicy aPolicy);
+  static TRVBusyPolicy DefaultBusyPolicy();
   // For tests: another overall time limit for the file list requests started from now on.
   void SetFileListTimeLimit(std::chrono::milliseconds aLimit);
 
@@ -138,6 +183,13 @@ public:
   std::vector<TSource> DownloadSources(const std::string& aListedUrl) const;
   // A download from aSource failed: its base is tried last from now on.
   void SourceFailed(const TSource& aSource);
+  // Runs aAttempt on the sources of aListedUrl in order until one returns: after a failure the
+  // next source is tried (aOnLine gets the SwitchLine, in the first round only); when every
+  // source failed and one of them was busy (ERVServerBusy), all are tried again after a wait
+  // within the download budget (aOnLine gets WaitLine once a second; *aAbort ends the wait).
+  // Otherwise the last failure is raised as it is.
+  void WithSources(const std::string& aListedUrl, const std::atomic<bool>* aAbort, const TRVTextProc& aOnLine,
+                   const std::function<void(const TSource&)>& aAttempt);
   // The bases of the setting, in their order (the first is the primary), each ending with "/".
   const std::vector<std::string>& ServerAddresses() const;
   // "host[:port]" of an address.
@@ -173,10 +225,11 @@ public:
   };
   using TByteSink = std::function<void(const void* aData, size_t aCount)>;
   // With mirrors the range goes to the first source of DownloadSources, and to the next one when a
-  // source fails before a byte reached aSink (each one then tried last, as for FileGet).
+  // source fails before a byte reached aSink (each one then tried last, as for FileGet); a busy
+  // server is waited for as by WithSources, whose wait lines go to aOnWait.
   TRangeResult FileGetRange(const std::string& aUrl, int64_t aOffset, int64_t aCount, int64_t aFileSize,
                             const TByteSink& aSink, const std::atomic<bool>* aAbort = nullptr,
-                            TRangeSession* aSession = nullptr);
+                            TRangeSession* aSession = nullptr, const TRVTextProc& aOnWait = nullptr);
 
   const std::string& ServerAddress() const;
   const std::string& ClientName() const;

@@ -274,7 +274,7 @@ repair_game() {
 # record of the installed files).
 verify_game() {
   local game=$1 build=$2
-  if diff -r --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=Launcher.files --exclude=.rvupdate.lock "$build" "$game"; then
+  if diff -r --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=Launcher.files --exclude=Launcher.listcache --exclude=.rvupdate.lock "$build" "$game"; then
     echo "The game folder equals $(basename "$build") byte for byte."
   else
     echo "The game folder differs from $(basename "$build")" >&2

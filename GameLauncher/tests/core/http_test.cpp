@@ -247,6 +247,70 @@ TEST(HttpTest, ACutConnectionFails) {
   EXPECT_LE(f.Body.size(), static_cast<size_t>(RVTest::kHttpTestCutAfter));
 }
 
+// What may pass when asked again later raises ERVServerBusy, with the server's Retry-After; what
+// will not, a plain ERVError.
+TEST(HttpTest, BusyFailuresAreToldApart) {
+  struct TCase {
+    const char* Label;
+    std::string Url;
+    std::string Ca;
+    bool Busy;
+    std::string RetryAfter;
+  };
+  const TCase cases[] = {
+      {"503", Url("busy"), Endpoint().Ca, true, "7"},
+      {"429 with a date", Url("busy-date"), Endpoint().Ca, true, RVTest::kHttpTestLastModified},
+      {"a cut connection", Url("files/cut.zip"), Endpoint().Ca, true, ""},
+      {"a refused connection", "https://127.0.0.1:1/files/a.zip", Endpoint().Ca, true, ""},
+      {"404", Url("files/missing.zip"), Endpoint().Ca, false, ""},
+      {"a refused certificate", Url("files/a.zip"), Endpoint().OtherCa, false, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TRVHttpRequest request;
+    request.Url = c.Url;
+    request.FailOnErrorStatus = true;
+    TRVHttpClient client("Launcher", c.Ca);
+    TRVHttpResponse response;
+    bool busy = false, failed = false;
+    std::string retryAfter;
+    try {
+      client.Get(request, response, [](const TRVHttpResponse&, const char*, size_t) { return true; });
+    } catch (const ERVServerBusy& e) {
+      busy = failed = true;
+      retryAfter = e.RetryAfter;
+    } catch (const ERVError&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(busy, c.Busy);
+    EXPECT_EQ(retryAfter, c.RetryAfter);
+  }
+  // Without FailOnErrorStatus the reply carries the header.
+  const TFetch f = Fetch(Get("busy"), Endpoint().Ca);
+  EXPECT_EQ(f.Error, "");
+  EXPECT_EQ(f.Response.Status, 503);
+  EXPECT_EQ(f.Response.RetryAfter, "7");
+}
+
+// Only a request that says so gets a compressed body, undone.
+TEST(HttpTest, ACompressedBodyOnlyWhenAskedForAndUndone) {
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "as it is");
+    TRVHttpRequest headers = Get("headers");
+    headers.AcceptCompressed = compressed;
+    const TFetch sent = Fetch(headers, Endpoint().Ca);
+    const size_t encoding = sent.Body.find("accept-encoding: ");
+    EXPECT_EQ(encoding != std::string::npos && sent.Body.find("gzip", encoding) != std::string::npos, compressed)
+        << sent.Body;
+    TRVHttpRequest list = Get("list.json");
+    list.AcceptCompressed = compressed;
+    const TFetch f = Fetch(list, Endpoint().Ca);
+    EXPECT_EQ(f.Error, "");
+    EXPECT_TRUE(f.Body == RVTest::HttpTestJson()) << f.Body.size() << " bytes";
+  }
+}
+
 TEST(HttpTest, OneClientServesRequestsOneAfterTheOther) {
   TRVHttpClient client("Launcher", Endpoint().Ca);
   for (const char* path : {"files/a.zip", "files/missing.zip", "files/changed.zip"}) {

@@ -617,8 +617,12 @@ protected:
     fServer.ClearRequests();
     const TTree before = Snapshot(game.Path());
     const std::vector<std::string> lines = Check(launcher);
-    // Without keys the launcher asks for the list alone, as it always did.
-    EXPECT_EQ(fServer.RequestsTo("/" + kApi + "sm_files.sig").size(), aCase.KeysBuiltIn ? 1u : 0u);
+    // Without keys the launcher asks for the list alone, as it always did; with keys a refused pair
+    // is asked for once more (a publish may have come between the two requests).
+    const bool readAndRefused = aCase.Outcome == TOutcome::ListRefused &&
+                                aCase.Reason.rfind("The file list's signature is missing", 0) != 0;
+    EXPECT_EQ(fServer.RequestsTo("/" + kApi + "sm_files.sig").size(),
+              aCase.KeysBuiltIn ? (readAndRefused ? 2u : 1u) : 0u);
     if (aCase.Outcome == TOutcome::ListRefused) {
       EXPECT_EQ(lines.back(), "Update server error: " + aCase.Reason);
       EXPECT_EQ(launcher.PatchChain().ChainType(), C::pcServerError);
@@ -928,8 +932,15 @@ const RVTest::TTree kInstalledBuild = [] {
 }();
 
 // The game folder's tree without the launcher's staging folder, downloads included.
-RVTest::TTree TreeWithoutStaging(const std::string& aRoot) {
+// The game folder without the list that the check keeps (the launcher's own file, as the logs).
+RVTest::TTree GameTree(const std::string& aRoot) {
   RVTest::TTree tree = RVTest::ReadTree(aRoot);
+  tree.erase(TRVServerAPI::ListCacheFileName);
+  return tree;
+}
+
+RVTest::TTree TreeWithoutStaging(const std::string& aRoot) {
+  RVTest::TTree tree = GameTree(aRoot);
   for (auto it = tree.begin(); it != tree.end();) it = it->first.rfind(".rvupdate", 0) == 0 ? tree.erase(it) : std::next(it);
   return tree;
 }
@@ -1065,7 +1076,7 @@ TEST_F(InstallTest, InstallsIntoAnEmptyFolderOrBesideOtherFiles) {
     ASSERT_TRUE(done) << AllLines(lines);
     RVTest::TTree expected = kInstalledBuild;
     if (withOthers) expected.insert(others.begin(), others.end());
-    EXPECT_EQ(RVTest::ReadTree(game.Path()), expected);
+    EXPECT_EQ(GameTree(game.Path()), expected);
     EXPECT_EQ(fServer.RequestsTo("/files/r300.zip").size(), 1u);
     const auto leftAlone = std::count_if(lines.begin(), lines.end(), [](const std::string& aLine) {
       return aLine.find("that the build does not hold") != std::string::npos && aLine.find("\"Install\"") != 0;
@@ -1113,7 +1124,7 @@ TEST_F(InstallTest, AnInterruptedInstallationEndsWithNothingOrTheWholeBuild) {
     EXPECT_NE(requests[0].Header("Range"), "") << "the second attempt resumes";
     RVTest::TTree expected = kInstalledBuild;
     expected["notes.txt"] = "mine";
-    EXPECT_EQ(RVTest::ReadTree(game.Path()), expected);
+    EXPECT_EQ(GameTree(game.Path()), expected);
   }
   for (const std::string stage : {"stage", "commit"}) {
     for (const int at : {1, 4}) {
@@ -1143,7 +1154,7 @@ TEST_F(InstallTest, AnInterruptedInstallationEndsWithNothingOrTheWholeBuild) {
       } else {
         EXPECT_TRUE(launcher->IsGameInstalled());
       }
-      EXPECT_EQ(RVTest::ReadTree(game.Path()), expected);
+      EXPECT_EQ(GameTree(game.Path()), expected);
     }
   }
 }
@@ -1317,7 +1328,8 @@ TEST_F(SignedListTest, TheFirstGoodListOfTheMirrorsIsTakenAndItsArchivesChecked)
                          keys ? TrustedKeys() : "");
     EXPECT_EQ(Check(launcher).back(), "Successfully acquired list of versions from the server");
     ASSERT_EQ(launcher.PatchChain().ChainType(), C::pcCanPatch);
-    EXPECT_EQ(fServer.RequestsTo("/" + kApi + "sm_files").size(), 1u);
+    // A refused signed pair is asked for once more.
+    EXPECT_EQ(fServer.RequestsTo("/" + kApi + "sm_files").size(), keys ? 2u : 1u);
     EXPECT_EQ(mirror.RequestsTo("/" + kApi + "sm_files").size(), 1u);
 
     std::vector<std::string> lines;

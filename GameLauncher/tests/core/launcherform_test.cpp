@@ -18,7 +18,9 @@
 #include "RV_Crypto.h"
 #include "RV_DownloadMeter.h"
 #include "RV_Files.h"
+#include "RV_Launcher.h"
 #include "RV_LauncherForm.h"
+#include "RV_ServerAPI.h"
 #include "RV_Staging.h"
 #include "RV_Text.h"
 #include "RV_Utils.h"
@@ -247,10 +249,10 @@ TEST(LauncherForm, VersionCheckVerdicts) {
        {kLatest[0], kLatest[1], "The game is not installed", "There is no information on the server about your game version.",
         "You may need to download full game version from the website or Discord"},
        false, "Update", false},
+      // A server error is no verdict about the game.
       {"not installed, server error", nullptr, {}, 503,
        {kLatest[0], "Update server error: ", "The game is not installed",
-        "There is no information on the server about your game version.",
-        "You may need to download full game version from the website or Discord"},
+        "You may need to retry or check and download full game version from the website or Discord"},
        false, "Update", false},
       {"latest", "r100\r\n", {"Stonemoor Alpha r100.zip"}, 200, kLatest, false},
       {"patch", "r100\r\n", {"Stonemoor Alpha r100-r200.zip"}, 200,
@@ -981,4 +983,60 @@ TEST(LauncherForm, CloseDuringTheStartsRecoveryStopsItAndTheNextStartFinishesIt)
   EXPECT_EQ(RVTest::ReadFile(game / "version"), "r200\r\n");
   for (int i = 0; i < 200; ++i) EXPECT_TRUE(RVFiles::FileExists(game / ("data/file" + std::to_string(i) + ".txt")));
   EXPECT_FALSE(RVFiles::PathExists(game / ".rvupdate"));
+}
+
+// A busy server: the check waits in one line that counts down in place, and a server that stays
+// busy ends as a server error, never as a verdict about the game ("--install" included).
+TEST(LauncherForm, ABusyServerIsWaitedForInOneLineAndNeverMadeAVerdict) {
+  struct TRestorePolicy {
+    TRVBusyPolicy Kept = TRVServerAPI::DefaultBusyPolicy();
+    ~TRestorePolicy() { TRVServerAPI::SetDefaultBusyPolicy(Kept); }
+  } restore;
+  TRVBusyPolicy instant;  // the waits as asked, without the time
+  instant.Jitter = 0;
+  instant.Sleep = [](std::chrono::milliseconds, const std::atomic<bool>*) { return true; };
+  TRVServerAPI::SetDefaultBusyPolicy(instant);
+  for (const bool busyForGood : {false, true}) {
+    SCOPED_TRACE(busyForGood ? "busy for good" : "busy once");
+    GameFolder game;
+    UpdateServer server;
+    server.List("Stonemoor Alpha r100.zip");
+    const RVTest::HttpsServer::Handler list = server.Server().Route(kFileList);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    server.Server().Handle(kFileList, [=](const httplib::Request& aRequest, httplib::Response& aResponse) {
+      if (++*asked > 1 && !busyForGood) return list(aRequest, aResponse);
+      aResponse.status = 503;
+      aResponse.set_header("Retry-After", "3");
+    });
+    if (busyForGood) {
+      TRVBusyPolicy givingUp = instant;
+      givingUp.CheckBudget = std::chrono::seconds(10);  // 3 s, 3 s, then 4 s (the waits grow); no more
+      TRVServerAPI::SetDefaultBusyPolicy(givingUp);
+    }
+    Window window(busyForGood ? std::vector<std::string>{"--install"} : std::vector<std::string>{}, server.Settings());
+    const int replacedBefore = window.View.Replaced;
+    ASSERT_TRUE(window.PumpUntil([&] { return window.CheckFinished(); }));
+    const std::string wait = "The update server is busy; trying again in 1 s";
+    if (!busyForGood) {
+      EXPECT_EQ(window.View.Log, Lines({kLatest[0], wait, kLatest[1], "The game is not installed",
+                                        "\"Install\" downloads \"Stonemoor Alpha r100.zip\" (1kb) and installs it; files "
+                                        "already in the folder that the build does not hold are left alone"}));
+      // "3 s", "2 s", "1 s" in one line.
+      EXPECT_EQ(window.View.Replaced - replacedBefore, 2);
+      EXPECT_EQ(*asked, 2);
+    } else {
+      const Lines& log = window.View.Log;
+      ASSERT_EQ(log.size(), 6u) << testing::PrintToString(log);
+      EXPECT_EQ(log[1], wait);
+      EXPECT_EQ(log[2], "Update server error: HTTP/1.1 503 Service Unavailable");
+      EXPECT_EQ(log[3], "The game is not installed");
+      EXPECT_EQ(log[4], "You may need to retry or check and download full game version from the website or Discord");
+      EXPECT_EQ(log[5], TRVLauncher::kNoAnswerLine);
+      EXPECT_EQ(window.View.Replaced - replacedBefore, 3 + 3 + 4 - 1);
+      EXPECT_EQ(*asked, 4);
+      for (const std::string& line : log) EXPECT_EQ(line.find("There is no"), std::string::npos) << line;
+      EXPECT_FALSE(window.View.IsEnabled(F::fcBtnUpdate));
+    }
+    EXPECT_TRUE(RunLogHolds(window.Form->LogName(), window.View.Log));
+  }
 }

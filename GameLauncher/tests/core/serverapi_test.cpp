@@ -8,10 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "RVTestHttpsServer.h"
 #include "RVTestSupport.h"
 #include "RV_Crypto.h"
+#include "RV_Files.h"
+#include "RV_Http.h"
+#include "RV_ListSignature.h"
 #include "RV_Assert.h"
 #include "RV_MainThread.h"
 #include "RV_ServerAPI.h"
@@ -147,7 +151,8 @@ TEST_F(ServerAPITest, SendsExactlyTheRequestHeaders) {
   EXPECT_EQ(r.Query, "");
   EXPECT_EQ(r.Header("Accept"), "application/json");
   EXPECT_EQ(r.Header("Accept-Charset"), "UTF-8");
-  EXPECT_EQ(r.Header("Accept-Encoding"), "identity");
+  // The list may come compressed: its size is nobody's business.
+  EXPECT_NE(r.Header("Accept-Encoding").find("gzip"), std::string::npos) << r.Header("Accept-Encoding");
   EXPECT_EQ(r.Header("User-Agent"), "Launcher");
   EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_TRUE(r.Header("Content-Length").empty() || r.Header("Content-Length") == "0");
@@ -842,4 +847,403 @@ TEST_F(DownloadTest, ARangeGoesToTheNextMirrorOnlyBeforeItsFirstByte) {
                  : std::vector<std::string>{host(good), TRVServerAPI::HostOf(closed), host(cut)};
     EXPECT_EQ(order, expected);
   }
+}
+
+// ---- a busy server ----
+
+namespace {
+
+// The waits that a policy was asked for, without waiting.
+struct TRecordedWaits {
+  std::mutex Lock;
+  std::chrono::milliseconds Total{0};
+  std::chrono::milliseconds Spent() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Total;
+  }
+};
+
+// Retry-After dates are read against 2026-01-01 00:00:00 UTC.
+const std::chrono::system_clock::time_point kPolicyNow =
+    std::chrono::sys_days(std::chrono::year(2026) / 1 / 1);
+
+TRVBusyPolicy RecordingPolicy(const std::shared_ptr<TRecordedWaits>& aWaits) {
+  TRVBusyPolicy policy;
+  policy.Jitter = 0;
+  policy.Sleep = [aWaits](std::chrono::milliseconds aTime, const std::atomic<bool>*) {
+    std::lock_guard<std::mutex> guard(aWaits->Lock);
+    aWaits->Total += aTime;
+    return true;
+  };
+  policy.Now = [] { return kPolicyNow; };
+  return policy;
+}
+
+enum class TTrouble { Busy, BusyRetryAfter, TooMany, Reset, Stall, NotFound };
+
+// The first aTimes requests to aPath meet aTrouble; the later ones the route as it was.
+void Trouble(RVTest::HttpsServer& aServer, const std::string& aPath, TTrouble aTrouble, int aTimes) {
+  const RVTest::HttpsServer::Handler good = aServer.Route(aPath);
+  auto count = std::make_shared<std::atomic<int>>(0);
+  aServer.Handle(aPath, [&aServer, good, count, aTrouble, aTimes](const httplib::Request& aRequest,
+                                                                  httplib::Response& aResponse) {
+    if (aTimes >= 0 && ++*count > aTimes) return good(aRequest, aResponse);
+    switch (aTrouble) {
+      case TTrouble::Busy: aResponse.status = 503; break;
+      case TTrouble::BusyRetryAfter:
+        aResponse.status = 503;
+        aResponse.set_header("Retry-After", "7");
+        break;
+      case TTrouble::TooMany:
+        aResponse.status = 429;
+        aResponse.set_header("Retry-After", "Thu, 01 Jan 2026 00:00:05 GMT");
+        break;
+      case TTrouble::Reset:
+        // The headers, then the connection drops.
+        aResponse.status = 200;
+        aResponse.set_content_provider(1000, "application/octet-stream",
+                                       [](size_t, size_t, httplib::DataSink&) { return false; });
+        break;
+      case TTrouble::Stall:
+        // The client gives up first (its time limit, its rate floor).
+        aServer.Sleep(std::chrono::seconds(3));
+        aResponse.status = 503;
+        break;
+      case TTrouble::NotFound: aResponse.status = 404; break;
+    }
+  });
+}
+
+struct TBusyCase {
+  const char* Label;
+  TTrouble Trouble;
+  bool Retried;
+  std::chrono::seconds Wait;  // before the second request
+};
+const TBusyCase kBusyCases[] = {
+    {"503", TTrouble::Busy, true, 1s},
+    {"503 with Retry-After in seconds", TTrouble::BusyRetryAfter, true, 7s},
+    {"429 with Retry-After as a date", TTrouble::TooMany, true, 5s},
+    {"a connection reset in the reply", TTrouble::Reset, true, 1s},
+    {"a stall", TTrouble::Stall, true, 1s},
+    {"404", TTrouble::NotFound, false, 0s},
+};
+
+// The list, a manifest or an archive, fetched as the launcher fetches them; what it got or the
+// failure, and the wait lines.
+enum class TResource { List, Manifest, Archive };
+
+struct TFetched {
+  std::string Body;
+  std::string Failure;
+  std::vector<std::string> Lines;
+};
+
+class BusyServerTest : public DownloadTest {
+protected:
+  std::shared_ptr<TRecordedWaits> fWaits = std::make_shared<TRecordedWaits>();
+
+  std::unique_ptr<TRVServerAPI> BusyApi(const std::string& aSetting, const std::string& aCaBundle) {
+    auto api = std::make_unique<TRVServerAPI>(aSetting, "Launcher", aCaBundle);
+    api->SetBusyPolicy(RecordingPolicy(fWaits));
+    api->SetFileListTimeLimit(500ms);
+    api->SetMinDownloadRate(1000, 300ms);
+    return api;
+  }
+
+  TFetched Fetch(TRVServerAPI& aApi, TResource aResource, const std::string& aListedUrl, int64_t aSize) {
+    TFetched fetched;
+    if (aResource == TResource::List) {
+      bool finished = false;
+      aApi.FileListGet(
+          TRVReplyReader([&](std::string&& aBody) -> TRVProc {
+            return [&, body = std::move(aBody)] {
+              fetched.Body = body;
+              finished = true;
+            };
+          }),
+          [&](const std::string& aMessage) {
+            fetched.Failure = aMessage;
+            finished = true;
+          },
+          [&](const std::string& aLine) { fetched.Lines.push_back(aLine); });
+      EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return finished; }, 60s));
+      return fetched;
+    }
+    RVFiles::DeleteFile(fFile);
+    fetched.Failure = RVTest::ErrorOf([&] {
+      aApi.WithSources(aListedUrl, nullptr, [&](const std::string& aLine) { fetched.Lines.push_back(aLine); },
+                       [&](const TRVServerAPI::TSource& aSource) {
+                         aApi.FileGet(aListedUrl, fFile, aSize, nullptr, nullptr,
+                                      aSource.Url == aListedUrl ? std::string() : aSource.Url);
+                       });
+    });
+    if (fetched.Failure.empty()) fetched.Body = RVTest::ReadFile(fFile);
+    return fetched;
+  }
+};
+
+struct TResourceCase {
+  const char* Label;
+  TResource Resource;
+  std::string Path;  // on the server
+  std::string Body;
+};
+
+std::vector<TResourceCase> Resources() {
+  return {{"the list", TResource::List, "/api/sm_files", R"([{"name":"Stonemoor Alpha r300.zip"}])"},
+          {"a manifest", TResource::Manifest, "/api/m.json", R"({"version":1,"files":[]})"},
+          {"an archive", TResource::Archive, "/api/a.zip", Pattern(50000, 7)}};
+}
+
+void ServeResource(RVTest::HttpsServer& aServer, const TResourceCase& aResource) {
+  if (aResource.Resource == TResource::List)
+    aServer.Serve(aResource.Path, aResource.Body, "application/json");
+  else
+    aServer.ServeFile(aResource.Path, {.Body = aResource.Body, .ETag = "\"v1\""});
+}
+
+}  // namespace
+
+TEST_F(BusyServerTest, ABusyServerIsAskedAgainAfterAWaitAndOtherFailuresAreNot) {
+  for (const TResourceCase& resource : Resources()) {
+    for (const TBusyCase& c : kBusyCases) {
+      SCOPED_TRACE(std::string(resource.Label) + ", " + c.Label);
+      fWaits->Total = 0ms;
+      fServer.ClearRequests();
+      ServeResource(fServer, resource);
+      Trouble(fServer, resource.Path, c.Trouble, 1);
+      auto api = BusyApi(fServer.Url("api/"), fServer.CaBundle());
+      const TFetched fetched = Fetch(*api, resource.Resource, fServer.Url(resource.Path),
+                                     static_cast<int64_t>(resource.Body.size()));
+      if (c.Retried) {
+        EXPECT_EQ(fetched.Failure, "");
+        EXPECT_EQ(fetched.Body, resource.Body);
+        EXPECT_EQ(fServer.RequestsTo(resource.Path).size(), 2u);
+        EXPECT_EQ(fWaits->Spent(), std::chrono::milliseconds(c.Wait));
+        ASSERT_FALSE(fetched.Lines.empty());
+        EXPECT_EQ(fetched.Lines.front(), TRVServerAPI::WaitLine(c.Wait));
+        EXPECT_EQ(fetched.Lines.front(), "The update server is busy; trying again in " +
+                                             std::to_string(c.Wait.count()) + " s");
+      } else {
+        EXPECT_NE(fetched.Failure.find("404"), std::string::npos) << fetched.Failure;
+        EXPECT_EQ(fServer.RequestsTo(resource.Path).size(), 1u);
+        EXPECT_EQ(fWaits->Spent(), 0ms);
+        EXPECT_TRUE(fetched.Lines.empty());
+      }
+    }
+  }
+}
+
+TEST_F(BusyServerTest, AMirrorThatIsNotBusyServesAtOnce) {
+  RVTest::HttpsServer mirror;
+  RVTest::WriteFile(fFolder / "ca.pem", RVTest::ReadFile(fServer.CaBundle()) + RVTest::ReadFile(mirror.CaBundle()));
+  for (const TResourceCase& resource : Resources()) {
+    SCOPED_TRACE(resource.Label);
+    fWaits->Total = 0ms;
+    fServer.ClearRequests();
+    ServeResource(fServer, resource);
+    Trouble(fServer, resource.Path, TTrouble::BusyRetryAfter, -1);  // busy for good
+    ServeResource(mirror, resource);
+    auto api = BusyApi(fServer.Url("api/") + ";" + mirror.Url("api/"), fFolder / "ca.pem");
+    const TFetched fetched =
+        Fetch(*api, resource.Resource, fServer.Url(resource.Path), static_cast<int64_t>(resource.Body.size()));
+    EXPECT_EQ(fetched.Failure, "");
+    EXPECT_EQ(fetched.Body, resource.Body);
+    EXPECT_EQ(fServer.RequestsTo(resource.Path).size(), 1u);
+    EXPECT_EQ(fWaits->Spent(), 0ms);
+  }
+}
+
+TEST_F(BusyServerTest, WaitsEndWithinTheBudgetAndTheFailureNamesTheServerError) {
+  for (const TResourceCase& resource : Resources()) {
+    SCOPED_TRACE(resource.Label);
+    fWaits->Total = 0ms;
+    fServer.ClearRequests();
+    ServeResource(fServer, resource);
+    Trouble(fServer, resource.Path, TTrouble::BusyRetryAfter, -1);
+    auto api = BusyApi(fServer.Url("api/"), fServer.CaBundle());
+    TRVBusyPolicy policy = RecordingPolicy(fWaits);
+    policy.CheckBudget = policy.DownloadBudget = 20s;  // two waits of 7 s; a third would pass it
+    api->SetBusyPolicy(policy);
+    const TFetched fetched =
+        Fetch(*api, resource.Resource, fServer.Url(resource.Path), static_cast<int64_t>(resource.Body.size()));
+    EXPECT_NE(fetched.Failure.find("503"), std::string::npos) << fetched.Failure;
+    EXPECT_EQ(fServer.RequestsTo(resource.Path).size(), 3u);
+    EXPECT_EQ(fWaits->Spent(), 14s);
+  }
+}
+
+TEST_F(BusyServerTest, AStopEndsTheWait) {
+  fServer.ServeFile("/api/a.zip", {.Body = Pattern(1000, 1)});
+  Trouble(fServer, "/api/a.zip", TTrouble::Busy, -1);
+  auto api = std::make_unique<TRVServerAPI>(fServer.Url("api/"), "Launcher", fServer.CaBundle());
+  TRVBusyPolicy policy;  // the real sleep
+  policy.FirstWait = policy.LongestWait = policy.DownloadBudget = 600s;
+  api->SetBusyPolicy(policy);
+  std::atomic<bool> stop{false};
+  const std::string url = fServer.Url("api/a.zip");
+  std::thread stopper;
+  const std::string failure = RVTest::ErrorOf([&] {
+    api->WithSources(url, &stop,
+                     [&](const std::string& aLine) {
+                       if (TRVServerAPI::IsWaitLine(aLine) && !stopper.joinable())
+                         stopper = std::thread([&stop] { stop = true; });
+                     },
+                     [&](const TRVServerAPI::TSource&) { api->FileGet(url, fFile, 1000, nullptr, &stop); });
+  });
+  if (stopper.joinable()) stopper.join();
+  EXPECT_NE(failure.find("503"), std::string::npos) << failure;
+  EXPECT_EQ(fServer.RequestsTo("/api/a.zip").size(), 1u);
+}
+
+TEST(RetryAfter, SecondsAndHttpDates) {
+  struct TCase {
+    const char* Value;
+    std::optional<std::chrono::seconds> Wait;
+  };
+  const TCase cases[] = {
+      {"7", 7s},
+      {" 120 ", 120s},
+      {"0", 0s},
+      {"99999999999", 86400s},
+      {"Thu, 01 Jan 2026 00:00:05 GMT", 5s},
+      {"Wed, 31 Dec 2025 23:00:00 GMT", 0s},  // past
+      {"Thu, 01 Jan 2026 00:00:05 CET", std::nullopt},
+      {"Thu, 32 Jan 2026 00:00:05 GMT", std::nullopt},
+      {"soon", std::nullopt},
+      {"-5", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Value);
+    EXPECT_EQ(RVHttp::RetryAfterOf(c.Value, kPolicyNow), c.Wait);
+  }
+}
+
+// ---- the list's validators and the publish between two requests ----
+
+namespace {
+
+// A route that answers "304 Not Modified" to its own ETag.
+void ServeWithETag(RVTest::HttpsServer& aServer, const std::string& aPath, const std::string& aBody,
+                   const std::string& aETag) {
+  aServer.Handle(aPath, [aBody, aETag](const httplib::Request& aRequest, httplib::Response& aResponse) {
+    aResponse.set_header("ETag", aETag);
+    aResponse.set_header("Last-Modified", "Thu, 01 Jan 2026 00:00:00 GMT");
+    if (aRequest.get_header_value("If-None-Match") == aETag) {
+      aResponse.status = 304;
+      return;
+    }
+    aResponse.status = 200;
+    aResponse.set_content(aBody, "application/json");
+  });
+}
+
+}  // namespace
+
+TEST_F(DownloadTest, NotModifiedGivesTheKeptSignedListWhichIsCheckedAgain) {
+  const RVCrypto::TRVEd25519KeyPair key = RVCrypto::Ed25519Generate();
+  const std::string list = R"([{"name":"Stonemoor Alpha r300.zip"}])";
+  const int64_t expires = 2000000000;
+  ServeWithETag(fServer, "/api/sm_files", list, "\"list1\"");
+  ServeWithETag(fServer, "/api/sm_files.sig", TRVListSignature::NewSigned(list, 5, expires, {key.PrivateKeyPem}).ToText(),
+                "\"sig1\"");
+  const std::string cacheFile = fFolder / TRVServerAPI::ListCacheFileName;
+  // The reader checks the list as the launcher does, at aNow.
+  const auto check = [&](const std::string& aCacheFile, int64_t aNow) {
+    TRVServerAPI api(fServer.Url("api/"), "Launcher", fServer.CaBundle());
+    api.SetListCacheFile(aCacheFile);
+    std::string outcome;
+    bool finished = false;
+    api.SignedFileListGet(
+        [&](std::string&& aList, std::string&& aSignature) -> TRVProc {
+          try {
+            RVListSignature::Check(aList, aSignature, {key.PublicKey}, aNow, 5);
+          } catch (const ERVError& e) {
+            throw ERVListRefused(e.what(), [&, why = std::string(e.what())] {
+              outcome = "refused: " + why;
+              finished = true;
+            });
+          }
+          return [&, body = aList] {
+            outcome = body;
+            finished = true;
+          };
+        },
+        [&](const std::string& aMessage) {
+          outcome = "failed: " + aMessage;
+          finished = true;
+        });
+    EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return finished; }, 60s));
+    return outcome;
+  };
+  const int64_t now = expires - 100;
+  EXPECT_EQ(check(cacheFile, now), list);
+  EXPECT_FALSE(fServer.Requests()[0].HasHeader("If-None-Match"));
+  fServer.ClearRequests();
+  // Started again: both requests carry the validators and are answered without a body.
+  EXPECT_EQ(check(cacheFile, now), list);
+  auto requests = fServer.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("If-None-Match"), "\"list1\"");
+  EXPECT_EQ(requests[0].Header("If-Modified-Since"), "Thu, 01 Jan 2026 00:00:00 GMT");
+  EXPECT_EQ(requests[1].Header("If-None-Match"), "\"sig1\"");
+  // The kept list has expired since: refused as a list sent in full would be (once more in full first).
+  fServer.ClearRequests();
+  EXPECT_EQ(check(cacheFile, expires + 1).rfind("refused: ", 0), 0u);
+  requests = fServer.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_FALSE(requests[2].HasHeader("If-None-Match"));
+  // A kept list that was tampered with fails its signature.
+  std::string kept = RVTest::ReadFile(cacheFile);
+  const std::string encoded = RVCrypto::Base64Encode(list);
+  ASSERT_NE(kept.find(encoded), std::string::npos);
+  kept.replace(kept.find(encoded), encoded.size(), RVCrypto::Base64Encode(R"([{"name":"Stonemoor Alpha r999.zip"}])"));
+  RVTest::WriteFile(cacheFile, kept);
+  fServer.ClearRequests();
+  EXPECT_EQ(check(cacheFile, now), list);  // refused, then asked once more in full
+  EXPECT_EQ(fServer.Requests().size(), 4u);
+  // A place where nothing can be kept: every check asks in full.
+  const std::string nowhere = fFolder / "missing folder" + "/" + TRVServerAPI::ListCacheFileName;
+  for (int i = 0; i < 2; ++i) {
+    fServer.ClearRequests();
+    EXPECT_EQ(check(nowhere, now), list);
+    EXPECT_FALSE(fServer.Requests()[0].HasHeader("If-None-Match"));
+  }
+}
+
+TEST_F(ServerAPITest, AListAndASignatureOfTwoPublishesAreAskedForOnceMore) {
+  const RVCrypto::TRVEd25519KeyPair key = RVCrypto::Ed25519Generate();
+  const std::string first = R"([{"name":"Stonemoor Alpha r200.zip"}])";
+  const std::string second = R"([{"name":"Stonemoor Alpha r300.zip"}])";
+  // The publish happens between the first list request and its signature request.
+  auto lists = std::make_shared<std::atomic<int>>(0);
+  fServer.Handle("/api/sm_files", [lists, first, second](const httplib::Request&, httplib::Response& aResponse) {
+    aResponse.set_content(++*lists == 1 ? first : second, "application/json");
+  });
+  fServer.Serve("/api/sm_files.sig", TRVListSignature::NewSigned(second, 6, 2000000000, {key.PrivateKeyPem}).ToText());
+  auto api = Api();
+  std::string outcome;
+  bool finished = false;
+  api->SignedFileListGet(
+      [&](std::string&& aList, std::string&& aSignature) -> TRVProc {
+        try {
+          RVListSignature::Check(aList, aSignature, {key.PublicKey}, 1900000000, 0);
+        } catch (const ERVError& e) {
+          throw ERVListRefused(e.what(), [&] { finished = true; });
+        }
+        return [&, body = aList] {
+          outcome = body;
+          finished = true;
+        };
+      },
+      [&](const std::string& aMessage) {
+        outcome = "failed: " + aMessage;
+        finished = true;
+      });
+  EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return finished; }, 60s));
+  EXPECT_EQ(outcome, second);
+  EXPECT_EQ(fServer.RequestsTo("/api/sm_files").size(), 2u);
+  EXPECT_EQ(fServer.RequestsTo("/api/sm_files.sig").size(), 2u);
 }

@@ -11,6 +11,7 @@
 #include "RV_Assert.h"
 #include "RV_Files.h"
 #include "RV_InstalledFiles.h"
+#include "RV_ServerAPI.h"
 #include "RV_Staging.h"
 #include "RV_Streams.h"
 #include "RV_Utils.h"
@@ -54,6 +55,7 @@ TTree FilesOf(const TTree& aTree) {
 TTree GameFilesOf(const std::string& aRoot) {
   TTree files = FilesOf(ReadTree(aRoot));
   files.erase(RVInstalledFiles::FileName);
+  files.erase(TRVServerAPI::ListCacheFileName);
   return files;
 }
 

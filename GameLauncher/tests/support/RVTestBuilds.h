@@ -18,7 +18,8 @@ TTree ReadTree(const std::string& aRoot);
 // Only the files of a tree, without the folder entries.
 TTree FilesOf(const TTree& aTree);
 // The files below the game folder aRoot that the game's builds and patches made there: without
-// the launcher's record of them (RV_InstalledFiles).
+// the launcher's record of them (RV_InstalledFiles) and the file list it keeps
+// (TRVServerAPI::ListCacheFileName), which are no files of the game.
 TTree GameFilesOf(const std::string& aRoot);
 
 // Zips aTree with /usr/bin/7zz into aArchive; with aTopFolder the build sits inside that one

@@ -47,6 +47,15 @@ void ServeHttpTestRoutes(HttpsServer& aServer) {
   cut.ETag = "\"v3\"";
   cut.CutAfter = kHttpTestCutAfter;
   aServer.ServeFile("/files/cut.zip", cut);
+  aServer.Handle("/busy", [](const httplib::Request&, httplib::Response& aResponse) {
+    aResponse.status = 503;
+    aResponse.set_header("Retry-After", "7");
+  });
+  aServer.Handle("/busy-date", [](const httplib::Request&, httplib::Response& aResponse) {
+    aResponse.status = 429;
+    aResponse.set_header("Retry-After", kHttpTestLastModified);
+  });
+  aServer.Serve("/list.json", HttpTestJson(), "application/json");
 }
 
 }  // namespace RVTest

@@ -30,8 +30,18 @@ constexpr const char* kHttpTestLastModified = "Tue, 15 Dec 2026 10:00:00 GMT";
 // "/files/away.zip": redirects to the same file over http://. "/files/loop.zip": redirects to itself.
 // "/files/endless.zip": a body without end. "/files/cut.zip": HttpTestBody(kHttpTestSize, 3),
 // the connection drops after kHttpTestCutAfter bytes. "/headers": the request's headers as
-// "name: value" lines, names lower-cased.
+// "name: value" lines, names lower-cased. "/busy": 503 with "Retry-After: 7"; "/busy-date": 429
+// with Retry-After kHttpTestLastModified. "/list.json": HttpTestJson() as JSON, compressed when
+// the request accepts gzip.
 constexpr long kHttpTestCutAfter = 100000;
+
+// A file list's worth of JSON that compresses well.
+inline std::string HttpTestJson() {
+  std::string text = "[";
+  for (int i = 0; i < 2000; ++i)
+    text += std::string(i ? "," : "") + "{\"name\":\"Stonemoor Alpha r" + std::to_string(i) + ".zip\",\"size\":1000}";
+  return text + "]";
+}
 
 class HttpsServer;
 void ServeHttpTestRoutes(HttpsServer& aServer);

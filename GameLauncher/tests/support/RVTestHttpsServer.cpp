@@ -1,5 +1,7 @@
 #include "RVTestHttpsServer.h"
 
+#include "RV_ServerAPI.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -98,6 +100,15 @@ std::string NewTempDir() {
   Fail("cannot create a temporary folder");
 }
 
+// The tests that are not about a busy server expect a failure at once: no waits unless a test
+// sets its own policy.
+const bool kNoBusyWaits = [] {
+  TRVBusyPolicy policy;
+  policy.CheckBudget = policy.DownloadBudget = std::chrono::milliseconds(0);
+  TRVServerAPI::SetDefaultBusyPolicy(policy);
+  return true;
+}();
+
 }  // namespace
 
 std::string HttpsRequestRecord::Header(const std::string& aName) const {
@@ -168,6 +179,12 @@ std::string HttpsServer::NormalPath(const std::string& aPath) {
 void HttpsServer::Handle(const std::string& aPath, Handler aHandler) {
   std::lock_guard<std::mutex> guard(fLock);
   fRoutes[NormalPath(aPath)] = std::move(aHandler);
+}
+
+HttpsServer::Handler HttpsServer::Route(const std::string& aPath) const {
+  std::lock_guard<std::mutex> guard(fLock);
+  const auto it = fRoutes.find(NormalPath(aPath));
+  return it == fRoutes.end() ? Handler() : it->second;
 }
 
 void HttpsServer::Serve(const std::string& aPath, std::string aBody, std::string aContentType, int aStatus) {

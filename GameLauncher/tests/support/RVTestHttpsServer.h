@@ -113,6 +113,8 @@ public:
   void ServeFile(const std::string& aPath, ServedFile aFile);
   // Any handler; runs on one of the server's threads.
   void Handle(const std::string& aPath, Handler aHandler);
+  // The handler registered on aPath (an empty one when there is none), to wrap in another.
+  Handler Route(const std::string& aPath) const;
 
   // Sleeps up to aDelay, returning early when the server stops; true when the full time passed.
   // For handlers that wait.
