@@ -16,6 +16,8 @@ inline constexpr const char* LauncherExe = "Launcher.exe";
 inline constexpr const char* LauncherOldExe = "Launcher_old.exe";
 // The launcher's window module beside it (Linux; see Launcher_Window.h).
 inline constexpr const char* LauncherWindowModule = "LauncherWindow.so";
+// The module's previous content after a commit that replaced it, the pair of Launcher_old.exe.
+inline constexpr const char* LauncherOldWindowModule = "LauncherWindow_old.so";
 // The installed version's file, which a commit changes last.
 inline constexpr const char* VersionFile = "version";
 
