@@ -198,9 +198,9 @@ void TRVLauncher::DeleteOldLauncher() const {
   if (RVHasInterruptedCommit(fRootPath)) return;
   const std::string old = fRootPath + kLauncherOldExe;
   // Started as Launcher_old.exe, the program keeps its own file.
-  if (RVFiles::SameFile(old, RVFiles::ExecutablePath())) return;
-  RVFiles::DeleteFile(old);
-  RVFiles::DeleteFile(fRootPath + RVGamePaths::LauncherOldWindowModule);
+  if (!RVFiles::FileExists(old) || RVFiles::SameFile(old, RVFiles::ExecutablePath())) return;
+  // The kept module goes with the kept program, never alone (a program of its build may run from it).
+  if (RVFiles::DeleteFile(old)) RVFiles::DeleteFile(fRootPath + RVGamePaths::LauncherOldWindowModule);
 }
 
 void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {
