@@ -232,7 +232,8 @@ TEST_F(StagingTest, TheLaunchersProgramAndModuleChangeTogetherAndKeepTheOldPair)
     EXPECT_THROW(staging.Commit(), TCrash);
   }
   std::vector<std::string> paths;
-  for (const auto& step : nlohmann::json::parse(journal)["steps"]) paths.push_back(step["path"].get<std::string>());
+  const nlohmann::json steps = nlohmann::json::parse(journal)["steps"];
+  for (const auto& step : steps) paths.push_back(step["path"].get<std::string>());
   EXPECT_EQ(paths, (std::vector<std::string>{"maps\\forest.map", "Launcher.exe", "LauncherWindow.so", "data\\a.txt", "version"}));
   EXPECT_EQ(RVTest::ReadFile(fGame / "LauncherWindow.so"), "window 1") << "cut between the two";
   EXPECT_TRUE(RVHasInterruptedCommit(fGame.Path()));

@@ -16,6 +16,7 @@
 #include "RV_Mutex.h"
 #include "RV_Launcher.h"
 #include "RV_Staging.h"
+#include "RV_WindowStamp.h"
 
 // The entry's steps (Launcher.cpp).
 bool RVIsHeadlessToolRun(const std::vector<std::string>& aArgs);
@@ -431,8 +432,8 @@ struct TCut {};
 
 // A self-update that brings a new build of the program and its window module, cut between the two
 // (the program new, the module old, the journal waiting): the new program finishes the journal
-// before it picks a module, and its window comes; the old pair stays as Launcher_old.exe and
-// LauncherWindow_old.so. The old program beside a module of another build takes the kept one.
+// before it picks a module, and its window comes. The old program beside a module of another build
+// takes the one kept beside it (LauncherWindow_old.so).
 TEST_F(EntryTest, ACutBetweenTheProgramAndItsModuleStillGivesTheWindow) {
   const auto startsItsWindow = [](const ProgramCopy& aProgram, const std::string& aLine) {
     QProcess running;
@@ -454,7 +455,7 @@ TEST_F(EntryTest, ACutBetweenTheProgramAndItsModuleStillGivesTheWindow) {
     SCOPED_TRACE("cut between the new program and its new module");
     ProgramCopy program;
     const std::string module = program.Folder / "LauncherWindow.so";
-    const std::string oldExe = RVTest::ReadFile(program.Exe), oldModule = RVTest::ReadFile(module);
+    const std::string oldModule = RVTest::ReadFile(module);
     const std::string newExe = OfAnotherBuild(program.Exe), newModule = OfAnotherBuild(module);
     RVTest::WriteFile(program.Folder / "version", "r100\r\n");
     gOnCommitStep = [&] {
@@ -482,8 +483,9 @@ TEST_F(EntryTest, ACutBetweenTheProgramAndItsModuleStillGivesTheWindow) {
     EXPECT_TRUE(startsItsWindow(program, "Finished the interrupted update \"Stonemoor Alpha r100-r200.zip\""));
     EXPECT_EQ(RVTest::ReadFile(program.Exe), newExe);
     EXPECT_EQ(RVTest::ReadFile(module), newModule);
-    EXPECT_EQ(RVTest::ReadFile(program.Folder / "Launcher_old.exe"), oldExe);
-    EXPECT_EQ(RVTest::ReadFile(program.Folder / "LauncherWindow_old.so"), oldModule);
+    // The old pair served until the journal was finished; the window's start then removes it.
+    EXPECT_FALSE(RVFiles::PathExists(program.Folder / "Launcher_old.exe"));
+    EXPECT_FALSE(RVFiles::PathExists(program.Folder / "LauncherWindow_old.so"));
     EXPECT_EQ(RVTest::ReadFile(program.Folder / "version"), "r200\r\n");
   }
   {
