@@ -3,9 +3,10 @@
 # way to the latest revision, and every next start must bring the game there byte for byte:
 #   update        r100 through r200 to r300 (a few hundred files, packs of tens of MB; patches
 #                 made by the patchmaker, served by nginx), with the download ahead on; r300
-#                 brings a new build of the launcher (its program, its window module on Linux, its
-#                 diff library), so that a kill between the launcher's own files is among them;
-#   install       "--install" in a folder that holds only the launcher (r100's): the whole r300;
+#                 brings a new build of the launcher (its program, and its window module on
+#                 Linux), so that a kill between the launcher's own files is among them;
+#   install       "--install" in a folder that holds only the launcher of an older build (r100's
+#                 program and module, another diff library): the whole r300, all three replaced;
 #   ranges        "--repair" of a damaged r300 by ranges (the signed list names its manifest);
 #   whole         the same repair from a server that sends whole files only: the whole build.
 # After a kill in the update the next start must leave the game equal to r100, r200 or r300 (every
@@ -318,8 +319,8 @@ else
   make_demo_builds "$BUILDS" "$E2E/crash-bin/Launcher.exe" "$MAIN_BIN/hdiffz.dll" large
 fi
 # r300 brings a new build of the launcher: on Linux its program and window module carry another
-# build stamp (a module of the other build is refused by either program), and its diff library
-# changes as well.
+# build stamp (a module of the other build is refused by either program). (A patch never changes
+# the diff library: the installation below brings a new one.)
 b300=$BUILDS/r300
 if [ -f "$b300/LauncherWindow.so" ]; then
   mapfile -t stamps < <(strings -n 32 "$b300/LauncherWindow.so" | grep -xE '[0-9a-f]{32}' | sort -u)
@@ -330,7 +331,6 @@ if [ -f "$b300/LauncherWindow.so" ]; then
   for f in Launcher.exe LauncherWindow.so; do perl -0777 -pi -e "s/$stamp/$other/g" "$b300/$f"; done
   ! grep -qaF "$stamp" "$b300/LauncherWindow.so" || fail "the stamp was not changed"
 fi
-printf '\n# build r300\n' >>"$b300/hdiffz.dll"
 rm -f "$BUILDS/Stonemoor Alpha r300.zip"
 (cd "$b300" && 7zz a -tzip -mx=1 -bd -bso0 -bsp0 "$BUILDS/Stonemoor Alpha r300.zip" ./*)
 make_patches "$WORK/bin" "$BUILDS" >"$WORK/patchmaker.out"
@@ -381,9 +381,11 @@ way_reset() {
     # The update from r100; the self-update from r200, one bundle that brings the new launcher.
     cp -a "$BUILDS/$([ "$1" = update ] && echo r100 || echo r200)" "$GAME"
   elif [ "$1" = install ]; then
-    # What a player gets: the launcher alone (r100's; the installation brings r300's).
+    # What a player gets: the launcher alone, of an older build (r100's program and window module
+    # and another diff library): the installation brings r300's, all three.
     mkdir -p "$GAME"
     cp -a "$BUILDS/r100/Launcher.exe" "$BUILDS/r100/hdiffz.dll" "$GAME/"
+    printf '\n# an older build\n' >>"$GAME/hdiffz.dll"
     [ -f "$BUILDS/r100/LauncherWindow.so" ] && cp -a "$BUILDS/r100/LauncherWindow.so" "$GAME/"
   else
     # r300 with a pack and a few dozen small files damaged.
