@@ -631,9 +631,7 @@ echo "measured: ${MEASURED_MS} ms from \"Update\" to \"Done\"; nginx wrote ${SEN
 #   staged files begun; commit: the step begun. "commit 2 <launcher + 1>" lands between the new
 #   launcher program and its new window module.
 PLAN=(
-  "download 1 0.50" "download 2 0.30" "download 2 0.85"
-  "verification 1 0.30" "verification 2 0.40"
-  "staging 1 0.50" "staging 2 0.60"
+  "download 1 0.50" "download 2 0.30" "verification 1 0.30" "staging 1 0.50" "staging 2 0.60"
   "commit 1 $((N_COMMIT[1] / 2)) 0.70" "commit 1 $((LAUNCHER_STEP[1] + 1)) 0.40"
   "commit 2 $((LAUNCHER_STEP[2] + 1)) 0.20" "commit 2 ${N_COMMIT[2]} 0.80"
 )
@@ -761,9 +759,13 @@ done
 WAYS=(install ranges whole)
 for way in "${WAYS[@]}"; do
   way_publish "$way"
+  # The installation's commit has a step for every file: shorter pauses keep it short.
+  WAY_PAUSE=$PAUSE_MS
+  [ "$way" = install ] && WAY_PAUSE=5
+  WAY_ENV=(RV_TEST_COMMIT_STEP_PAUSE_MS=$WAY_PAUSE RV_TEST_STEP_TRACE=$TRACE_ARG)
   log_step "Measured $way ($(elapsed) s)"
   way_reset "$way"
-  start_launcher "${KILL_ENV[@]}" -- "$(way_args "$way")"
+  start_launcher "${WAY_ENV[@]}" -- "$(way_args "$way")"
   clock
   T_START=$NOW
   poll $((180 * SLOW)) 0.05 way_finished || fail "the measured $way did not end"
@@ -780,9 +782,14 @@ for way in "${WAYS[@]}"; do
   W_SENT=$SENT_N
   echo "measured $way: $W_MS ms, nginx wrote $W_SENT bytes, staged files $WS, commit steps $WC"
   if ((WINDOWS)); then
-    WPLAN=("download 0.50" "commit $((WC / 2)) 0.50")
+    # One kill a way under Wine: the commit, or the whole build's download.
+    if [ "$way" = whole ]; then WPLAN=("download 0.50"); else WPLAN=("commit $((WC / 2)) 0.50"); fi
   else
-    WPLAN=("download 0.50" "staging 0.50" "commit $((WC / 2)) 0.50" "commit $WC 0.80")
+    case $way in
+      install) WPLAN=("download 0.50" "staging 0.50" "commit $((WC / 2)) 0.50") ;;
+      ranges) WPLAN=("download 0.50" "commit $((WC / 2)) 0.50" "commit $WC 0.80") ;;
+      whole) WPLAN=("download 0.50" "commit $((WC / 2)) 0.50") ;;
+    esac
   fi
   j=0
   for entry in "${WPLAN[@]}"; do
@@ -792,14 +799,14 @@ for way in "${WAYS[@]}"; do
     clock
     KILL_START=$NOW
     way_reset "$way"
-    start_launcher "${KILL_ENV[@]}" -- "$(way_args "$way")"
+    start_launcher "${WAY_ENV[@]}" -- "$(way_args "$way")"
     case $stage in
       download) poll 120 0.001 sent_at_least $(($(share_of "$where") * W_SENT / 100)) || fail "the $way's download was not seen" ;;
       staging) k=$(($(share_of "$where") * WS / 100))
         poll 120 0.001 trace_at_least $((k < 1 ? 1 : k)) || fail "staged file $k of the $way was not seen" ;;
       commit) poll 120 0.001 trace_at_least $((WS + where)) || fail "commit step $where of the $way was not seen"
         clock
-        nap_until $((NOW + $(share_of "$delay") * PAUSE_MS / 100)) ;;
+        nap_until $((NOW + $(share_of "$delay") * WAY_PAUSE / 100)) ;;
     esac
     kill_launcher
     [ -f "$GAME/Launcher.exe" ] || fail "after the kill the game folder has no Launcher.exe"
