@@ -16,7 +16,8 @@
 #
 # The launcher under test (Launcher_crash) carries a test-only hook: it pauses before each commit
 # step (RV_TEST_COMMIT_STEP_PAUSE_MS), so that a commit lasts long enough to be hit, and notes
-# each staged file ("s") and commit step ("c") in a trace file (RV_TEST_STEP_TRACE). A first run of
+# each staged file ("s") and commit step ("c") in a trace file (RV_TEST_STEP_TRACE); a kill aimed
+# at a commit step holds that step (RV_TEST_STEP_HOLD) so that it lands there. A first run of
 # each way, uncut, measures it: the moments of its trace and of the archives that nginx logs as
 # sent whole, the number of staged files and of commit steps. The kill moments are set from those
 # figures; a download is cut after a share of its bytes have left nginx (its worker's count of
@@ -56,6 +57,7 @@ if ((WINDOWS)); then
 fi
 
 PAUSE_MS=20        # before each commit step, in the runs that are killed
+HOLD_MS=400        # at the commit step that a kill aims at
 RATE=60m           # nginx's limit per download, so that a download lasts long enough to be hit
 TEST_START=${EPOCHREALTIME/./}
 
@@ -625,7 +627,7 @@ echo "measured: ${MEASURED_MS} ms from \"Update\" to \"Done\"; nginx wrote ${SEN
 
 # ---- the kills of the update
 
-# Each: <stage> <bundle> <where> [<delay as a share of a commit pause>] (shares with 2 decimals)
+# Each: <stage> <bundle> <where> [<delay as a share of the step's hold>] (shares with 2 decimals)
 #   download: a share of its bytes sent; verification: a share of its measured length after the
 #   archive arrived (bundle 2: after the last commit step of bundle 1); staging: a share of its
 #   staged files begun; commit: the step begun. "commit 2 <launcher + 1>" lands between the new
@@ -655,7 +657,10 @@ for entry in "${PLAN[@]}"; do
   clock
   KILL_START=$NOW
   reset_game
-  start_launcher "${KILL_ENV[@]}"
+  # A commit kill holds its step for HOLD_MS, and lands at the given share of that hold.
+  hold=()
+  if [ "$stage" = commit ]; then hold=(RV_TEST_STEP_HOLD=$((OFF_COMMIT[bundle] + where)):$HOLD_MS); fi
+  start_launcher "${KILL_ENV[@]}" "${hold[@]}"
   click_update
   clock
   case $stage in
@@ -676,7 +681,7 @@ for entry in "${PLAN[@]}"; do
     commit)
       poll 120 0.001 trace_at_least $((OFF_COMMIT[bundle] + where)) || fail "commit step $where of bundle $bundle was not seen"
       clock
-      nap_until $((NOW + pause_share * PAUSE_MS / 100)) ;;
+      nap_until $((NOW + pause_share * HOLD_MS / 100)) ;;
   esac
   kill_launcher
 
@@ -799,14 +804,16 @@ for way in "${WAYS[@]}"; do
     clock
     KILL_START=$NOW
     way_reset "$way"
-    start_launcher "${WAY_ENV[@]}" -- "$(way_args "$way")"
+    hold=()
+    if [ "$stage" = commit ]; then hold=(RV_TEST_STEP_HOLD=$((WS + where)):$HOLD_MS); fi
+    start_launcher "${WAY_ENV[@]}" "${hold[@]}" -- "$(way_args "$way")"
     case $stage in
       download) poll 120 0.001 sent_at_least $(($(share_of "$where") * W_SENT / 100)) || fail "the $way's download was not seen" ;;
       staging) k=$(($(share_of "$where") * WS / 100))
         poll 120 0.001 trace_at_least $((k < 1 ? 1 : k)) || fail "staged file $k of the $way was not seen" ;;
       commit) poll 120 0.001 trace_at_least $((WS + where)) || fail "commit step $where of the $way was not seen"
         clock
-        nap_until $((NOW + $(share_of "$delay") * WAY_PAUSE / 100)) ;;
+        nap_until $((NOW + $(share_of "$delay") * HOLD_MS / 100)) ;;
     esac
     kill_launcher
     [ -f "$GAME/Launcher.exe" ] || fail "after the kill the game folder has no Launcher.exe"
