@@ -602,9 +602,10 @@ OFF_COMMIT=(0 "${N_STAGED[1]}" $((N_STAGED[1] + N_COMMIT[1] + N_STAGED[2])))
   fail "the measured run's moments are incomplete: ${T_ZIP[*]} / ${#T_TRACE[@]} trace moments"
 VERIFY_MS=(0 $((T_TRACE[1] - T_ZIP[1])) $((T_TRACE[OFF_STAGE[2] + 1] - T_TRACE[OFF_STAGE[2]])))
 AHEAD=$(((T_ZIP[2] < T_TRACE[OFF_STAGE[2]]) ? 1 : 0))
-# The count of bytes written must follow the downloads, or the download kills would miss.
-((SENT_AT_ZIP[1] >= ZIP_SIZE[1] && SENT_AT_ZIP[1] < ZIP_SIZE[1] * 11 / 10 &&
-  SENT_AT_ZIP[2] - SENT_AT_ZIP[1] >= ZIP_SIZE[2] && SENT_AT_ZIP[2] - SENT_AT_ZIP[1] < ZIP_SIZE[2] * 11 / 10)) ||
+# The count of bytes written must follow the downloads, or the download kills would miss. (The
+# second archive follows the first at once: the first one's end may be seen a little late.)
+((SENT_AT_ZIP[1] >= ZIP_SIZE[1] && SENT_AT_ZIP[2] >= ZIP_SIZE[1] + ZIP_SIZE[2] &&
+  SENT_AT_ZIP[2] < (ZIP_SIZE[1] + ZIP_SIZE[2]) * 11 / 10)) ||
   fail "nginx's bytes written do not follow the downloads: ${SENT_AT_ZIP[*]} for ${ZIP_SIZE[*]}"
 # The launcher's replacement in each commit: its step number in the journal; and in the second,
 # the new build's other files right after it.
