@@ -8,6 +8,7 @@
 
 #include "Launcher_Window.h"
 #include "RV_Files.h"
+#include "RV_GamePaths.h"
 #include "RV_HeadlessRun.h"
 #include "RV_Launcher.h"
 #include "RV_LauncherForm.h"
@@ -53,23 +54,51 @@ int RVRunHeadless(const std::vector<std::string>& aArgs) {
   }
 }
 
-// The window's run from the module beside the program (never one found elsewhere). No window can
-// say why it does not come, so the reason goes to standard error.
+// The window's run from the module beside the program (never one found elsewhere). A launcher run
+// first takes the locks and finishes the journal of an interrupted commit (a self-update cut
+// between the program and its module leaves them of two builds until then); the locks stay
+// held into the window's run. Then the module of the program's own build: LauncherWindow.so, or
+// the one that the last self-update kept beside Launcher_old.exe, for the old program. No window
+// can say why none comes, so the reason goes to standard error (and the run log).
 int RVRunWindowModule(char* aProgram, const std::vector<std::string>& aArgs) {
   try {
-    const std::string path = RVFiles::ExecutableFolder() + RVWindowModuleName;
-    const auto refuse = [&path](const std::string& aReason) {
-      std::cerr << "Cannot load the launcher's window \"" << path << "\": " << aReason << std::endl;
-      return 1;
-    };
-    std::string error;
-    void* module = RVLibrary::Load(path, error);
-    if (!module) return refuse(error);
-    const auto stamp = reinterpret_cast<TRVWindowStampProc>(RVLibrary::Symbol(module, RVWindowStampSymbol));
-    const auto run = reinterpret_cast<TRVWindowMainProc>(RVLibrary::Symbol(module, RVWindowMainSymbol));
-    if (!stamp || !run || std::string(stamp()) != RV_WINDOW_BUILD_STAMP)
-      return refuse("it belongs to another build of Launcher.exe; put the one built with it beside it");
-    return run(aProgram, &aArgs);
+    std::vector<std::string> finished;
+    bool locked = false;
+    try {
+      locked = TRVLauncher::TryLauncherInstanceLock();
+    } catch (const std::exception&) {
+      // The windowed run tries again and shows why in its box.
+    }
+    if (locked && TRVLauncherForm::RunModeOf(aArgs) == TRVRunMode::rmLauncher)
+      finished = TRVLauncher::FinishInterruptedCommitAtStart();
+
+    const std::string folder = RVFiles::ExecutableFolder();
+    const std::string path = folder + RVWindowModuleName;
+    std::string reason;
+    for (const char* name : {RVWindowModuleName, RVGamePaths::LauncherOldWindowModule}) {
+      const std::string candidate = folder + name;
+      if (!reason.empty() && !RVFiles::FileExists(candidate)) break;
+      std::string error;
+      void* module = RVLibrary::Load(candidate, error);
+      if (!module) {
+        if (reason.empty()) reason = error;
+        continue;
+      }
+      const auto stamp = reinterpret_cast<TRVWindowStampProc>(RVLibrary::Symbol(module, RVWindowStampSymbol));
+      const auto run = reinterpret_cast<TRVWindowMainProc>(RVLibrary::Symbol(module, RVWindowMainSymbol));
+      if (stamp && run && std::string(stamp()) == RV_WINDOW_BUILD_STAMP) return run(aProgram, &aArgs);
+      RVLibrary::Free(module);
+      if (reason.empty()) reason = "it belongs to another build of Launcher.exe; put the one built with it beside it";
+    }
+    const std::string refusal = "Cannot load the launcher's window \"" + path + "\": " + reason;
+    std::cerr << refusal << std::endl;
+    try {
+      const TRVRunLog log(TRVRunLog::DefaultFileName());
+      for (const std::string& line : finished) log.Append(line);
+      log.Append(refusal);
+    } catch (const std::exception&) {
+    }
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return 1;

@@ -92,6 +92,9 @@ int WINAPI wWinMain(HINSTANCE aInstance, HINSTANCE, PWSTR, int aShowCommand) {
       RVShowErrorBox(nullptr, "Error", TRVLauncherForm::AlreadyRunningText);
       return TRVLauncherForm::AlreadyRunningExitCode(args);
     }
+    // An interrupted commit is finished before the window, as on Linux (Launcher.cpp): the
+    // launcher's own files (Launcher.exe, hdiffz.dll) are then of one build whatever the window does.
+    if (TRVLauncherForm::RunModeOf(args) == TRVRunMode::rmLauncher) TRVLauncher::FinishInterruptedCommitAtStart();
     // The logo is decoded with WIC, a COM service of this thread.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     {

@@ -10,7 +10,8 @@
 
 int RVRunWindowed(const std::vector<std::string>& aArgs) {
   try {
-    if (!TRVLauncher::TryLauncherInstanceLock()) {
+    // The entry took the locks already when it could (Launcher.cpp): the run goes on under them.
+    if (!TRVLauncher::HoldsLauncherInstanceLock() && !TRVLauncher::TryLauncherInstanceLock()) {
       RVShowErrorBox(nullptr, QStringLiteral("Error"), QString::fromUtf8(TRVLauncherForm::AlreadyRunningText));
       return TRVLauncherForm::AlreadyRunningExitCode(aArgs);
     }

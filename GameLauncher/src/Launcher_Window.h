@@ -18,5 +18,6 @@ using TRVWindowStampProc = const char* (*)();
 // The toolkit's application object around the windowed run; aProgram is argv[0].
 using TRVWindowMainProc = int (*)(char* aProgram, const std::vector<std::string>* aArgs);
 
-// The windowed run, inside an existing application object: lock, window, message loop, unlock.
+// The windowed run, inside an existing application object: lock (unless the entry holds it),
+// window, message loop, unlock.
 int RVRunWindowed(const std::vector<std::string>& aArgs);

@@ -19,6 +19,8 @@ inline constexpr const char* LauncherWindowModule = "LauncherWindow.so";
 // Where a folder that stands in the way of a file of the game is moved, with everything in it,
 // under the time of the move ("Launcher.aside\2026-12-18 06-10-00\data\file0.bin").
 inline constexpr const char* AsideFolderName = "Launcher.aside";
+// The module's previous content after a commit that replaced it, the pair of Launcher_old.exe.
+inline constexpr const char* LauncherOldWindowModule = "LauncherWindow_old.so";
 // The installed version's file, which a commit changes last.
 inline constexpr const char* VersionFile = "version";
 

@@ -49,6 +49,10 @@ TRVBundle::TManifest InstalledManifest(const TRVBundles& aBundles, const TRVGame
   }
   return {};
 }
+
+bool gLockHeld = false;
+// The lines of FinishInterruptedCommitAtStart, for the start's recovery.
+std::vector<std::string> gStartLines;
 }  // namespace
 
 // The start's recovery on a thread of its own. Its reports end once the controller releases it.
@@ -176,12 +180,24 @@ bool TRVLauncher::TryLauncherInstanceLock() {
     throw;
   }
   if (!locked) LauncherInstanceUnlock();
+  gLockHeld = locked;
   return locked;
 }
 
 void TRVLauncher::LauncherInstanceUnlock() {
+  gLockHeld = false;
   FolderUnlock(fFolderLockHandle);
   InstanceUnlock(fInstanceHandle);
+}
+
+bool TRVLauncher::HoldsLauncherInstanceLock() { return gLockHeld; }
+
+std::vector<std::string> TRVLauncher::FinishInterruptedCommitAtStart() {
+  bool failed = false;
+  std::vector<std::string> lines = RecoveryLines(RVFiles::CurrentDirectory(), false, {}, failed);
+  if (failed) return {};  // the start's recovery tries again and gives the reason
+  gStartLines.insert(gStartLines.end(), lines.begin(), lines.end());
+  return lines;
 }
 
 void TRVLauncher::FinishInterruptedUpdate(const TRVTextProc& aOnLog) {
@@ -202,15 +218,22 @@ void TRVLauncher::StartFinishingInterruptedUpdate(TRVProgressProc aOnProgress,
       [this, onDone = std::move(aOnDone)](const std::vector<std::string>& aLines, bool aFailed) {
         fRecoveryFailed = aFailed;
         if (!aFailed) fTemporaryFilesChecked = true;
-        onDone(aLines);
+        // What the entry finished before the window came is said first.
+        std::vector<std::string> lines;
+        lines.swap(gStartLines);
+        lines.insert(lines.end(), aLines.begin(), aLines.end());
+        onDone(lines);
       });
 }
 
 void TRVLauncher::DeleteOldLauncher() const {
+  // The old pair is what a cut commit falls back on until its journal is finished.
+  if (RVHasInterruptedCommit(fRootPath)) return;
   const std::string old = fRootPath + kLauncherOldExe;
   // Started as Launcher_old.exe, the program keeps its own file.
-  if (RVFiles::SameFile(old, RVFiles::ExecutablePath())) return;
-  RVFiles::DeleteFile(old);
+  if (!RVFiles::FileExists(old) || RVFiles::SameFile(old, RVFiles::ExecutablePath())) return;
+  // The kept module goes with the kept program, never alone (a program of its build may run from it).
+  if (RVFiles::DeleteFile(old)) RVFiles::DeleteFile(fRootPath + RVGamePaths::LauncherOldWindowModule);
 }
 
 void TRVLauncher::VersionCheck(TRVTextProc aOnProgress, TRVProc aOnDone) {

@@ -49,6 +49,17 @@ public:
   // folder): false when another launcher holds either.
   static bool TryLauncherInstanceLock();
   static void LauncherInstanceUnlock();
+  // True while this process holds both (the entry takes them before the window module loads, and
+  // the windowed run goes on under them).
+  static bool HoldsLauncherInstanceLock();
+
+  // The start's first part, run by the program's entry under the locks before it picks its window
+  // (Launcher.cpp, Launcher_Win32.cpp): finishes the journal of an interrupted commit (renames
+  // only; the search for temporary files waits for the window), so that the launcher's own files
+  // are of one build before one of them is loaded. Its lines wait for the start's recovery
+  // (StartFinishingInterruptedUpdate), which gives them first; they are returned as well. A
+  // journal that cannot be carried out stays for that recovery, which says why.
+  static std::vector<std::string> FinishInterruptedCommitAtStart();
 
   // Finishes an update that a crash or a failed commit interrupted (RV_Staging), so that the game
   // is wholly at one revision before it is checked; aOnLog gets the lines that say what was done.
@@ -64,7 +75,8 @@ public:
                                        std::function<void(const std::vector<std::string>& aLines)> aOnDone);
   // The last FinishInterruptedUpdate failed: the game may be mixed.
   bool RecoveryFailed() const { return fRecoveryFailed; }
-  // Deletes the launcher that an update replaced, unless it is the program running now.
+  // Deletes the launcher that an update replaced (and its window module), unless it is the
+  // program running now or the journal of an interrupted commit waits.
   void DeleteOldLauncher() const;
 
   // Starts a check; aOnProgress and aOnDone run on the main thread (aOnDone at once, before

@@ -93,6 +93,25 @@ bool ClearStaging(const std::string& aStaging) {
 
 bool IsMove(const TStep& aStep) { return aStep.Kind == kMoveIn || aStep.Kind == kReplaceLauncher; }
 
+// A move of the launcher's window module (beside Launcher.exe in the game folder's root).
+bool IsWindowModuleMove(const TStep& aStep) {
+  return aStep.Kind == kMoveIn && RVGamePaths::SamePath(aStep.Path, RVGamePaths::LauncherWindowModule);
+}
+
+// The launcher's own files change next to each other, the window module right after the program:
+// a cut before the program's step leaves the old pair whole for the old program, which finishes
+// the journal from its window; a cut after it leaves the new program, which finishes the journal
+// itself before it loads a module (Launcher.cpp).
+void KeepLauncherFilesTogether(std::vector<TStep>& aSteps) {
+  const auto launcher = std::find_if(aSteps.begin(), aSteps.end(), [](const TStep& aStep) { return aStep.Kind == kReplaceLauncher; });
+  const auto module = std::find_if(aSteps.begin(), aSteps.end(), IsWindowModuleMove);
+  if (launcher == aSteps.end() || module == aSteps.end()) return;
+  if (module < launcher)
+    std::rotate(module, module + 1, launcher + 1);
+  else
+    std::rotate(launcher + 1, module, module + 1);
+}
+
 std::string JournalText(const TJournal& aJournal) {
   json steps = json::array();
   for (const TStep& step : aJournal.Steps) {
@@ -286,11 +305,15 @@ std::vector<std::string> RunSteps(const std::string& aRootPath, const std::vecto
       }
       RVFiles::ForceDirectories(TargetFolder(local));
       if (RVFiles::DirectoryExists(local)) SetFolderAside(aRootPath, step.Path, AsidePath(AsideStamp(), step.Path), lines, touched);
-      // The running launcher keeps its content under the old name (see ReplaceRunningFile).
-      if (step.Kind == kReplaceLauncher)
+      // The running launcher keeps its content under the old name (see ReplaceRunningFile), and
+      // its window module beside it, so that the old program keeps a window of its own build.
+      if (step.Kind == kReplaceLauncher) {
         RVFiles::ReplaceRunningFile(staged, local, aRootPath + kLauncherOldExe);
-      else
+      } else {
+        if (IsWindowModuleMove(step) && RVFiles::FileExists(local))
+          RVFiles::LinkOrCopyFileReplacing(local, aRootPath + RVGamePaths::LauncherOldWindowModule);
         RVFiles::MoveFileReplacing(staged, local);
+      }
     } else if (step.Kind == kDeleteFile) {
       // A file renamed only in letter case is a deletion and a move onto one name where the file
       // system ignores case: once the move is in (its staged file gone), a repeated deletion would
@@ -454,6 +477,7 @@ void TRVStaging::Commit() {
   // retry starts this bundle again.
   std::stable_partition(journal.Steps.begin(), journal.Steps.end(),
                         [](const TStep& aStep) { return !RVGamePaths::SamePath(aStep.Path, kVersionFile); });
+  KeepLauncherFilesTogether(journal.Steps);
 
   // Every staged file that a step moves must be there as it was staged before the journal says
   // so: one that another program took away or changed is an error of this update, found while
@@ -543,6 +567,10 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
                       " of an interrupted update");
   }
   return lines;
+}
+
+bool RVHasInterruptedCommit(const std::string& aRootPath) {
+  return RVFiles::FileExists(StagingFolder(aRootPath) + kJournalName);
 }
 
 std::string RVSetJournalAside(const std::string& aRootPath) {

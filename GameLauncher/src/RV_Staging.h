@@ -142,6 +142,8 @@ public:
 };
 std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath, bool aRemoveTemporaryFiles,
                                                    const TRVRecoveryProgress& aProgress = {});
+// True when the journal of an interrupted commit waits in the game folder aRootPath.
+bool RVHasInterruptedCommit(const std::string& aRootPath);
 // Sets the journal of an interrupted update aside without carrying it out, for a repair that
 // rebuilds the game instead: it is renamed in the staging folder ("journal-<n>.failed", kept by
 // later updates) and its path returned; "" when there is no journal.

@@ -37,7 +37,8 @@ make_patches() {
 
 # start_nginx <run folder> <port> <published folder> <tls folder> [rate]: serves the folder at
 # https://127.0.0.1:<port>/<api path>, the file list "sm_files" as JSON; with a rate (nginx's
-# form, such as "40m"), each download at most that many bytes a second. Sets NGINX_PID_FILE.
+# form, such as "40m"), each download at most that many bytes a second. The same folder is served
+# at /whole/<api path> as a server that sends whole files only (no ranges). Sets NGINX_PID_FILE.
 start_nginx() {
   local run=$1 port=$2 www=$3 tls=$4 rate=${5:-0}
   local conf=$run/nginx
@@ -75,6 +76,11 @@ http {
     location /${JOURNEY_API_PATH} {
       alias $www/;
       limit_rate $rate;
+    }
+    location /whole/${JOURNEY_API_PATH} {
+      alias $www/;
+      limit_rate $rate;
+      max_ranges 0;
     }
   }
 }
@@ -270,11 +276,11 @@ repair_game() {
 }
 
 # verify_game <game folder> <build folder>: the game folder holds exactly the build's files
-# (besides the run logs, the launcher that the self-update kept, the launcher's state file and its
+# (besides the run logs, the launcher (and its window module) that the self-update kept, the launcher's state file and its
 # record of the installed files).
 verify_game() {
   local game=$1 build=$2
-  if diff -r --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=Launcher.files --exclude=Launcher.listcache --exclude=.rvupdate.lock "$build" "$game"; then
+  if diff -r --exclude=logs --exclude=Launcher_old.exe --exclude=LauncherWindow_old.so --exclude=played.log --exclude=Launcher.state --exclude=Launcher.files --exclude=Launcher.listcache --exclude=.rvupdate.lock "$build" "$game"; then
     echo "The game folder equals $(basename "$build") byte for byte."
   else
     echo "The game folder differs from $(basename "$build")" >&2

@@ -208,6 +208,52 @@ TEST_F(StagingTest, ACommitCutOffWhileTheLauncherWasAsideIsFinishedAndSaysSo) {
   EXPECT_EQ(Snapshot(fGame.Path()), kNew);
 }
 
+// The launcher's program and its window module change next to each other, the module right after
+// the program, whatever order the bundle gave them in; the module's previous content stays as
+// LauncherWindow_old.so beside Launcher_old.exe. Cut between the two, the next start finishes.
+TEST_F(StagingTest, TheLaunchersProgramAndModuleChangeTogetherAndKeepTheOldPair) {
+  MakeGame();
+  RVTest::WriteFile(fGame / "LauncherWindow.so", "window 1");
+  std::string journal;
+  gOnStep = [&](const std::string& aStage) {
+    if (aStage != "commit") return;
+    if (journal.empty()) journal = RVTest::ReadFile(fGame / ".rvupdate/journal");
+    if (RVTest::ReadFile(fGame / "Launcher.exe") == "launcher 2") throw TCrash();
+  };
+  {
+    TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+    const auto stage = [&staging](const std::string& aContent) {
+      const std::string path = staging.NewFilePath();
+      RVTest::WriteFile(path, aContent);
+      return path;
+    };
+    staging.MoveIn(stage("window 2"), "LauncherWindow.so");
+    staging.MoveIn(stage("forest"), "maps\\forest.map");
+    staging.MoveIn(stage("r200"), "version");
+    staging.ReplaceLauncher(stage("launcher 2"), "Launcher.exe");
+    staging.MoveIn(stage("a2"), "data\\a.txt");
+    EXPECT_THROW(staging.Commit(), TCrash);
+  }
+  std::vector<std::string> paths;
+  const nlohmann::json steps = nlohmann::json::parse(journal)["steps"];
+  for (const auto& step : steps) paths.push_back(step["path"].get<std::string>());
+  EXPECT_EQ(paths, (std::vector<std::string>{"maps\\forest.map", "Launcher.exe", "LauncherWindow.so", "data\\a.txt", "version"}));
+  EXPECT_EQ(RVTest::ReadFile(fGame / "LauncherWindow.so"), "window 1") << "cut between the two";
+  EXPECT_TRUE(RVHasInterruptedCommit(fGame.Path()));
+
+  gOnStep = nullptr;
+  RVFinishInterruptedUpdate(fGame.Path(), false);
+  EXPECT_FALSE(RVHasInterruptedCommit(fGame.Path()));
+  TTree expected = kNew;
+  expected.erase("data/empty/");
+  expected["data/empty/"] = "";
+  expected["data/old.txt"] = "old";
+  expected.erase("maps/deep/");
+  expected["LauncherWindow.so"] = "window 2";
+  expected["LauncherWindow_old.so"] = "window 1";
+  EXPECT_EQ(Snapshot(fGame.Path()), expected);
+}
+
 // A file that a scanner holds for a moment when the commit reaches it: the commit waits for it
 // and finishes (Windows; Linux replaces files in use).
 TEST_F(StagingTest, ACommitWaitsForAFileThatIsInUseForAMoment) {

@@ -4,6 +4,9 @@
 //   RV_TEST_COMMIT_STEP_PAUSE_MS=<n>   sleep n milliseconds before each step of a commit
 //   RV_TEST_STEP_TRACE=<file>          append one letter per step to <file>: "s" before each
 //                                      staged file, "c" before each commit step
+//   RV_TEST_STEP_HOLD=<k>:<n>          sleep n milliseconds more at the k-th step (of both kinds,
+//                                      counted from 1), after its letter: a kill aimed at that
+//                                      moment lands there even on a loaded machine
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,8 @@ namespace {
 
 int gCommitPauseMs = 0;
 std::string gTrace;
+int gHoldStep = 0, gHoldMs = 0;
+int gSteps = 0;
 
 void OnUpdateStep(const char* aStage) {
   const bool commit = std::strcmp(aStage, "commit") == 0;
@@ -29,12 +34,17 @@ void OnUpdateStep(const char* aStage) {
     }
   }
   if (commit && gCommitPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gCommitPauseMs));
+  if (++gSteps == gHoldStep) std::this_thread::sleep_for(std::chrono::milliseconds(gHoldMs));
 }
 
 [[maybe_unused]] const bool gInstalled = [] {
   if (const char* pause = std::getenv("RV_TEST_COMMIT_STEP_PAUSE_MS")) gCommitPauseMs = std::atoi(pause);
   if (const char* trace = std::getenv("RV_TEST_STEP_TRACE"); trace && *trace) gTrace = trace;
-  if (gCommitPauseMs > 0 || !gTrace.empty()) RVSetUpdateStepHook(OnUpdateStep);
+  if (const char* hold = std::getenv("RV_TEST_STEP_HOLD"); hold && std::strchr(hold, ':')) {
+    gHoldStep = std::atoi(hold);
+    gHoldMs = std::atoi(std::strchr(hold, ':') + 1);
+  }
+  if (gCommitPauseMs > 0 || !gTrace.empty() || gHoldStep > 0) RVSetUpdateStepHook(OnUpdateStep);
   return true;
 }();
 

@@ -16,6 +16,7 @@
 #include "RV_Mutex.h"
 #include "RV_Launcher.h"
 #include "RV_Staging.h"
+#include "RV_WindowStamp.h"
 
 // The entry's steps (Launcher.cpp).
 bool RVIsHeadlessToolRun(const std::vector<std::string>& aArgs);
@@ -404,4 +405,100 @@ TEST_F(EntryTest, TheWindowShowsAndPaintsBeforeTheStartsRecovery) {
   EXPECT_EQ(RVTest::ReadFile(game / "version"), "r200\r\n");
   EXPECT_FALSE(RVFiles::PathExists(game / ".rvupdate"));
   EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+namespace {
+// The bytes of the program or its module as another build made them: the build stamp that both
+// carry, changed.
+std::string OfAnotherBuild(const std::string& aFile) {
+  std::string bytes = RVTest::ReadFile(aFile);
+  const std::string stamp = RV_WINDOW_BUILD_STAMP;
+  std::string other = stamp;
+  for (char& c : other) c = c == 'f' ? '0' : 'f';
+  size_t found = 0;
+  for (size_t at = bytes.find(stamp); at != std::string::npos; at = bytes.find(stamp, at + stamp.size()), ++found)
+    bytes.replace(at, stamp.size(), other);
+  EXPECT_GT(found, 0u) << aFile << " carries no build stamp";
+  return bytes;
+}
+
+std::string RunLogText(const std::string& aFolder) {
+  std::string text;
+  if (RVFiles::DirectoryExists(aFolder + "/logs"))
+    for (const auto& entry : fs::directory_iterator(aFolder + "/logs")) text += RVTest::ReadFile(entry.path().string());
+  return text;
+}
+
+std::function<void()> gOnCommitStep;
+void OnCommitStep(const char* aStage) {
+  if (gOnCommitStep && std::string(aStage) == "commit") gOnCommitStep();
+}
+struct TCut {};
+}  // namespace
+
+// A self-update that brings a new build of the program and its window module, cut between the two
+// (the program new, the module old, the journal waiting): the new program finishes the journal
+// before it picks a module, and its window comes. The old program beside a module of another build
+// takes the one kept beside it (LauncherWindow_old.so).
+TEST_F(EntryTest, ACutBetweenTheProgramAndItsModuleStillGivesTheWindow) {
+  const auto startsItsWindow = [](const ProgramCopy& aProgram, const std::string& aLine) {
+    QProcess running;
+    running.setProcessEnvironment(ProgramEnvironment());
+    running.setWorkingDirectory(QString::fromStdString(aProgram.Folder.Path()));
+    running.start(QString::fromStdString(aProgram.Exe), {});
+    EXPECT_TRUE(running.waitForStarted());
+    const bool shown = WaitFor([&] {
+      return RunLogText(aProgram.Folder.Path()).find(aLine) != std::string::npos ||
+             running.state() == QProcess::NotRunning;
+    }) && running.state() == QProcess::Running;
+    EXPECT_TRUE(shown) << "exit code " << running.exitCode() << ": " << running.readAllStandardError().toStdString()
+                       << RunLogText(aProgram.Folder.Path());
+    running.kill();
+    running.waitForFinished();
+    return shown;
+  };
+  {
+    SCOPED_TRACE("cut between the new program and its new module");
+    ProgramCopy program;
+    const std::string module = program.Folder / "LauncherWindow.so";
+    const std::string oldModule = RVTest::ReadFile(module);
+    const std::string newExe = OfAnotherBuild(program.Exe), newModule = OfAnotherBuild(module);
+    RVTest::WriteFile(program.Folder / "version", "r100\r\n");
+    gOnCommitStep = [&] {
+      if (RVTest::ReadFile(program.Exe) == newExe) throw TCut();
+    };
+    RVSetUpdateStepHook(&OnCommitStep);
+    {
+      TRVStaging staging(program.Folder.Path(), "Stonemoor Alpha r100-r200.zip");
+      const auto stage = [&staging](const std::string& aContent, int aPermissions) {
+        const std::string path = staging.NewFilePath();
+        RVTest::WriteFile(path, aContent);
+        staging.SetPermissions(path, aPermissions);
+        return path;
+      };
+      staging.MoveIn(stage(newModule, 0755), "LauncherWindow.so");
+      staging.ReplaceLauncher(stage(newExe, 0755), "Launcher.exe");
+      staging.MoveIn(stage("r200\r\n", 0644), "version");
+      EXPECT_THROW(staging.Commit(), TCut);
+    }
+    RVSetUpdateStepHook(nullptr);
+    gOnCommitStep = nullptr;
+    ASSERT_EQ(RVTest::ReadFile(module), oldModule) << "the cut is between the program and its module";
+    ASSERT_TRUE(RVHasInterruptedCommit(program.Folder.Path()));
+
+    EXPECT_TRUE(startsItsWindow(program, "Finished the interrupted update \"Stonemoor Alpha r100-r200.zip\""));
+    EXPECT_EQ(RVTest::ReadFile(program.Exe), newExe);
+    EXPECT_EQ(RVTest::ReadFile(module), newModule);
+    // The old pair served until the journal was finished; the window's start then removes it.
+    EXPECT_FALSE(RVFiles::PathExists(program.Folder / "Launcher_old.exe"));
+    EXPECT_FALSE(RVFiles::PathExists(program.Folder / "LauncherWindow_old.so"));
+    EXPECT_EQ(RVTest::ReadFile(program.Folder / "version"), "r200\r\n");
+  }
+  {
+    SCOPED_TRACE("the old program beside a module of another build and the kept one");
+    ProgramCopy program;
+    fs::rename(program.Folder / "LauncherWindow.so", program.Folder / "LauncherWindow_old.so");
+    fs::copy_file(RV_OTHER_WINDOW_MODULE, program.Folder / "LauncherWindow.so");
+    EXPECT_TRUE(startsItsWindow(program, "Checking for available versions"));
+  }
 }
