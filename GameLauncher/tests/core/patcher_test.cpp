@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
@@ -421,11 +422,17 @@ TEST_F(PatcherTest, DownloadProgressFollowsTheBytesWritten) {
   ASSERT_GE(texts.size(), 4u);
   EXPECT_EQ(texts.front(), line(0));
   EXPECT_EQ(texts.back(), line(size));
-  const auto at = [&](int64_t aDone) { return std::find(texts.begin(), texts.end(), line(aDone)) - texts.begin(); };
+  // The share follows the count (half of the bundle's part is the download); the 2 MiB steps are
+  // reported, in order.
+  const auto share = [&](int64_t aDone) { return static_cast<float>(0.5 * static_cast<double>(aDone) / static_cast<double>(size)); };
+  const auto at = [&](int64_t aDone) {
+    return std::find_if(progress.begin(), progress.end(), [&](const TReport* r) { return std::abs(r->Fraction - share(aDone)) < 1e-6f; }) -
+           progress.begin();
+  };
   ASSERT_LT(at(2097152), at(4194304));
-  ASSERT_LT(at(4194304), static_cast<std::ptrdiff_t>(texts.size()));
-  // The share follows the count (half of the bundle's part is the download).
-  EXPECT_FLOAT_EQ(progress[at(2097152)]->Fraction, static_cast<float>(0.5 * 2097152.0 / static_cast<double>(size)));
+  ASSERT_LT(at(4194304), static_cast<std::ptrdiff_t>(progress.size()));
+  EXPECT_EQ(texts[at(2097152)], line(2097152));
+  EXPECT_EQ(texts[at(4194304)], line(4194304));
   for (size_t i = 1; i < progress.size(); ++i) {
     EXPECT_GE(progress[i]->Fraction, progress[i - 1]->Fraction) << texts[i];
     EXPECT_LE(progress[i]->Fraction, 0.5f) << texts[i];
