@@ -496,9 +496,9 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
 
   std::string url = aRequest.Url;
   // A kept-alive connection that the server closed as the request went out ends the request
-  // before any byte of a reply. Windows' WinHTTP sends it again then, as libcurl does; Wine's
-  // fails with ERROR_WINHTTP_INVALID_SERVER_RESPONSE or ERROR_WINHTTP_CONNECTION_ERROR. The
-  // request goes once more, on a new handle, which takes a live connection or a new one.
+  // before any byte of a reply: libcurl sends it again then, Wine's WinHTTP fails with
+  // ERROR_WINHTTP_INVALID_SERVER_RESPONSE or ERROR_WINHTTP_CONNECTION_ERROR. The request goes
+  // once more, on a new handle, which takes a live connection or a new one.
   bool resent = false;
   for (int redirects = 0;;) {
     const TUrl target = CrackHttpsUrl(url);
