@@ -507,7 +507,12 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
   }
 
   std::string url = aRequest.Url;
-  for (int redirects = 0;; ++redirects) {
+  // A kept-alive connection that the server closed as the request went out ends the request
+  // before any byte of a reply: libcurl sends it again then, Wine's WinHTTP fails with
+  // ERROR_WINHTTP_INVALID_SERVER_RESPONSE or ERROR_WINHTTP_CONNECTION_ERROR. The request goes
+  // once more, on a new handle, which takes a live connection or a new one.
+  bool resent = false;
+  for (int redirects = 0;;) {
     const TUrl target = CrackHttpsUrl(url);
     THandle connection(WinHttpConnect(fImpl->Session, target.Host.c_str(), target.Port, 0));
     if (!connection.H) Fail(target.Host);
@@ -549,6 +554,7 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
         !WinHttpAddRequestHeaders(request.H, headers.c_str(), static_cast<DWORD>(headers.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
       Fail(target.Host);
+    bool closedUnderRequest = false;
     const auto sendAndReceive = [&] {
       const BOOL sent = WinHttpSendRequest(request.H, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                                            reinterpret_cast<DWORD_PTR>(&check));
@@ -556,6 +562,11 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
       if (!sent || !WinHttpReceiveResponse(request.H, nullptr)) {
         const DWORD error = GetLastError();
         left(kStallMs);  // a time-out of the whole request says so
+        if (!resent && (error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || error == ERROR_WINHTTP_CONNECTION_ERROR) &&
+            !stopped()) {
+          closedUnderRequest = true;
+          return DWORD(0);
+        }
         Raise(error, target.Host);
       }
       DWORD code = 0, codeSize = sizeof code;
@@ -574,6 +585,10 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
         if (WinHttpSetCredentials(request.H, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr))
           code = sendAndReceive();
       }
+    }
+    if (closedUnderRequest) {
+      resent = true;
+      continue;
     }
     if (code == 407) throw ERVError("The proxy refused the connection: it asks for a log-on (407)");
     // Nothing of the reply is used before the server's certificate has passed.
@@ -600,6 +615,7 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
       if (redirects >= kMaxRedirects)
         throw ERVError("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
       url = ResolveLocation(url, location);
+      ++redirects;
       continue;
     }
     if (aRequest.FailOnErrorStatus && status >= 400) {

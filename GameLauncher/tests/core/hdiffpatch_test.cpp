@@ -179,7 +179,7 @@ TEST_F(HDiffPatchTest, RoundTripsOnRealReleasePairs) {
   GTEST_SKIP() << "the release pairs are fetched by a shell script of the Linux build";
 #endif
   const std::string data = RVTest::BinDir() + "/../bench-data/";
-  if (RunProcess({"bash", std::string(RV_TEST_SOURCE_DIR) + "/bench/fetch-diff-pairs", data}, false, true) != 0)
+  if (RunProcess({"bash", RVTest::SourceDir() + "/bench/fetch-diff-pairs", data}, false, true) != 0)
     GTEST_SKIP() << "the release pairs could not be fetched";
   const std::pair<const char*, const char*> pairs[] = {{"esbuild-0.19.0", "esbuild-0.19.2"},
                                                        {"typescript-5.3.3.js", "typescript-5.4.2.js"}};

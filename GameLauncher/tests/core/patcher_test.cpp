@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
@@ -406,7 +407,8 @@ TEST_F(PatcherTest, DownloadProgressIsTheShareOfTheAnnouncedSize) {
   }
 }
 
-// A download reports its share after every 2 MiB that it wrote.
+// A download reports its share after every 2 MiB that it wrote, and in between as time passes
+// (how often depends on the machine's speed): the counts only grow, and it ends at the whole size.
 TEST_F(PatcherTest, DownloadProgressFollowsTheBytesWritten) {
   TGame game;
   PatchArchive patch("r100-r200");
@@ -421,9 +423,25 @@ TEST_F(PatcherTest, DownloadProgressFollowsTheBytesWritten) {
   // The rate and time left depend on the machine's speed; the counts do not.
   for (const TReport* r : progress) texts.push_back(r->Text.substr(0, r->Text.find(", ")));
   const auto line = [&](int64_t aDone) { return TRVDownloadMeter::LineText("patch_r100-r200.zip", aDone, size, {}); };
-  EXPECT_EQ(texts, (std::vector<std::string>{line(0), line(2097152), line(4194304), line(size)}));
+  ASSERT_GE(texts.size(), 4u);
+  EXPECT_EQ(texts.front(), line(0));
+  EXPECT_EQ(texts.back(), line(size));
+  // The share follows the count (half of the bundle's part is the download); the 2 MiB steps are
+  // reported, in order.
+  const auto share = [&](int64_t aDone) { return static_cast<float>(0.5 * static_cast<double>(aDone) / static_cast<double>(size)); };
+  const auto at = [&](int64_t aDone) {
+    return std::find_if(progress.begin(), progress.end(), [&](const TReport* r) { return std::abs(r->Fraction - share(aDone)) < 1e-6f; }) -
+           progress.begin();
+  };
+  ASSERT_LT(at(2097152), at(4194304));
+  ASSERT_LT(at(4194304), static_cast<std::ptrdiff_t>(progress.size()));
+  EXPECT_EQ(texts[at(2097152)], line(2097152));
+  EXPECT_EQ(texts[at(4194304)], line(4194304));
+  for (size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_GE(progress[i]->Fraction, progress[i - 1]->Fraction) << texts[i];
+    EXPECT_LE(progress[i]->Fraction, 0.5f) << texts[i];
+  }
   const std::string of = "/" + std::to_string(size) + " bytes";
-  EXPECT_FLOAT_EQ(progress[1]->Fraction, static_cast<float>(0.5 * 2097152.0 / static_cast<double>(size)));
   ASSERT_NE(FindText(reports, "Downloaded " + std::to_string(size) + of), nullptr);
   EXPECT_FLOAT_EQ(FindText(reports, "Downloaded " + std::to_string(size) + of)->Fraction, 0.5f);
   EXPECT_EQ(game.Tree(), (TTree{{"new.bin", Content(RandomBytes(5 << 20, 8))}}));

@@ -139,7 +139,7 @@ TEST(Platform, AFailedReplacementOfTheRunningFileLeavesItInPlace) {
 TEST(Platform, AFileMappedAsARunningProgramIsReplaced) {
   RVTest::TempDir dir;
   const std::string target = dir / "Launcher.exe", keep = dir / "Launcher_old.exe", staged = dir / "staged";
-  const std::string image = RVFiles::ReadAllBytes(std::string(RV_TEST_BIN_DIR) + "/hdiffz.dll");
+  const std::string image = RVFiles::ReadAllBytes(RVTest::BinDir() + "/hdiffz.dll");
   RVFiles::WriteAllBytes(target, image);
   RVFiles::WriteAllBytes(staged, "patched");
   HMODULE running = LoadLibraryExW(RVFiles::WidePath(target).c_str(), nullptr, 0);

@@ -765,15 +765,22 @@ TEST_F(DownloadTest, StopsWhenAbortedAndKeepsWhatArrived) {
   fServer.ServeFile("/files/big.zip", {body, "\"v1\"", "", true, -1, false});
   auto api = Api();
   std::atomic<bool> abort{false};
-  int calls = 0;
+  // Stopped at the first report of 2 MiB or more (reports also come as time passes, so which one
+  // that is depends on the machine's speed).
+  int64_t reportedAtAbort = -1;
   const std::string message = RVTest::ErrorOf([&] {
-    api->FileGet(fServer.Url("files/big.zip"), fFile, static_cast<int64_t>(body.size()), [&](int64_t) {
-      if (++calls == 2) abort = true;
+    api->FileGet(fServer.Url("files/big.zip"), fFile, static_cast<int64_t>(body.size()), [&](int64_t aBytes) {
+      if (aBytes >= 2 * kMiB && reportedAtAbort < 0) {
+        reportedAtAbort = aBytes;
+        abort = true;
+      }
     }, &abort);
   });
   EXPECT_EQ(message, "the download was stopped");
+  ASSERT_GE(reportedAtAbort, 2 * kMiB);
+  // Every byte reported is kept.
   const auto kept = std::filesystem::file_size(Partial());
-  EXPECT_GE(kept, 2 * kMiB);
+  EXPECT_GE(static_cast<int64_t>(kept), reportedAtAbort);
   EXPECT_LT(kept, body.size());
   EXPECT_TRUE(RVTest::ReadFile(Partial()) == body.substr(0, kept));
   abort = false;
@@ -785,13 +792,18 @@ TEST_F(DownloadTest, StopsWhenAbortedAndKeepsWhatArrived) {
 TEST_F(DownloadTest, ProgressErrorsReachTheCaller) {
   fServer.Serve("/files/a.zip", Pattern(5 * kMiB));
   auto api = Api();
-  int calls = 0;
+  std::vector<int64_t> reports;
   EXPECT_EQ(RVTest::ErrorOf([&] {
-    api->FileGet(fServer.Url("files/a.zip"), fFile, 5 * kMiB, [&](int64_t) {
-      if (++calls == 2) throw ERVError("stop");
+    api->FileGet(fServer.Url("files/a.zip"), fFile, 5 * kMiB, [&](int64_t aBytes) {
+      reports.push_back(aBytes);
+      if (reports.size() == 2) throw ERVError("stop");
     });
   }), "stop");
-  EXPECT_EQ(calls, 2);
+  // The download ends at the error: a report after it (the last, for what arrived) counts no byte
+  // more than the one that failed.
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_LT(reports[1], 5 * kMiB);
+  for (size_t i = 2; i < reports.size(); ++i) EXPECT_EQ(reports[i], reports[1]);
 }
 
 // With mirrors a range goes to the next source when one fails before its first byte, and the

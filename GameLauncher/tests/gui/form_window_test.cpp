@@ -30,7 +30,7 @@ std::string LogsFolder() { return RVFiles::ExecutableFolder() + "logs"; }
 
 // Line of Form_Main.cpp, 1-based.
 std::string SourceLine(int aLine) {
-  std::ifstream source(std::string(RV_TEST_SOURCE_DIR) + "/GameLauncher/src/Form_Main.cpp");
+  std::ifstream source(RVTest::SourceDir() + "/GameLauncher/src/Form_Main.cpp");
   std::string line;
   for (int i = 0; i < aLine && std::getline(source, line); ++i) {
   }

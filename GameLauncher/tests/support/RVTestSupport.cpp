@@ -120,6 +120,7 @@ std::string Md5Text(const std::string& aBytes) {
 }
 
 std::string BinDir() { return RV_TEST_BIN_DIR; }
+std::string SourceDir() { return RV_TEST_SOURCE_DIR; }
 
 ScopedCurrentDir::ScopedCurrentDir(const std::string& aPath) : fPrevious(fs::current_path().string()) {
   fs::current_path(PathOf(aPath));

@@ -70,6 +70,8 @@ std::string ErrorOf(F aCall) {
 }
 // The folder holding the built Launcher.exe and hdiffz.dll.
 std::string BinDir();
+// The repository's root folder.
+std::string SourceDir();
 // 7-Zip's command line program at its standard place (on Windows: in the test's Wine prefix).
 #ifdef _WIN32
 inline const char* const SevenZip = "C:\\Program Files\\7-Zip\\7z.exe";
