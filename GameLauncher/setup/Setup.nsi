@@ -2,6 +2,7 @@
 ; uninstaller, and starts the launcher, which installs the game itself ("Launcher.exe --install").
 ; Built by scripts/lib/windows-setup.sh:
 ;   makensis -DLAUNCHER_EXE=<Launcher.exe> -DHDIFFZ_DLL=<hdiffz.dll> -DICON=<icon.ico>
+;            -DWIZARD_BMP=<164 x 314 BMP> -DSIZE_KB=<size of the two programs>
 ;            -DOUTFILE=<Stonemoor Setup.exe> [-DSIGN_COMMAND=<command taking the file's path>] Setup.nsi
 ; Command line of the Setup: /S (silent), /D=<folder> (last, unquoted), /NODESKTOP (no desktop
 ; shortcut), /NOLAUNCH (the launcher is not started at the end).
@@ -15,8 +16,8 @@ SetCompressor /SOLID lzma
 !include LogicLib.nsh
 !include FileFunc.nsh
 
-!ifndef LAUNCHER_EXE | HDIFFZ_DLL | ICON | OUTFILE
-  !error "LAUNCHER_EXE, HDIFFZ_DLL, ICON and OUTFILE must be defined"
+!ifndef LAUNCHER_EXE | HDIFFZ_DLL | ICON | WIZARD_BMP | SIZE_KB | OUTFILE
+  !error "LAUNCHER_EXE, HDIFFZ_DLL, ICON, WIZARD_BMP, SIZE_KB and OUTFILE must be defined"
 !endif
 !ifdef SIGN_COMMAND
   ; The uninstaller that the Setup writes carries a signature too.
@@ -55,6 +56,11 @@ Var UninstallSummary  ; the launcher's line about the files it left
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD_BMP}"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${WIZARD_BMP}"
+; The details stay on screen until the player goes on.
+!define MUI_FINISHPAGE_NOAUTOCLOSE
+!define MUI_UNFINISHPAGE_NOAUTOCLOSE
 !define MUI_COMPONENTSPAGE_NODESC
 
 !define MUI_WELCOMEPAGE_TEXT "Setup installs the ${PRODUCT} launcher for you (no administrator rights are needed in the folder it suggests). The launcher then downloads and installs the game, and keeps it up to date.$\r$\n$\r$\nClick Next to continue."
@@ -82,6 +88,7 @@ Var UninstallSummary  ; the launcher's line about the files it left
 
 Section "${PRODUCT} launcher" SecLauncher
   SectionIn RO
+  AddSize ${SIZE_KB}
   ${If} $DoneElevated == 1
     DetailPrint "Installed in $INSTDIR with administrator rights"
     Return

@@ -64,8 +64,15 @@ for program in "${programs[@]}"; do
 done
 
 setup="$OUT/Stonemoor Setup.exe"
+# The picture of the first and the last page: the icon on the logo's sand colour.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+convert -size 164x314 xc:'#f6efe2' \( "$SOURCE_DIR/GameLauncher/res/icon.png" -resize 128x128 \) \
+  -gravity north -geometry +0+48 -composite -type TrueColor BMP3:"$work/wizard.bmp"
+size_kb=$((($(stat -c %s "$OUT/$(basename "$LAUNCHER")") + $(stat -c %s "$OUT/$(basename "$HDIFFZ")")) / 1024))
 nsis=(-V2 -DLAUNCHER_EXE="$OUT/$(basename "$LAUNCHER")" -DHDIFFZ_DLL="$OUT/$(basename "$HDIFFZ")"
-      -DICON="$SOURCE_DIR/GameLauncher/res/icon.ico" -DOUTFILE="$setup")
+      -DICON="$SOURCE_DIR/GameLauncher/res/icon.ico" -DWIZARD_BMP="$work/wizard.bmp" -DSIZE_KB="$size_kb"
+      -DOUTFILE="$setup")
 ((signing)) && nsis+=(-DSIGN_COMMAND="\"$SOURCE_DIR/scripts/lib/windows-setup.sh\" --sign")
 makensis "${nsis[@]}" "$SOURCE_DIR/GameLauncher/setup/Setup.nsi"
 ((signing)) && sign_file "$setup"
