@@ -1,11 +1,15 @@
 #include "RV_GameChange.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "RV_Bundles.h"
 #include "RV_Crypto.h"
 #include "RV_Files.h"
+#include "RV_InstalledFiles.h"
 #include "RV_ServerAPI.h"
+#include "RV_Streams.h"
+#include "RV_Text.h"
 #include "RV_Utils.h"
 
 const char* const TRVGameChange::LauncherExe = "Launcher.exe";
@@ -168,6 +172,76 @@ void TRVGameChange::DropUncheckedDownload() {
 void TRVGameChange::BeginStaging(const std::string& aName) {
   fStaging.reset();
   fStaging = std::make_unique<TRVStaging>(fRootPath, aName);
+  // The journal names the download that the change is made from (a server bundle's archive).
+  if (!fDownload.empty()) fStaging->SetDownload(RVFiles::ChangeFileExtToEmpty(RVFiles::ExtractFileName(fDownload)));
+}
+
+void TRVGameChange::StageRecord(const std::vector<std::string>& aPaths) {
+  const std::string text = RVInstalledFiles::Text(aPaths);
+  TRVStaging::TContent made;
+  const std::string staged = Stage(fRootPath + RVInstalledFiles::FileName, -1, [&](TRVStream& aTo) {
+    aTo.Write(text.data(), text.size());
+  }, made);
+  if (RVFiles::DirectoryExists(fRootPath + RVInstalledFiles::FileName)) fStaging->MoveAside(RVInstalledFiles::FileName);
+  fStaging->MoveIn(staged, RVInstalledFiles::FileName, made);
+}
+
+namespace {
+// The largest manifest read (about 400,000 files with paths of usual length).
+constexpr int64_t kMaxManifestSize = int64_t(64) << 20;
+
+// The script paths of the files that a full build's manifest lists. A build that keeps everything
+// inside one top folder is the game from inside it, as the repair reads it.
+std::vector<std::string> ManifestScriptPaths(const std::string& aText) {
+  const nlohmann::json manifest = nlohmann::json::parse(aText);
+  if (!manifest.is_object() || manifest.value("version", 0) != 1 || !manifest.contains("files") ||
+      !manifest["files"].is_array())
+    throw ERVError("it is not a manifest of a form that this launcher reads");
+  std::vector<std::string> names;
+  for (const nlohmann::json& file : manifest["files"]) names.push_back(file.at("path").get<std::string>());
+  std::vector<std::string> all = names;
+  if (manifest.contains("folders"))
+    for (const nlohmann::json& folder : manifest["folders"]) all.push_back(folder.get<std::string>());
+  std::string top;
+  bool oneTop = true;
+  for (const std::string& name : all) {
+    const size_t slash = name.find('/');
+    const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    if (folder.empty() || (!top.empty() && folder != top)) oneTop = false;
+    top = folder;
+  }
+  std::vector<std::string> paths;
+  for (const std::string& name : names) {
+    std::string path = oneTop ? name.substr(top.size()) : name;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    if (!path.empty()) paths.push_back(std::move(path));
+  }
+  return paths;
+}
+}  // namespace
+
+std::optional<std::vector<std::string>> TRVGameChange::InstalledFiles(
+    const TRVBundle::TManifest& aInstalledManifest, const std::function<void(const std::string&)>& aOnLine) {
+  if (std::optional<std::vector<std::string>> record = RVInstalledFiles::Read(fRootPath)) return record;
+  if (aInstalledManifest.Url.empty()) return std::nullopt;
+  const std::string path =
+      RVDownloadsFolder(fRootPath) + RVCrypto::Sha256Hex(aInstalledManifest.Url).substr(0, 32) + ".installed.files.json";
+  try {
+    if (aInstalledManifest.Size < 1 || aInstalledManifest.Size > kMaxManifestSize)
+      throw ERVError("its listed size is " + std::to_string(aInstalledManifest.Size) + " bytes");
+    RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
+    RVFiles::DeleteFile(path);
+    const TRVDownloadResult result = fServerAPI.FileGet(aInstalledManifest.Url, path, aInstalledManifest.Size, nullptr, &fStop);
+    if (result.Sha256 != RVText::AsciiLower(aInstalledManifest.Sha256)) throw ERVError("its SHA-256 differs from the file list's");
+    std::vector<std::string> paths = ManifestScriptPaths(RVFiles::ReadAllBytes(path));
+    RVFiles::DeleteFile(path);
+    return paths;
+  } catch (const std::exception& e) {
+    RVFiles::DeleteFile(path);
+    if (fStop) throw;
+    if (aOnLine) aOnLine("The manifest of the installed revision \"" + aInstalledManifest.Name + "\" could not be read - " + e.what());
+    return std::nullopt;
+  }
 }
 
 std::string TRVGameChange::Stage(const std::string& aTarget, int aPermissions,
@@ -186,6 +260,7 @@ std::string TRVGameChange::Stage(const std::string& aTarget, int aPermissions,
 }
 
 void TRVGameChange::Commit() {
+  fCommitLines.clear();
   try {
     fStaging->Commit();
   } catch (const ERVMixedGameError&) {
@@ -194,6 +269,7 @@ void TRVGameChange::Commit() {
     if (fStaging->CommitPending()) throw ERVCommitError(e.what());
     throw;
   }
+  fCommitLines = fStaging->CommitLines();
   fStaging.reset();
 }
 

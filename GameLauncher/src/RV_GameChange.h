@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "RV_Assert.h"
+#include "RV_Bundles.h"
 #include "RV_Staging.h"
 
-class TRVBundle;
 class TRVServerAPI;
 class TRVStream;
 
@@ -81,9 +82,20 @@ public:
   // aTarget, not the staged one, which means nothing to the user.
   std::string Stage(const std::string& aTarget, int aPermissions, const std::function<void(TRVStream&)>& aProduce,
                     TRVStaging::TContent& aContent);
+  // Stages the record of the game's installed files (RV_InstalledFiles) as aPaths: it moves in
+  // with the commit, before "version".
+  void StageRecord(const std::vector<std::string>& aPaths);
+  // What the game put into its folder before this change: the record, else the published
+  // manifest aInstalledManifest of the installed revision's full build (fetched and checked
+  // against the list's size and SHA-256; its paths as script paths), else nothing known
+  // (nullopt). A manifest that cannot be fetched or read is told in aOnLine and counts as none.
+  std::optional<std::vector<std::string>> InstalledFiles(const TRVBundle::TManifest& aInstalledManifest,
+                                                         const std::function<void(const std::string&)>& aOnLine);
   // Commits the staging: a failure after the journal was written raises ERVCommitError (the next
   // start finishes it), a game left mixed ERVMixedGameError, any other ERVError.
   void Commit();
+  // The lines of the last commit's steps (folders moved aside).
+  const std::vector<std::string>& CommitLines() const { return fCommitLines; }
   // Drops a staging that was not committed (nothing of the game changed).
   void EndStaging() { fStaging.reset(); }
 
@@ -99,6 +111,7 @@ private:
   TRVServerAPI& fServerAPI;
   const std::atomic<bool>& fStop;
   std::unique_ptr<TRVStaging> fStaging;
+  std::vector<std::string> fCommitLines;
   std::string fDownload;          // of the bundle in work
   bool fDownloadChecked = false;  // its SHA-256 was checked against the list
   bool fDownloadCut = false;      // the last download failed with bytes left to resume

@@ -16,6 +16,9 @@ inline constexpr const char* LauncherExe = "Launcher.exe";
 inline constexpr const char* LauncherOldExe = "Launcher_old.exe";
 // The launcher's window module beside it (Linux; see Launcher_Window.h).
 inline constexpr const char* LauncherWindowModule = "LauncherWindow.so";
+// Where a folder that stands in the way of a file of the game is moved, with everything in it,
+// under the time of the move ("Launcher.aside\2026-12-18 06-10-00\data\file0.bin").
+inline constexpr const char* AsideFolderName = "Launcher.aside";
 // The installed version's file, which a commit changes last.
 inline constexpr const char* VersionFile = "version";
 

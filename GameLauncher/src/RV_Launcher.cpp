@@ -37,6 +37,18 @@ std::vector<std::string> RecoveryLines(const std::string& aRootPath, bool aRemov
     return {std::string("The interrupted update could not be finished: ") + e.what()};
   }
 }
+
+// The published manifest of the installed revision's full build, where the list has one: it
+// stands in for the record of the installed files of a game that has none.
+TRVBundle::TManifest InstalledManifest(const TRVBundles& aBundles, const TRVGameVersion& aInstalled) {
+  for (int i = 0; i < aBundles.Count(); ++i) {
+    const TRVBundle& bundle = aBundles.Items(i);
+    if (bundle.Location == TRVBundleLocation::blServer && bundle.Version.VersionFrom == 0 &&
+        bundle.Version.VersionTo == aInstalled.VersionTo && bundle.Version.Branch == aInstalled.Branch && bundle.HasManifest())
+      return bundle.Manifest;
+  }
+  return {};
+}
 }  // namespace
 
 // The start's recovery on a thread of its own. Its reports end once the controller releases it.
@@ -341,7 +353,8 @@ void TRVLauncher::UpdateGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTe
   // No way from the installed revision (the list changed under a half-done update): the check's
   // chain runs, and its first bundle says what does not fit.
   fPatcher = std::make_unique<TRVPatcher>(fRootPath, *fServerAPI, way.Chain.Count() > 0 ? way.Chain : *fPatchChain,
-                                          std::move(aOnProgress), std::move(aOnDone), std::move(onFail));
+                                          std::move(aOnProgress), std::move(aOnDone), std::move(onFail),
+                                          InstalledManifest(*fBundles, GameVersionGet()));
 }
 
 namespace {
@@ -460,7 +473,8 @@ void TRVLauncher::StartRepair(const TRVBundle& aBuild, TRVProgressProc aOnProgre
   // With a signed list only what its signature vouches for may change the game: the whole build,
   // checked against its listed SHA-256, or the files of its signed manifest fetched by ranges.
   fRepair = std::make_unique<TRVRepair>(fRootPath, *fServerAPI, aBuild, std::move(aOnProgress), std::move(aOnDone),
-                                        std::move(aOnFail), fPublicKeys.empty(), aInstall);
+                                        std::move(aOnFail), fPublicKeys.empty(), aInstall,
+                                        aInstall ? TRVBundle::TManifest() : InstalledManifest(*fBundles, GameVersionGet()));
 }
 
 std::string TRVLauncher::TakeRepairNotice() {

@@ -125,6 +125,28 @@ void CheckResult(const std::optional<TRVPatchResults>& aExpected, const std::str
   if (!expected || expected->Size != aStaged.Size || expected->Sha256 != aStaged.Sha256) RefuseResult(aScriptPath);
 }
 
+// The record of the installed files after the patch aScript: what it deletes goes (a folder with
+// everything below it), what it adds or patches is in.
+std::vector<std::string> RecordAfter(const std::vector<std::string>& aRecord, const TRVPatchScript& aScript) {
+  std::map<std::string, std::string> files;  // by PathKey
+  for (const std::string& path : aRecord) files[RVGamePaths::PathKey(path)] = path;
+  for (const TRVPatchOperation& op : aScript) {
+    const std::string& path = OperationPath(op);
+    const std::string key = RVGamePaths::PathKey(path);
+    if (op.Act == TRVPatchAction::paDelete && IsScriptFolderPath(path)) {
+      for (auto at = files.lower_bound(key); at != files.end() && at->first.compare(0, key.size(), key) == 0;)
+        at = files.erase(at);
+    } else if (op.Act == TRVPatchAction::paDelete) {
+      files.erase(key);
+    } else if (!IsScriptFolderPath(path)) {
+      files[key] = path;
+    }
+  }
+  std::vector<std::string> paths;
+  for (auto& [key, path] : files) paths.push_back(std::move(path));
+  return paths;
+}
+
 std::optional<TRVPatchResults> ReadResults(TRVZipReader& aZip) {
   if (!aZip.HasEntry(TRVPatchResults::EntryName)) return std::nullopt;
   return TRVPatchResults::FromText(std::string(aZip.ReadEntry(TRVPatchResults::EntryName, kMaxResultsEntry)->AsText()));
@@ -138,13 +160,15 @@ bool IsIgnoredFile(const std::string& aFilename) {
 }
 
 TRVPatcher::TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TRVPatchChain& aPatchChain,
-                       TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail)
+                       TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail,
+                       TRVBundle::TManifest aInstalledManifest)
     : TRVThread("TRVPatcher"),
       fRootPath(std::move(aRootPath)),
       fServerAPI(aServerAPI),
       fOnProgress(std::move(aOnProgress)),
       fOnDone(std::move(aOnDone)),
-      fOnFail(std::move(aOnFail)) {
+      fOnFail(std::move(aOnFail)),
+      fInstalledManifest(std::move(aInstalledManifest)) {
   for (int i = 0; i < aPatchChain.Count(); ++i) fPatchChain.push_back(aPatchChain.Items(i));
   Start();
 }
@@ -324,6 +348,7 @@ void TRVPatcher::Execute() {
     // A commit that an earlier run could not finish comes first: the game is then wholly at the
     // revision that its "version" file names.
     for (const std::string& line : fChange->FinishInterruptedUpdate()) SyncProgress(line, 0);
+    fRecord = fChange->InstalledFiles(fInstalledManifest, [this](const std::string& aLine) { SyncProgress(aLine, 0); });
     fHDiffPatch = std::make_unique<TRVHDiffPatch>([this](const std::string& aLine) { SyncProgress(aLine, 0); });
     fPatchCount = static_cast<int32_t>(fPatchChain.size());
     int32_t applied = 0;
@@ -473,6 +498,11 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
         const int64_t size = aZip.EntryInfo(entryName).Size;
         CheckResultSize(expected, op.FilenameTo, size);
         stagedBytes += size;
+        // A folder in the way is moved aside at the commit (RV_Staging): its place must be writable.
+        if (RVFiles::DirectoryExists(path)) {
+          CheckFolderWritable(path, "Cannot create");
+          break;
+        }
         if (RVFiles::FileExists(path)) {
           const std::unique_ptr<TRVStream> entry = aZip.OpenEntry(entryName);
           if (!FileEqualsStream(path, *entry)) throw ERVError("Different file (" + op.FilenameTo + ") already exists");
@@ -562,6 +592,7 @@ bool TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
           aZip.CopyEntry(entryName, aTo, kCopyBufferSize);
         }, made);
         CheckResult(expected, op.FilenameTo, made);
+        if (RVFiles::DirectoryExists(path)) staging.MoveAside(op.FilenameTo);
         staging.MoveIn(staged, op.FilenameTo, made);
         ++produced;
         break;
@@ -603,6 +634,13 @@ bool TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
     fChange->EndStaging();
     return false;
   }
+  std::optional<std::vector<std::string>> record;
+  if (fRecord) {
+    record = RecordAfter(*fRecord, aScript);
+    fChange->StageRecord(*record);
+  }
   fChange->Commit();
+  fRecord = std::move(record);
+  for (const std::string& line : fChange->CommitLines()) SyncProgress(line, 1);
   return true;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,14 @@ bool IsIgnoredFile(const std::string& aFilename);
 class TRVPatcher : public TRVThread {
 public:
   // Starts at once. The bundles of aPatchChain are copied, so the chain may change afterwards;
-  // aServerAPI must outlive the worker.
+  // aServerAPI must outlive the worker. Each commit also writes the record of the game's installed
+  // files (RV_InstalledFiles): the one before it less what the patch deletes, with what it adds.
+  // A game without a record takes the published manifest aInstalledManifest of the installed
+  // revision's full build as its record, where the list has one; else no record is written (a
+  // partial one would pass for a whole one).
   TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TRVPatchChain& aPatchChain,
-             TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail);
+             TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail,
+             TRVBundle::TManifest aInstalledManifest = {});
   // Requests a stop at the next safe point and waits; reports still queued are dropped. Safe
   // points: before each download, before a bundle's application pass, between the results it
   // stages and before its commit (a staging stopped there is dropped: nothing of the game has
@@ -88,4 +94,6 @@ private:
   TRVProgressProc fOnProgress;
   TRVProc fOnDone;
   TRVTextProc fOnFail;
+  TRVBundle::TManifest fInstalledManifest;
+  std::optional<std::vector<std::string>> fRecord;  // the game's installed files, where known
 };

@@ -13,6 +13,7 @@
 #include "RV_Files.h"
 #include "RV_GameChange.h"
 #include "RV_GamePaths.h"
+#include "RV_InstalledFiles.h"
 #include "RV_ListSignature.h"
 #include "RV_PatchScript.h"
 #include "RV_ServerAPI.h"
@@ -23,6 +24,7 @@
 #include "RV_Zip.h"
 
 const char* const TRVRepair::FailAdvice = "\r\nThe game could not be repaired\r\nPlease download full game version";
+const char* const TRVRepair::NoRecordPrefix = "No record of the game's installed files: ";
 
 namespace {
 
@@ -169,10 +171,12 @@ struct TRVRepair::TItem {
   std::string EntryName;   // in the archive
   std::string ScriptPath;  // "\" separated, a folder ends with "\"
   std::string Local;
+  bool FolderInTheWay = false;  // a folder stands where the build's file goes: it is moved aside
 };
 
 TRVRepair::TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
-                     TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges, bool aInstall)
+                     TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges, bool aInstall,
+                     TRVBundle::TManifest aInstalledManifest)
     : TRVThread("TRVRepair"),
       fRootPath(std::move(aRootPath)),
       fServerAPI(aServerAPI),
@@ -180,6 +184,7 @@ TRVRepair::TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle 
       fOnProgress(std::move(aOnProgress)),
       fOnDone(std::move(aOnDone)),
       fOnFail(std::move(aOnFail)),
+      fInstalledManifest(std::move(aInstalledManifest)),
       fByRanges(aByRanges && !aInstall),
       fInstall(aInstall) {
   RV_ASSERT(fBuild.Version.VersionFrom == 0 && fBuild.Location == TRVBundleLocation::blServer);
@@ -241,13 +246,22 @@ void TRVRepair::Execute() {
     std::vector<std::string> buildPaths;
     const std::vector<TItem> items = Plan(entries, buildPaths);
     if (StopRequested()) return stopHere();
-    if (items.empty()) {
-      Progress("The game matches \"" + fBuild.Name + "\": nothing to fetch", 1);
-    } else {
-      Fetch(items);
-      if (StopRequested() || !StageAndCommit(items)) return stopHere();
+    // What the installed revision put into the folder and the build does not hold goes in the
+    // same commit: the game ends as the patches to the build would leave it.
+    const std::optional<std::vector<std::string>> installed =
+        fChange->InstalledFiles(fInstalledManifest, [&](const std::string& aLine) { Progress(aLine, 1); });
+    if (StopRequested()) return stopHere();
+    const std::vector<std::string> deletions = installed ? Deletions(*installed, buildPaths) : std::vector<std::string>();
+    const std::optional<std::vector<std::string>> record = RVInstalledFiles::Read(fRootPath);
+    const bool writeRecord = !record || *record != RVInstalledFiles::Parse(RVInstalledFiles::Text(fBuildFiles));
+    if (items.empty()) Progress("The game matches \"" + fBuild.Name + "\": nothing to fetch", 1);
+    if (!items.empty() || !deletions.empty() || writeRecord) {
+      if (!items.empty()) Fetch(items);
+      if (StopRequested() || !StageAndCommit(items, deletions, writeRecord)) return stopHere();
+      for (const std::string& line : fChange->CommitLines()) Progress(line, 1);
+      if (!deletions.empty()) Progress(DeletedLine(deletions), 1);
     }
-    ListLeftAlone(buildPaths);
+    ListLeftAlone(buildPaths, installed.has_value() || fInstall);
     cleanUp(true);
     Progress("Done", 1);
     QueueReport([onDone = fOnDone] {
@@ -441,12 +455,20 @@ std::vector<TRVRepair::TItem> TRVRepair::Plan(const std::vector<TRVZipDirEntry>&
     aBuildPaths.push_back(local);
     TItem item{&entry, entry.Name, scriptPath, local};
     if (entry.IsFolder()) {
+      fBuildFolders.push_back(scriptPath);
       if (RVFiles::FileExists(local)) throw ERVError("Folder (" + scriptPath + ") of the build is a file in the game");
       if (!RVFiles::DirectoryExists(local)) items.push_back(std::move(item));
       continue;
     }
     if (entry.Flags & kEncryptedFlag) throw ERVError("Entry (" + entry.Name + ") of the full build is encrypted");
-    if (RVFiles::DirectoryExists(local)) throw ERVError("File (" + scriptPath + ") of the build is a folder in the game");
+    fBuildFiles.push_back(scriptPath);
+    // A folder where the build's file goes (a tool's, a player's) is moved aside, never deleted.
+    if (RVFiles::DirectoryExists(local)) {
+      item.FolderInTheWay = true;
+      items.push_back(std::move(item));
+      ++checked;
+      continue;
+    }
     // The game's own files are compared by size and CRC-32, which finds damage and is several
     // times faster than SHA-256 on processors without SHA instructions; with a manifest it is the
     // CRC-32 that the manifest vouches for (the directory must agree). What is fetched is held to
@@ -522,7 +544,26 @@ void TRVRepair::Fetch(const std::vector<TItem>& aItems) {
   }
 }
 
-bool TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
+std::vector<std::string> TRVRepair::Deletions(const std::vector<std::string>& aInstalled,
+                                              const std::vector<std::string>& aBuildPaths) const {
+  std::set<std::string> build;
+  for (const std::string& path : aBuildPaths) build.insert(RVGamePaths::PathKey(path));
+  std::vector<std::string> deletions;
+  for (const std::string& path : aInstalled) {
+    std::string local;
+    try {
+      local = ScriptPathToLocal(fRootPath, path);
+    } catch (const ERVError&) {
+      continue;  // not a path of the game folder: nothing the game could have put there
+    }
+    if (IsScriptFolderPath(path) || build.count(RVGamePaths::PathKey(local)) || IsOwnPath(local)) continue;
+    if (RVFiles::FileExists(local) && !RVFiles::IsLink(local)) deletions.push_back(path);
+  }
+  return deletions;
+}
+
+bool TRVRepair::StageAndCommit(const std::vector<TItem>& aItems, const std::vector<std::string>& aDeletions,
+                               bool aRecord) {
   const TSteps& steps = StepsOf(fFigures);
   int64_t stagedBytes = 0;
   for (const TItem& item : aItems) stagedBytes += item.Entry->Size;
@@ -530,6 +571,25 @@ bool TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
   TRVZipReader zip(*fArchive);
   fChange->BeginStaging(fBuild.Name);
   TRVStaging& staging = fChange->Staging();
+  // The journal names the build's files in the downloads folder (the whole build, or its parts).
+  staging.SetDownload(RVFiles::ChangeFileExtToEmpty(RVFiles::ExtractFileName(fDownloadPath)));
+  // The installed revision's files that the build does not hold, then the folders that they
+  // leave empty (deepest first; a folder is removed only when it is empty by then, and never one
+  // that the build holds).
+  std::set<std::string> buildFolders;
+  for (const std::string& folder : fBuildFolders) buildFolders.insert(RVGamePaths::PathKey(folder));
+  for (const std::string& path : fBuildFiles)
+    for (size_t at = path.find('\\'); at != std::string::npos; at = path.find('\\', at + 1))
+      buildFolders.insert(RVGamePaths::PathKey(path.substr(0, at + 1)));
+  std::set<std::string> emptied;
+  for (const std::string& path : aDeletions) {
+    staging.DeleteFile(path);
+    for (size_t at = path.find('\\'); at != std::string::npos; at = path.find('\\', at + 1))
+      if (!buildFolders.count(RVGamePaths::PathKey(path.substr(0, at + 1)))) emptied.insert(path.substr(0, at + 1));
+  }
+  std::vector<std::string> folders(emptied.begin(), emptied.end());
+  std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& folder : folders) staging.DeleteFolder(folder);
   int n = 0;
   for (const TItem& item : aItems) {
     if (StopRequested()) return false;  // the clean-up drops what was staged
@@ -561,34 +621,58 @@ bool TRVRepair::StageAndCommit(const std::vector<TItem>& aItems) {
       if (made.Size != listed.Size || made.Sha256 != listed.Sha256)
         throw ERVError("File (" + item.ScriptPath + ") of the full build differs from the build's manifest");
     }
+    if (item.FolderInTheWay) staging.MoveAside(item.ScriptPath);
     if (RVGamePaths::IsLauncherPath(item.ScriptPath))
       staging.ReplaceLauncher(staged, item.ScriptPath, made);
     else
       staging.MoveIn(staged, item.ScriptPath, made);
   }
   if (StopRequested()) return false;
+  if (aRecord) fChange->StageRecord(fBuildFiles);
   Progress(fInstall ? "Installing the game .." : "Repairing the game ..", 1);
   fChange->Commit();
   return true;
 }
 
-void TRVRepair::ListLeftAlone(const std::vector<std::string>& aBuildPaths) {
+bool TRVRepair::IsOwnPath(const std::string& aLocal) const {
+  // The launcher's own files are no files of the game, held by a build or not.
+  if (fOwnFiles.empty()) {
+    for (const char* name : {RVGamePaths::LockFileName, RVGamePaths::LauncherExe, RVGamePaths::LauncherOldExe,
+                             RVGamePaths::LauncherWindowModule, "hdiffz.dll", RVListSignature::kStateFileName,
+                             RVInstalledFiles::FileName})
+      fOwnFiles.insert(RVGamePaths::PathKey(fRootPath + name));
+    for (const char* folder : {TRVStaging::FolderName, "logs", RVGamePaths::AsideFolderName})
+      fOwnFolders.push_back(RVGamePaths::PathKey(fRootPath + folder + RVFiles::PathDelim));
+  }
+  const std::string key = RVGamePaths::PathKey(aLocal);
+  if (fOwnFiles.count(key)) return true;
+  for (const std::string& folder : fOwnFolders)
+    if (key.rfind(folder, 0) == 0) return true;
+  return false;
+}
+
+void TRVRepair::ListLeftAlone(const std::vector<std::string>& aBuildPaths, bool aInstalledKnown) {
   std::set<std::string> build;
   for (const std::string& path : aBuildPaths) build.insert(RVGamePaths::PathKey(path));
-  // The launcher's own files are no files of the game, held by a build or not.
-  std::set<std::string> own;
-  for (const char* name : {RVGamePaths::LockFileName, RVGamePaths::LauncherExe, RVGamePaths::LauncherOldExe,
-                           RVGamePaths::LauncherWindowModule, "hdiffz.dll", RVListSignature::kStateFileName})
-    own.insert(RVGamePaths::PathKey(fRootPath + name));
-  const std::string staging = RVGamePaths::PathKey(fRootPath + TRVStaging::FolderName + RVFiles::PathDelim);
-  const std::string logs = RVGamePaths::PathKey(fRootPath + "logs" + RVFiles::PathDelim);
   std::vector<std::string> others;
   RVFiles::ForEachFileInTree(fRootPath, [&](const std::string& aPath) {
-    const std::string key = RVGamePaths::PathKey(aPath);
-    if (key.rfind(staging, 0) == 0 || key.rfind(logs, 0) == 0 || build.count(key) || own.count(key)) return;
+    if (build.count(RVGamePaths::PathKey(aPath)) || IsOwnPath(aPath)) return;
     others.push_back(RVFiles::ExtractRelativePath(fRootPath, aPath));
   });
-  if (!others.empty()) Progress(LeftAloneLine(others), 1);
+  // Without a record or a manifest the game's old files cannot be told from the player's: all stay.
+  if (!others.empty()) Progress((aInstalledKnown ? "" : NoRecordPrefix) + LeftAloneLine(others), 1);
+}
+
+std::string TRVRepair::DeletedLine(std::vector<std::string> aPaths) {
+  constexpr size_t kNamed = 5;
+  std::sort(aPaths.begin(), aPaths.end());
+  const size_t count = aPaths.size();
+  std::string line = "Deleted " + CountText(static_cast<int64_t>(count)) +
+                     (count == 1 ? " file of the game that the build does not hold: "
+                                 : " files of the game that the build does not hold: ");
+  for (size_t i = 0; i < std::min(count, kNamed); ++i) line += (i > 0 ? ", \"" : "\"") + aPaths[i] + "\"";
+  if (count > kNamed) line += " and " + CountText(static_cast<int64_t>(count - kNamed)) + " more";
+  return line;
 }
 
 std::string TRVRepair::LeftAloneLine(std::vector<std::string> aPaths) {

@@ -4,8 +4,12 @@
 // the directory), compares every entry's size and CRC-32 with the game's file, fetches the
 // entries that differ or are missing (each one's local header and data, neighbours in one
 // request), and stages and commits them like an update (RV_Staging, "version" last). A server
-// that does not serve ranges gets the whole build downloaded (resumable), then the same. Files
-// that the build does not hold are left alone and counted in one line. The install into a folder
+// that does not serve ranges gets the whole build downloaded (resumable), then the same. The
+// files that the installed revision put there (RV_InstalledFiles, else its published manifest)
+// and the build does not hold are deleted in the same commit, so that the game ends as the
+// build's patches would leave it; every other file that the build does not hold (saves, mods) is
+// left alone and counted in one line. A folder that stands where the build puts a file is moved
+// aside, with everything in it (RV_Staging). The commit writes the record of the build's files. The install into a folder
 // without the game is the same work on a game that lacks every file. Reports reach the caller on the main
 // thread, in order, like those of TRVPatcher.
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,8 +44,11 @@ public:
   // the game changes.
   // aInstall: the game folder holds no game yet; the build is downloaded whole (all of it is
   // needed, and the list's SHA-256 covers it) and the lines speak of an installation.
+  // aInstalledManifest: the published manifest of the installed revision's full build, where the
+  // list has one; it stands in for a record of the installed files that the game lacks.
   TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
-            TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges = true, bool aInstall = false);
+            TRVProc aOnDone, TRVTextProc aOnFail, bool aByRanges = true, bool aInstall = false,
+            TRVBundle::TManifest aInstalledManifest = {});
   // Requests a stop at the next safe point (before the fetching, before the staging, between the
   // files it stages and before the commit; a running request is abandoned at once) and waits;
   // reports still queued are dropped. A stopped staging is dropped (nothing of the game has
@@ -66,6 +74,11 @@ public:
   // The one line that counts the files of the game folder that the build does not hold (paths
   // relative to it) and names the first few.
   static std::string LeftAloneLine(std::vector<std::string> aPaths);
+  // The line that a game without a record of its installed files puts before it: those files stay.
+  static const char* const NoRecordPrefix;
+  // The one line that counts the files of the installed revision that the build does not hold
+  // and that were deleted, and names the first few.
+  static std::string DeletedLine(std::vector<std::string> aPaths);
 
   // The lines of a repair's failure end with this.
   static const char* const FailAdvice;
@@ -84,8 +97,13 @@ private:
   std::vector<TItem> Plan(const std::vector<TRVZipDirEntry>& aEntries, std::vector<std::string>& aBuildPaths);
   void Fetch(const std::vector<TItem>& aItems);
   // False: stopped before the commit.
-  bool StageAndCommit(const std::vector<TItem>& aItems);
-  void ListLeftAlone(const std::vector<std::string>& aBuildPaths);
+  bool StageAndCommit(const std::vector<TItem>& aItems, const std::vector<std::string>& aDeletions, bool aRecord);
+  // The files of the installed revision (aInstalled) that the build does not hold, as script
+  // paths: the game's files only, never the launcher's own.
+  std::vector<std::string> Deletions(const std::vector<std::string>& aInstalled, const std::vector<std::string>& aBuildPaths) const;
+  void ListLeftAlone(const std::vector<std::string>& aBuildPaths, bool aInstalledKnown);
+  // True for the launcher's own files and folders in the game folder (aLocal in the native form).
+  bool IsOwnPath(const std::string& aLocal) const;
   // Fetches aCount bytes at aOffset into the fetched archive; false when ranges are not served.
   bool FetchPart(int64_t aOffset, int64_t aCount, const std::function<void(int64_t)>& aOnBytes = nullptr);
   void Progress(const std::string& aText, float aFraction);
@@ -108,6 +126,11 @@ private:
   std::string fManifestPath;
   std::unique_ptr<TManifest> fManifest;  // the build's manifest, when the list names one
   TFigures fFigures;
+  TRVBundle::TManifest fInstalledManifest;
+  std::vector<std::string> fBuildFiles;  // the script paths of the build's files
+  std::vector<std::string> fBuildFolders;  // and of its folders
+  mutable std::set<std::string> fOwnFiles;  // the launcher's own, as PathKey
+  mutable std::vector<std::string> fOwnFolders;
   bool fByRanges = true;
   bool fInstall = false;
 };

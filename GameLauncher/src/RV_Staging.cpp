@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 #include <set>
 
@@ -40,6 +41,7 @@ using TStep = TRVStaging::TStep;
 
 struct TJournal {
   std::string Bundle;
+  std::string Download;  // the bundle's download, by its name without extension ("": not named)
   std::vector<TStep> Steps;
 };
 
@@ -95,6 +97,7 @@ std::string JournalText(const TJournal& aJournal) {
   json steps = json::array();
   for (const TStep& step : aJournal.Steps) {
     json item = {{"do", step.Kind}, {"path", step.Path}};
+    if (!step.Aside.empty()) item["aside"] = step.Aside;
     if (IsMove(step)) {
       item["staged"] = step.Staged;
       item["size"] = step.Content.Size;
@@ -102,7 +105,8 @@ std::string JournalText(const TJournal& aJournal) {
     }
     steps.push_back(std::move(item));
   }
-  const json journal = {{"format", kJournalFormat}, {"bundle", aJournal.Bundle}, {"steps", std::move(steps)}};
+  json journal = {{"format", kJournalFormat}, {"bundle", aJournal.Bundle}, {"steps", std::move(steps)}};
+  if (!aJournal.Download.empty()) journal["download"] = aJournal.Download;
   return journal.dump(1);
 }
 
@@ -116,13 +120,31 @@ TJournal ParseJournal(const std::string& aText) {
     damaged();
   TJournal result;
   if (journal.contains("bundle") && journal["bundle"].is_string()) result.Bundle = journal["bundle"].get<std::string>();
+  // A download is named by hexadecimal digits only: nothing else in the folder can be meant.
+  if (journal.contains("download") && journal["download"].is_string()) {
+    const std::string download = journal["download"].get<std::string>();
+    if (!download.empty() && download.size() <= 64 && download.find_first_not_of("0123456789abcdef") == std::string::npos)
+      result.Download = download;
+  }
   static const std::set<std::string> kKinds = {kAddFolder, kMoveIn, kReplaceLauncher, kDeleteFile, kDeleteFolder};
   for (const json& item : journal["steps"]) {
     if (!item.is_object() || !item.contains("do") || !item["do"].is_string() || !item.contains("path") ||
         !item["path"].is_string())
       damaged();
-    TStep step{item["do"].get<std::string>(), item["path"].get<std::string>(), "", {}};
+    TStep step{item["do"].get<std::string>(), item["path"].get<std::string>(), "", {}, ""};
     if (!kKinds.count(step.Kind)) damaged();
+    // A folder set aside goes below the aside folder, nowhere else.
+    if (step.Kind == kDeleteFolder && item.contains("aside")) {
+      const std::string prefix = std::string(RVGamePaths::AsideFolderName) + "\\";
+      if (!item["aside"].is_string()) damaged();
+      step.Aside = item["aside"].get<std::string>();
+      if (step.Aside.size() <= prefix.size() || step.Aside.compare(0, prefix.size(), prefix) != 0) damaged();
+      try {
+        ScriptPathToLocal("/", step.Aside);
+      } catch (const ERVError&) {
+        damaged();
+      }
+    }
     if (IsMove(step)) {
       if (!item.contains("staged") || !item["staged"].is_string()) damaged();
       step.Staged = item["staged"].get<std::string>();
@@ -166,15 +188,64 @@ bool Holds(const std::string& aLocal, const TRVStaging::TContent& aContent) {
          RVCrypto::FileSha256Hex(aLocal) == aContent.Sha256;
 }
 
+// The time that names a place in the aside folder: the player finds the folder by it.
+std::string AsideStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H-%M-%S", &local);
+  return stamp;
+}
+
+std::string AsidePath(const std::string& aStamp, const std::string& aScriptPath) {
+  std::string path = aScriptPath;
+  if (!path.empty() && path.back() == '\\') path.pop_back();
+  return std::string(RVGamePaths::AsideFolderName) + "\\" + aStamp + "\\" + path;
+}
+
+// Moves the folder (or link to one) at the script path aScriptPath, with everything in it, to
+// aAside (a script path below the aside folder; a fresh name beside it when that is taken) and
+// says so in aLines. Nothing when no folder stands there (it was moved before a crash), so that
+// the step can be repeated. Nothing in it is ever deleted.
+void SetFolderAside(const std::string& aRootPath, const std::string& aScriptPath, const std::string& aAside,
+                    std::vector<std::string>& aLines, std::set<std::string>& aTouched) {
+  std::string from = ScriptPathToLocal(aRootPath, aScriptPath);
+  if (!from.empty() && from.back() == RVFiles::PathDelim) from.pop_back();
+  if (!RVFiles::DirectoryExists(from)) return;
+  std::string aside = aAside;
+  std::string to = ScriptPathToLocal(aRootPath, aside);
+  for (int n = 2; RVFiles::PathExists(to); ++n) {
+    aside = aAside + " (" + std::to_string(n) + ")";
+    to = ScriptPathToLocal(aRootPath, aside);
+  }
+  RVFiles::ForceDirectories(TargetFolder(to));
+  if (!RVFiles::RenameFile(from, to))
+    throw ERVError("Cannot move the folder \"" + from + "\" aside to \"" + to + "\"");
+  for (std::string folder = TargetFolder(to); folder.size() > aRootPath.size(); folder = TargetFolder(folder))
+    aTouched.insert(folder);
+  std::string shown = aScriptPath;
+  if (!shown.empty() && shown.back() == '\\') shown.pop_back();
+  aLines.push_back("The folder \"" + shown + "\" stood where a file of the game goes: it was moved, with everything in it, to \"" +
+                   aside + "\"");
+}
+
 // Carries out the steps that are not done. A move is done when its target holds the content that
 // the journal lists; otherwise its staged file, still there as listed, is moved in. A staged file
 // that is gone (or changed) while the target does not hold it leaves the game mixed: every other
 // step is carried out, the game's "version" is not, and ERVMixedGameError says so. The other
 // steps can be repeated (making a folder that exists, deleting what is gone). A journal of an
 // earlier version lists no content: there a move whose staged file is gone was done, and so was
-// every step before it.
-void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps, const std::string& aBundle,
-              const TRVRecoveryProgress& aProgress = {}) {
+// every step before it. A folder that stands where a move puts a file is moved aside first (a
+// folder set aside by its own step, or one that came there after the staging). Returns the lines
+// that say where such folders went.
+std::vector<std::string> RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps,
+                                  const std::string& aBundle, const TRVRecoveryProgress& aProgress = {}) {
+  std::vector<std::string> lines;
   const std::string staging = StagingFolder(aRootPath);
   size_t first = 0;
   for (size_t i = 0; i < aSteps.size(); ++i)
@@ -214,6 +285,7 @@ void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps, co
         continue;
       }
       RVFiles::ForceDirectories(TargetFolder(local));
+      if (RVFiles::DirectoryExists(local)) SetFolderAside(aRootPath, step.Path, AsidePath(AsideStamp(), step.Path), lines, touched);
       // The running launcher keeps its content under the old name (see ReplaceRunningFile).
       if (step.Kind == kReplaceLauncher)
         RVFiles::ReplaceRunningFile(staged, local, aRootPath + kLauncherOldExe);
@@ -230,6 +302,8 @@ void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps, co
       });
       // As before staging: a deletion that the system refuses leaves the file and goes on.
       if (!renamedByCase && RVFiles::FileExists(local)) RVFiles::DeleteFile(local);
+    } else if (step.Kind == kDeleteFolder && !step.Aside.empty()) {
+      SetFolderAside(aRootPath, step.Path, step.Aside, lines, touched);
     } else if (step.Kind == kDeleteFolder) {
       if (RVFiles::DirectoryExists(local)) RVFiles::RemoveDir(local);
     }
@@ -242,6 +316,7 @@ void RunSteps(const std::string& aRootPath, const std::vector<TStep>& aSteps, co
   if (!mixed.empty())
     throw ERVMixedGameError("The game is left mixed: the new \"" + mixed + "\" of \"" + aBundle +
                             "\" was removed by another program before it was put in place");
+  return lines;
 }
 
 // The end of a commit: the journal first, so that a crash in between leaves a staging folder
@@ -268,7 +343,10 @@ bool IsOwnTemporaryFile(const std::string& aName) {
 void RVSetUpdateStepHook(void (*aHook)(const char* aStage)) { gStepHook = aHook; }
 
 TRVStaging::TRVStaging(std::string aRootPath, std::string aBundleName)
-    : fRootPath(std::move(aRootPath)), fFolder(StagingFolder(fRootPath)), fBundleName(std::move(aBundleName)) {
+    : fRootPath(std::move(aRootPath)),
+      fFolder(StagingFolder(fRootPath)),
+      fBundleName(std::move(aBundleName)),
+      fAsideStamp(AsideStamp()) {
   ClearStaging(fFolder);
   RVFiles::ForceDirectories(fFolder);
 }
@@ -332,7 +410,7 @@ void TRVStaging::SetPermissions(const std::string& aStagedPath, int aPermissions
   if (aPermissions >= 0) fPermissions.emplace_back(aStagedPath, aPermissions);
 }
 
-void TRVStaging::AddFolder(const std::string& aScriptPath) { fSteps.push_back({kAddFolder, aScriptPath, "", {}}); }
+void TRVStaging::AddFolder(const std::string& aScriptPath) { fSteps.push_back({kAddFolder, aScriptPath, "", {}, ""}); }
 
 TStep TRVStaging::MoveStep(const char* aKind, const std::string& aStagedPath, const std::string& aScriptPath,
                            TContent aContent) {
@@ -341,7 +419,7 @@ TStep TRVStaging::MoveStep(const char* aKind, const std::string& aStagedPath, co
     if (aContent.Size < 0) throw ERVError("Cannot open file \"" + aStagedPath + "\". The staged file is missing");
     aContent.Sha256 = RVCrypto::FileSha256Hex(aStagedPath);
   }
-  return {aKind, aScriptPath, RVFiles::ExtractFileName(aStagedPath), std::move(aContent)};
+  return {aKind, aScriptPath, RVFiles::ExtractFileName(aStagedPath), std::move(aContent), ""};
 }
 
 void TRVStaging::MoveIn(const std::string& aStagedPath, const std::string& aScriptPath, TContent aContent) {
@@ -360,12 +438,18 @@ void TRVStaging::ReplaceLauncher(const std::string& aStagedPath, const std::stri
   ReplaceLauncher(aStagedPath, aScriptPath, TContent());
 }
 
-void TRVStaging::DeleteFile(const std::string& aScriptPath) { fSteps.push_back({kDeleteFile, aScriptPath, "", {}}); }
+void TRVStaging::DeleteFile(const std::string& aScriptPath) { fSteps.push_back({kDeleteFile, aScriptPath, "", {}, ""}); }
 
-void TRVStaging::DeleteFolder(const std::string& aScriptPath) { fSteps.push_back({kDeleteFolder, aScriptPath, "", {}}); }
+void TRVStaging::DeleteFolder(const std::string& aScriptPath) { fSteps.push_back({kDeleteFolder, aScriptPath, "", {}, ""}); }
+
+std::string TRVStaging::AsideScriptPath(const std::string& aScriptPath) const { return AsidePath(fAsideStamp, aScriptPath); }
+
+void TRVStaging::MoveAside(const std::string& aScriptPath) {
+  fSteps.push_back({kDeleteFolder, aScriptPath, "", {}, AsideScriptPath(aScriptPath)});
+}
 
 void TRVStaging::Commit() {
-  TJournal journal{fBundleName, fSteps};
+  TJournal journal{fBundleName, fDownload, fSteps};
   // The installed revision changes last: until then the game reads as the old revision, and a
   // retry starts this bundle again.
   std::stable_partition(journal.Steps.begin(), journal.Steps.end(),
@@ -386,7 +470,7 @@ void TRVStaging::Commit() {
   RVFiles::SyncFolder(fFolder);
   RVFiles::WriteFileDurably(fFolder + kJournalName, JournalText(journal));
   fCommitPending = true;
-  RunSteps(fRootPath, journal.Steps, fBundleName);
+  fCommitLines = RunSteps(fRootPath, journal.Steps, fBundleName);
   RemoveStaging(fRootPath);
   fCommitPending = false;
 }
@@ -420,18 +504,19 @@ std::vector<std::string> RVFinishInterruptedUpdate(const std::string& aRootPath,
       const auto missing = std::find_if(journal->Steps.begin(), journal->Steps.end(), [&](const TStep& aStep) {
         return aStep.Kind == kReplaceLauncher && !RVFiles::FileExists(ScriptPathToLocal(aRootPath, aStep.Path));
       });
-      RunSteps(aRootPath, journal->Steps, journal->Bundle, aProgress);
+      for (std::string& line : RunSteps(aRootPath, journal->Steps, journal->Bundle, aProgress))
+        lines.push_back(std::move(line));
       RemoveStaging(aRootPath);
       if (missing != journal->Steps.end())
         lines.push_back(missing->Path + " was missing after the interrupted update; it is in place again");
-      // The archive of the bundle just finished is of no more use; downloads are made one bundle
-      // at a time, so any other finished one is as old. Partial downloads stay to be resumed.
+      // The files of the bundle just finished (its archive, a repair's parts) are of no more use.
+      // Every other download stays: the download ahead may have fetched the next bundle, and the
+      // next run checks it against the list before it uses it. (A journal that names no download
+      // leaves them all; the end of the whole update removes them.)
       const std::string downloads = RVDownloadsFolder(aRootPath);
-      if (RVFiles::DirectoryExists(downloads))
-        for (const std::string& file : RVFiles::ListFiles(downloads)) {
-          const std::string name = RVFiles::ExtractFileName(file);
-          if (name.find(".part") == std::string::npos) RVFiles::DeleteFile(file);
-        }
+      if (!journal->Download.empty() && RVFiles::DirectoryExists(downloads))
+        for (const std::string& file : RVFiles::ListFiles(downloads))
+          if (RVFiles::ExtractFileName(file).rfind(journal->Download + ".", 0) == 0) RVFiles::DeleteFile(file);
       RVRemoveEmptyDownloads(aRootPath);
       lines.push_back("Finished the interrupted update \"" + journal->Bundle + "\"");
     } else if (lines.empty()) {

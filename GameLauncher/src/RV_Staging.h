@@ -51,11 +51,14 @@ public:
   // One step of a commit as the journal keeps it: its kind, the script path it works on and, for
   // moves, the name of the staged file and what it holds (journals of earlier versions list no
   // content: Size -1).
+  // A folder set aside is a "delete-folder" step with the place it goes to (Aside): a launcher
+  // that does not know the place removes the folder only when it is empty, and never what is in it.
   struct TStep {
     std::string Kind;
     std::string Path;
     std::string Staged;
     TContent Content;
+    std::string Aside;
   };
 
   // A fresh path in the staging folder for one result of the bundle.
@@ -80,6 +83,17 @@ public:
   void ReplaceLauncher(const std::string& aStagedPath, const std::string& aScriptPath);
   void DeleteFile(const std::string& aScriptPath);
   void DeleteFolder(const std::string& aScriptPath);  // only when it is empty by then
+  // A folder that stands where a file is to go: it is moved, with everything in it, to
+  // AsideScriptPath(aScriptPath) at its place in the commit (nothing when it is gone by then).
+  void MoveAside(const std::string& aScriptPath);
+  // Where MoveAside puts the folder aScriptPath: below the aside folder, under this staging's time.
+  std::string AsideScriptPath(const std::string& aScriptPath) const;
+  // The download that this change was made from (the name of its file in the downloads folder,
+  // without the extension): once the commit is done, the files of that name there are of no use,
+  // and a start that finishes the commit removes them, and no other download.
+  void SetDownload(const std::string& aDownloadName) { fDownload = aDownloadName; }
+  // The lines that the commit's steps gave (a folder moved aside), for the run's log.
+  const std::vector<std::string>& CommitLines() const { return fCommitLines; }
 
   // Puts the staged files on the disk (each must be there and hold what it was staged with, else
   // ERVError before anything changes), writes the journal, carries out every step, and removes
@@ -96,6 +110,9 @@ private:
   std::string fFolder;
   std::string fBundleName;
   std::vector<TStep> fSteps;
+  std::string fAsideStamp;
+  std::string fDownload;
+  std::vector<std::string> fCommitLines;
   std::vector<std::pair<std::string, int>> fPermissions;
   int fNextFile = 0;
   bool fCommitPending = false;

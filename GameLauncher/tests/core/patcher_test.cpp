@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "RVTestBuilds.h"
 #include "RVTestHttpsServer.h"
 #include "RVTestPatchArchive.h"
 #include "RVTestSupport.h"
@@ -23,8 +24,10 @@
 #include "RV_Bundles.h"
 #include "RV_Files.h"
 #include "RV_GameChange.h"
+#include "RV_InstalledFiles.h"
 #include "RV_MainThread.h"
 #include "RV_Patcher.h"
+#include "RV_Publish.h"
 #include "RV_ServerAPI.h"
 #include "RV_Staging.h"
 #include "RV_Streams.h"
@@ -224,7 +227,7 @@ protected:
           aReports.push_back({TReport::rkProgress, aText, aFraction});
         },
         [&aReports] { aReports.push_back({TReport::rkDone, "", 0}); },
-        [&aReports](const std::string& aText) { aReports.push_back({TReport::rkFail, aText, 0}); });
+        [&aReports](const std::string& aText) { aReports.push_back({TReport::rkFail, aText, 0}); }, fInstalledManifest);
   }
 
   std::unique_ptr<TRVPatcher> Start(const TGame& aGame, TReports& aReports) {
@@ -244,6 +247,7 @@ protected:
   TRVQueueDispatcher fDispatcher;
   RVTest::HttpsServer fServer;
   TRVServerAPI fApi{fServer.Url("api/"), "Launcher", fServer.CaBundle()};
+  TRVBundle::TManifest fInstalledManifest;  // of the installed revision's full build; none by default
 };
 
 // The update's step hook for the tests: runs aAction with "stage" or "commit".
@@ -2141,4 +2145,140 @@ TEST_F(PatcherTest, FilesThatDifferAreFoundByTheHashWorkersInScriptOrder) {
     EXPECT_EQ(FailText(reports), c.Message + kAdvice);
     EXPECT_EQ(WithoutDownloads(game.Tree()), WithoutDownloads(before));
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record of the installed files
+
+// Each commit writes the record: the one before it less what the patch deletes (a folder with
+// everything below it), with what it adds. A game without a record takes the installed
+// revision's published manifest for it; without either no record is written.
+TEST_F(PatcherTest, EachCommitKeepsTheRecordOfTheInstalledFiles) {
+  const TTree r100 = {{"version", "r100\r\n"},       {"Stonemoor.exe", "exe"},  {"data/", ""},
+                      {"data/old.txt", "old"},       {"data/old/", ""},          {"data/old/x.txt", "x"},
+                      {"data/maps/", ""},            {"data/maps/map_r100.txt", "the map of r100"}};
+  RVTest::TempDir work;
+  RVTest::ZipBuild(work / "r100.zip", r100);
+  const std::string manifest =
+      RVPublish::BuildManifest(work / "r100.zip", RVCrypto::Sha256Hex(RVTest::ReadFile(work / "r100.zip")));
+  fServer.Serve("/files/r100.files.json", manifest);
+  enum TKnown { kRecord, kManifest, kNothing };
+  for (const TKnown known : {kRecord, kManifest, kNothing}) {
+    SCOPED_TRACE(known == kRecord ? "record" : known == kManifest ? "manifest" : "neither");
+    TGame game;
+    RVTest::MakeTree(game.Root(), r100);
+    game.Put("saves/slot1.sav", "my save");
+    if (known == kRecord)
+      game.Put(RVInstalledFiles::FileName,
+               RVInstalledFiles::Text({"version", "Stonemoor.exe", "data\\old.txt", "data\\old\\x.txt", "data\\maps\\map_r100.txt"}));
+    fInstalledManifest = known == kManifest ? TRVBundle::TManifest{"r100.files.json", static_cast<int64_t>(manifest.size()),
+                                                                   RVCrypto::Sha256Hex(manifest), fServer.Url("files/r100.files.json")}
+                                            : TRVBundle::TManifest();
+    PatchArchive p1("r100-r200");
+    p1.Delete("data\\old\\x.txt", "x")
+        .DeleteFolder("data\\old\\")
+        .Delete("data\\maps\\map_r100.txt", "the map of r100")
+        .AddFile("data\\maps\\forest.map", "trees")
+        .Patch("version", "r100\r\n", "r200\r\n");
+    PatchArchive p2("r200-r300");
+    p2.Delete("data\\old.txt", "old").AddFile("data\\new\\b.txt", "bee").Patch("version", "r200\r\n", "r300\r\n");
+    ServerBundle(game, "patch_r100-r200.zip", p1);
+    ServerBundle(game, "patch_r200-r300.zip", p2);
+    ExpectSuccess(Run(game));
+    EXPECT_EQ(game.Get("version"), "r300\r\n");
+    EXPECT_EQ(game.Get("saves/slot1.sav"), "my save");
+    if (known == kNothing) {
+      EXPECT_FALSE(RVFiles::PathExists(game / RVInstalledFiles::FileName));
+      continue;
+    }
+    EXPECT_EQ(game.Get(RVInstalledFiles::FileName),
+              RVInstalledFiles::Text({"Stonemoor.exe", "data\\maps\\forest.map", "data\\new\\b.txt", "version"}));
+  }
+}
+
+// The record moves in through the commit's journal, before "version": after a crash at any step
+// of the commit, the next start ends with the new game and the new record.
+TEST_F(PatcherTest, TheRecordChangesInTheSameCommitAsTheGame) {
+  const std::string oldRecord = RVInstalledFiles::Text({"data\\old.txt", "version"});
+  const std::string newRecord = RVInstalledFiles::Text({"data\\new.txt", "version"});
+  for (int crashAt = 1;; ++crashAt) {
+    SCOPED_TRACE("crash before step " + std::to_string(crashAt));
+    TGame game;
+    game.Put("version", "r100\r\n");
+    game.Put("data/old.txt", "old");
+    game.Put(RVInstalledFiles::FileName, oldRecord);
+    PatchArchive p1("r100-r200");
+    p1.Delete("data\\old.txt", "old").AddFile("data\\new.txt", "new").Patch("version", "r100\r\n", "r200\r\n");
+    ServerBundle(game, "patch_r100-r200.zip", p1);
+    int step = 0;
+    bool crashed = false;
+    {
+      TScopedStepHook hook([&](const std::string& aStage) {
+        if (aStage == "commit" && ++step == crashAt) {
+          crashed = true;
+          throw ERVError("cut");
+        }
+      });
+      Run(game);
+    }
+    if (!crashed) break;  // every step had its crash
+    EXPECT_EQ(game.Get("version"), "r100\r\n");
+    RVFinishInterruptedUpdate(game.Root(), false);
+    EXPECT_EQ(game.Get("version"), "r200\r\n");
+    EXPECT_EQ(game.Get(RVInstalledFiles::FileName), newRecord);
+  }
+}
+
+// A folder where a patch adds a file (a tool's, a player's) is moved aside with everything in
+// it, one line says where, and the update finishes.
+TEST_F(PatcherTest, AFolderWhereAPatchAddsAFileIsMovedAside) {
+  TGame game;
+  game.Put("version", "r100\r\n");
+  game.Put("data/maps/forest.map/mine.txt", "mine");
+  PatchArchive p1("r100-r200");
+  p1.AddFile("data\\maps\\forest.map", "trees").Patch("version", "r100\r\n", "r200\r\n");
+  ServerBundle(game, "patch_r100-r200.zip", p1);
+  const TReports reports = Run(game);
+  ExpectSuccess(reports);
+  EXPECT_EQ(game.Get("data/maps/forest.map"), "trees");
+  const std::vector<std::string> stamps = RVTest::FolderEntries(game / "Launcher.aside");
+  ASSERT_EQ(stamps.size(), 1u);
+  EXPECT_EQ(game.Get("Launcher.aside/" + stamps[0] + "/data/maps/forest.map/mine.txt"), "mine");
+  EXPECT_NE(FindText(reports, "The folder \"data\\maps\\forest.map\" stood where a file of the game goes: it was moved, with "
+                              "everything in it, to \"Launcher.aside\\" + stamps[0] + "\\data\\maps\\forest.map\""),
+            nullptr);
+}
+
+// A commit cut off (a crash, a power cut) after the download ahead had fetched and checked the
+// next archive: the next start finishes the commit and removes only its own bundle's download;
+// the next archive stays and the update goes on with it, checked again, without fetching it.
+TEST_F(PatcherTest, TheNextArchiveOutlivesACutCommitOfTheBundleBefore) {
+  const TScopedLookAhead lookAhead(true);
+  PatchArchive p1("r100-r200"), p2("r200-r300");
+  p1.AddFile("one.txt", "1").Patch("version", "r100\r\n", "r200\r\n");
+  p2.AddFile("two.txt", "2").Patch("version", "r200\r\n", "r300\r\n");
+  TGame game;
+  game.Put("version", "r100\r\n");
+  ServerBundle(game, "patch_r100-r200.zip", p1);
+  TRVBundle& second = ServerBundle(game, "patch_r200-r300.zip", p2);
+  second.Sha256 = RVCrypto::Sha256Hex(p2.Bytes());
+  const std::string next = TRVGameChange::DownloadPath(game.Root(), second);
+  {
+    TScopedStepHook hook([&](const std::string& aStage) {
+      if (aStage != "commit") return;
+      EXPECT_TRUE(WaitUntil([&] { return RVFiles::FileSize(next) == second.Size; }));
+      throw ERVError("cut");
+    });
+    FailText(Run(game));
+  }
+  RVFinishInterruptedUpdate(game.Root(), false);
+  EXPECT_EQ(game.Get("version"), "r200\r\n");
+  EXPECT_EQ(RVTest::FolderEntries(RVDownloadsFolder(game.Root())), std::vector<std::string>{RVFiles::ExtractFileName(next)});
+  fServer.ClearRequests();
+  TRVPatchChain rest;
+  rest.Add(&second);
+  ExpectSuccess(RunAt(game.Root(), rest));
+  EXPECT_EQ(game.Get("version"), "r300\r\n");
+  EXPECT_EQ(game.Get("two.txt"), "2");
+  EXPECT_TRUE(fServer.RequestsTo("/files/patch_r200-r300.zip").empty());
 }

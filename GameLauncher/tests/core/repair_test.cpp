@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "RV_DownloadMeter.h"
 #include "RV_Files.h"
 #include "RV_GameChange.h"
+#include "RV_InstalledFiles.h"
 #include "RV_MainThread.h"
 #include "RV_Publish.h"
 #include "RV_Repair.h"
@@ -87,11 +89,23 @@ TTree Build(int aRevision) {
   return tree;
 }
 
-// The tree below aRoot without the launcher's own folder.
+// The tree below aRoot without the launcher's own folder and its record of the installed files.
 TTree GameTree(const std::string& aRoot) {
   TTree tree = RVTest::ReadTree(aRoot);
-  for (auto it = tree.begin(); it != tree.end();) it = it->first.rfind(".rvupdate", 0) == 0 ? tree.erase(it) : std::next(it);
+  for (auto it = tree.begin(); it != tree.end();)
+    it = it->first.rfind(".rvupdate", 0) == 0 || it->first == RVInstalledFiles::FileName ? tree.erase(it) : std::next(it);
   return tree;
+}
+
+// The script paths of the files of a tree, as the record of the installed files keeps them.
+std::vector<std::string> ScriptPaths(const TTree& aTree) {
+  std::vector<std::string> paths;
+  for (const auto& [path, content] : RVTest::FilesOf(aTree)) {
+    std::string script = path;
+    std::replace(script.begin(), script.end(), '/', '\\');
+    paths.push_back(script);
+  }
+  return paths;
 }
 
 // The step hook of the staging, for the interrupted repairs below.
@@ -139,7 +153,8 @@ protected:
   // The manifest that the publisher writes for the build on the server.
   std::string Manifest() const { return RVPublish::BuildManifest(fWork / kBuildName, RVCrypto::Sha256Hex(fArchive)); }
 
-  TReports Run(TRVRepair::TFigures* aFigures = nullptr, bool aByRanges = true) {
+  TReports Run(TRVRepair::TFigures* aFigures = nullptr, bool aByRanges = true,
+               TRVBundle::TManifest aInstalledManifest = {}) {
     TReports reports;
     fFractions.clear();
     auto repair = std::make_unique<TRVRepair>(
@@ -149,7 +164,8 @@ protected:
           fFractions.push_back(aFraction);
         },
         [&] { reports.push_back({TReport::rkDone, ""}); },
-        [&](const std::string& aText) { reports.push_back({TReport::rkFail, aText}); }, aByRanges);
+        [&](const std::string& aText) { reports.push_back({TReport::rkFail, aText}); }, aByRanges, false,
+        std::move(aInstalledManifest));
     EXPECT_TRUE(fDispatcher.ProcessUntil([&] { return repair->Finished(); }, std::chrono::minutes(5)));
     fDispatcher.ProcessPending();
     if (aFigures) *aFigures = repair->Figures();
@@ -221,7 +237,8 @@ TEST_F(RepairTest, RepairsExactlyWhatDiffersWithAndWithoutRanges) {
       EXPECT_EQ(GameTree(fGame.Path()), expected);
       EXPECT_FALSE(RVFiles::DirectoryExists(fGame / ".rvupdate"));
       EXPECT_TRUE(HasLine(reports, "Checking 7 files ..")) << AllText(reports);
-      EXPECT_TRUE(HasLine(reports, "1 file that the build does not hold is left alone: \"" +
+      // Without a record of the installed files, nothing but the build's own files is known.
+      EXPECT_TRUE(HasLine(reports, TRVRepair::NoRecordPrefix + std::string("1 file that the build does not hold is left alone: \"") +
                                        RVTest::SystemPath("saves/slot1.sav") + "\""))
           << AllText(reports);
       EXPECT_EQ(figures.FilesFetched, c.Fetched);
@@ -256,11 +273,129 @@ TEST_F(RepairTest, BringsAGameTwoBuildsBehindToTheBuild) {
   expected["data/old.bin"] = Build(100)["data/old.bin"];
   EXPECT_EQ(GameTree(fGame.Path()), expected);
   EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r300\r\n");
-  EXPECT_TRUE(HasLine(reports, "1 file that the build does not hold is left alone: \"" +
+  EXPECT_TRUE(HasLine(reports, TRVRepair::NoRecordPrefix + std::string("1 file that the build does not hold is left alone: \"") +
                                    RVTest::SystemPath("data/old.bin") + "\""))
       << AllText(reports);
   EXPECT_TRUE(HasLineStarting(reports, "Fetching 5 files, ")) << AllText(reports);
   EXPECT_LT(figures.BytesFetched, static_cast<int64_t>(fArchive.size()));
+}
+
+// A folder where the build has a file (a tool's, a player's): moved aside with everything in it,
+// one line says where, and the repair finishes, by ranges and from the whole build alike; so does
+// a journal of an update whose move meets such a folder.
+TEST_F(RepairTest, AFolderInTheWayIsMovedAsideAndTheRepairFinishes) {
+  for (const bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "ranges" : "whole build");
+    Serve(fArchive, ranges);
+    DeleteFolder(fGame.Path());
+    RVFiles::ForceDirectories(fGame.Path());
+    RVTest::MakeTree(fGame.Path(), Build(300));
+    RVFiles::DeleteFile(fGame / "data/a.bin");
+    RVTest::WriteFile(fGame / "data/a.bin/mine.txt", "mine");
+    // An interrupted update whose new map meets a folder.
+    RVTest::WriteFile(fGame / "maps/m9.map/deep/tool.cfg", "a tool's");
+    const std::string newMap = "new map";
+    RVTest::WriteFile(fGame / ".rvupdate/1", newMap);
+    RVTest::WriteFile(fGame / ".rvupdate/journal",
+                      R"({"format":"stonemoor-update-journal","bundle":"Stonemoor Alpha r299-r300.zip","steps":[)"
+                      R"({"do":"move-in","path":"maps\\m9.map","staged":"1","size":7,"sha256":")" +
+                          RVCrypto::Sha256Hex(newMap) + R"("}]})");
+    const TReports reports = Run(nullptr, ranges);
+    ExpectDone(reports);
+    // The game, and below the aside folder (in one or two places by the time) what stood in the way.
+    TTree expected = Build(300);
+    expected["maps/m9.map"] = newMap;
+    const std::string asideFolder = "Launcher.aside/";
+    TTree game, aside;
+    for (const auto& [path, content] : GameTree(fGame.Path())) {
+      if (path.rfind(asideFolder, 0) != 0)
+        game[path] = content;
+      else if (const size_t stampEnd = path.find('/', asideFolder.size()); stampEnd != std::string::npos && stampEnd + 1 < path.size())
+        aside[path.substr(stampEnd + 1)] = content;
+    }
+    EXPECT_EQ(game, expected);
+    EXPECT_EQ(aside, (TTree{{"data/", ""}, {"data/a.bin/", ""}, {"data/a.bin/mine.txt", "mine"},
+                            {"maps/", ""}, {"maps/m9.map/", ""}, {"maps/m9.map/deep/", ""},
+                            {"maps/m9.map/deep/tool.cfg", "a tool's"}}));
+    EXPECT_TRUE(HasLineStarting(reports, "The folder \"data\\a.bin\" stood where a file of the game goes: it was moved, "
+                                         "with everything in it, to \"Launcher.aside\\"))
+        << AllText(reports);
+    EXPECT_TRUE(HasLineStarting(reports, "The folder \"maps\\m9.map\" stood where a file of the game goes: it was moved, "
+                                         "with everything in it, to \"Launcher.aside\\"))
+        << AllText(reports);
+    // The aside folder is the launcher's own: never counted among the files left alone.
+    EXPECT_TRUE(HasLine(reports, TRVRepair::NoRecordPrefix + std::string("1 file that the build does not hold is left alone: \"") +
+                                     RVTest::SystemPath("maps/m9.map") + "\""))
+        << AllText(reports);
+  }
+}
+
+// The full build taken in place of patches, or as a repair, ends where the patches end: the
+// files that the installed revision had (its record, else its published manifest) and the build
+// does not hold are deleted in the commit, with the folders they leave empty; the player's files
+// stay. Without either, nothing is deleted and a line says so.
+TEST_F(RepairTest, TheFullBuildDeletesWhatTheInstalledRevisionHadAndTheBuildDoesNot) {
+  TTree r100 = Build(100);
+  r100["data/maps/"] = "";
+  r100["data/maps/map_r100.txt"] = "the map of r100";
+  RVTest::ZipBuild(fWork / "r100.zip", r100);
+  const std::string r100Manifest =
+      RVPublish::BuildManifest(fWork / "r100.zip", RVCrypto::Sha256Hex(RVTest::ReadFile(fWork / "r100.zip")));
+  fServer.Serve("/files/r100.files.json", r100Manifest, "application/json");
+  const TRVBundle::TManifest listed{"Stonemoor Alpha r100.files.json", static_cast<int64_t>(r100Manifest.size()),
+                                    RVCrypto::Sha256Hex(r100Manifest), fServer.Url("files/r100.files.json")};
+  enum TKnown { kRecord, kManifest, kNothing };
+  const struct {
+    const char* Name;
+    TKnown Known;
+    bool Ranges;
+  } cases[] = {{"record, by ranges", kRecord, true},
+               {"record, whole build", kRecord, false},
+               {"published manifest", kManifest, true},
+               {"neither", kNothing, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Serve(fArchive, c.Ranges);
+    DeleteFolder(fGame.Path());
+    RVFiles::ForceDirectories(fGame.Path());
+    RVTest::MakeTree(fGame.Path(), r100);
+    RVTest::WriteFile(fGame / "saves/slot1.sav", "my save");
+    RVTest::WriteFile(fGame / "Launcher.exe", "the launcher");  // its own: never deleted
+    if (c.Known == kRecord) {
+      std::vector<std::string> record = ScriptPaths(r100);
+      record.push_back("Launcher.exe");
+      RVTest::WriteFile(fGame / RVInstalledFiles::FileName, RVInstalledFiles::Text(record));
+    }
+    const TReports reports = Run(nullptr, c.Ranges, c.Known == kManifest ? listed : TRVBundle::TManifest());
+    ExpectDone(reports);
+    TTree expected = Build(300);
+    expected["saves/"] = "";
+    expected["saves/slot1.sav"] = "my save";
+    expected["Launcher.exe"] = "the launcher";
+    if (c.Known == kNothing) {
+      expected["data/old.bin"] = r100["data/old.bin"];
+      expected["data/maps/"] = "";
+      expected["data/maps/map_r100.txt"] = "the map of r100";
+      EXPECT_TRUE(HasLineStarting(reports, TRVRepair::NoRecordPrefix + std::string("3 files that the build does not hold are left alone: ")))
+          << AllText(reports);
+    } else {
+      EXPECT_TRUE(HasLine(reports, "Deleted 2 files of the game that the build does not hold: \"data\\maps\\map_r100.txt\", "
+                                   "\"data\\old.bin\""))
+          << AllText(reports);
+      EXPECT_TRUE(HasLine(reports, "1 file that the build does not hold is left alone: \"" + RVTest::SystemPath("saves/slot1.sav") + "\""))
+          << AllText(reports);
+    }
+    EXPECT_EQ(GameTree(fGame.Path()), expected);
+    // The record now lists the build's files.
+    EXPECT_EQ(RVInstalledFiles::Read(fGame.Path()), std::optional<std::vector<std::string>>(RVInstalledFiles::Parse(
+                                                        RVInstalledFiles::Text(ScriptPaths(Build(300))))));
+    // A second repair finds nothing to change, and says nothing of a missing record.
+    const TReports again = Run(nullptr, c.Ranges);
+    ExpectDone(again);
+    EXPECT_TRUE(HasLine(again, "The game matches \"" + kBuildName + "\": nothing to fetch")) << AllText(again);
+    EXPECT_FALSE(HasLineStarting(again, TRVRepair::NoRecordPrefix)) << AllText(again);
+    EXPECT_EQ(GameTree(fGame.Path()), expected);
+  }
 }
 
 // An entry of the build whose bytes do not match its CRC-32: refused, and the game stays as it was.
@@ -365,27 +500,19 @@ TEST_F(RepairTest, AJournalThatCannotBeCarriedOutIsSetAsideAndTheGameRebuilt) {
       RVCrypto::Sha256Hex(newMap) + R"("},)"
       R"({"do":"move-in","path":"version","staged":"2","size":6,"sha256":")" +
       RVCrypto::Sha256Hex(std::string("r200\r\n")) + R"("}]})";
-  for (const bool folderInTheWay : {true, false}) {
-    SCOPED_TRACE(folderInTheWay ? "a folder in the way" : "a staged file taken away");
+  {
+    SCOPED_TRACE("a staged file taken away");
     DeleteFolder(fGame.Path());
     RVFiles::ForceDirectories(fGame.Path());
     RVTest::MakeTree(fGame.Path(), Build(100));
     RVTest::WriteFile(fGame / ".rvupdate/journal", journal);
     RVTest::WriteFile(fGame / ".rvupdate/2", "r200\r\n");
-    if (folderInTheWay) {
-      RVTest::WriteFile(fGame / ".rvupdate/1", newMap);
-      RVTest::WriteFile(fGame / "maps/m9.map/mine.txt", "mine");
-    }
     EXPECT_THROW(RVFinishInterruptedUpdate(fGame.Path(), false), ERVError);
 
     const TReports reports = Run();
     ExpectDone(reports);
     TTree expected = Build(300);
     expected["data/old.bin"] = Build(100)["data/old.bin"];
-    if (folderInTheWay) {
-      expected["maps/m9.map/"] = "";
-      expected["maps/m9.map/mine.txt"] = "mine";
-    }
     EXPECT_EQ(GameTree(fGame.Path()), expected);
     EXPECT_TRUE(HasLineStarting(reports, "The interrupted update could not be finished: ")) << AllText(reports);
     const std::string aside = std::string(".rvupdate") + RVFiles::PathDelim + "journal-1.failed";
@@ -404,15 +531,18 @@ TEST_F(RepairTest, AJournalThatCannotBeCarriedOutIsSetAsideAndTheGameRebuilt) {
 // it: the retry downloads nothing again.
 TEST_F(RepairTest, ACheckedWholeBuildIsKeptForTheRetry) {
   RVTest::MakeTree(fGame.Path(), Build(200));
-  RVFiles::DeleteFile(fGame / "data/text.txt");
-  RVTest::WriteFile(fGame / "data/text.txt/mine.txt", "a folder where the build has a file");
   fListSha256 = RVCrypto::Sha256Hex(fArchive);
   fServer.ClearRequests();
+  // A failure of the disk while the repair stages.
+  RVSetUpdateStepHook(&RunStepAction);
+  gStepAction = [](const std::string& aStage) {
+    if (aStage == "stage") throw ERVError("Cannot create file: the disk failed");
+  };
   const std::string text = FailText(Run(nullptr, false));
-  EXPECT_EQ(text.rfind("File (data\\text.txt) of the build is a folder in the game", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("Cannot create file: the disk failed", 0), 0u) << text;
   EXPECT_EQ(fServer.RequestsTo("/files/r300.zip").size(), 1u);
 
-  DeleteFolder(fGame / "data/text.txt");
+  gStepAction = nullptr;
   TRVRepair::TFigures figures;
   ExpectDone(Run(&figures, false));
   EXPECT_EQ(fServer.RequestsTo("/files/r300.zip").size(), 1u);

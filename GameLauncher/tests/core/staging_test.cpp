@@ -3,6 +3,7 @@
 // killed process would, with its journal on the disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,8 +16,10 @@
 #undef CopyFile
 #endif
 
+#include "RVTestBuilds.h"
 #include "RVTestSupport.h"
 #include "RV_Assert.h"
+#include "RV_Crypto.h"
 #include "RV_Files.h"
 #include "RV_Staging.h"
 #include "RV_Streams.h"
@@ -569,3 +572,141 @@ TEST_F(StagingTest, ReadOnlyStagedFilesAreFlushedCommittedAndRemoved) {
 }
 
 }  // namespace
+
+// A folder where a file of the change goes (a tool's, a player's) is moved aside with everything
+// in it by a step of the journal, at any crash too; the line says where. An older launcher reads
+// the step as the removal of a folder, which it carries out only when the folder is empty.
+TEST_F(StagingTest, AFolderInTheWayIsMovedAsideWithEverythingInItAtAnyCrash) {
+  for (int crashAt = 0; crashAt <= 3; ++crashAt) {
+    SCOPED_TRACE("crash before step " + std::to_string(crashAt));
+    fs::remove_all(fGame.Path());
+    RVTest::WriteFile(fGame / "version", "r100");
+    RVTest::WriteFile(fGame / "data/file0.bin/mine.txt", "mine");
+    RVTest::WriteFile(fGame / "data/file0.bin/deep/more.txt", "more");
+    int step = 0;
+    std::string journal;
+    gOnStep = [&](const std::string& aStage) {
+      if (aStage != "commit") return;
+      if (journal.empty()) journal = RVTest::ReadFile(fGame / ".rvupdate/journal");
+      if (++step == crashAt) throw TCrash();
+    };
+    std::vector<std::string> lines;
+    {
+      TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+      const std::string staged = staging.NewFilePath();
+      RVTest::WriteFile(staged, "new file0");
+      const std::string version = staging.NewFilePath();
+      RVTest::WriteFile(version, "r200");
+      staging.MoveIn(version, "version");
+      staging.MoveAside("data\\file0.bin");
+      staging.MoveIn(staged, "data\\file0.bin");
+      if (crashAt == 0) {
+        staging.Commit();
+        lines = staging.CommitLines();
+      } else {
+        EXPECT_THROW(staging.Commit(), TCrash);
+      }
+    }
+    const nlohmann::json steps = nlohmann::json::parse(journal)["steps"];
+    EXPECT_EQ(steps[0]["do"], "delete-folder");
+    EXPECT_EQ(steps[0]["path"], "data\\file0.bin");
+    gOnStep = nullptr;
+    if (crashAt > 0) {
+      lines = RVFinishInterruptedUpdate(fGame.Path(), false);
+      ASSERT_EQ(lines.size(), crashAt == 1 ? 3u : 2u) << ::testing::PrintToString(lines);
+      lines = crashAt == 1 ? std::vector<std::string>{lines[1]} : std::vector<std::string>{};
+    }
+    const std::vector<std::string> stamps = RVTest::FolderEntries(fGame / "Launcher.aside");
+    ASSERT_EQ(stamps.size(), 1u);
+    const std::string aside = "Launcher.aside/" + stamps[0] + "/data/file0.bin/";
+    TTree expected = {{"version", "r200"},         {"data/", ""}, {"data/file0.bin", "new file0"},
+                      {"Launcher.aside/", ""},     {"Launcher.aside/" + stamps[0] + "/", ""},
+                      {"Launcher.aside/" + stamps[0] + "/data/", ""}, {aside, ""},
+                      {aside + "mine.txt", "mine"}, {aside + "deep/", ""}, {aside + "deep/more.txt", "more"}};
+    EXPECT_EQ(Snapshot(fGame.Path()), expected);
+    EXPECT_EQ(steps[0]["aside"], "Launcher.aside\\" + stamps[0] + "\\data\\file0.bin");
+    if (crashAt <= 1) {
+      EXPECT_EQ(lines, std::vector<std::string>{"The folder \"data\\file0.bin\" stood where a file of the game goes: it was "
+                                                "moved, with everything in it, to \"Launcher.aside\\" + stamps[0] +
+                                                "\\data\\file0.bin\""});
+    }
+  }
+}
+
+// A journal whose move meets a folder that came after the staging (or an older launcher's
+// journal, which has no step for it): the folder is moved aside and the journal finished, where
+// it once failed for ever.
+TEST_F(StagingTest, TheRecoveryMovesAFolderInTheWayOfAMoveAside) {
+  RVTest::WriteFile(fGame / "version", "r100");
+  RVTest::WriteFile(fGame / ".rvupdate/1", "new file0");
+  RVTest::WriteFile(fGame / ".rvupdate/2", "r200");
+  RVTest::WriteFile(fGame / "data/file0.bin/mine.txt", "mine");
+  const auto move = [](const std::string& aPath, const std::string& aStaged, const std::string& aContent) {
+    return nlohmann::json{{"do", "move-in"}, {"path", aPath}, {"staged", aStaged},
+                          {"size", aContent.size()}, {"sha256", RVCrypto::Sha256Hex(aContent)}};
+  };
+  const nlohmann::json journal = {{"format", "stonemoor-update-journal"},
+                                  {"bundle", "patch_r100-r200.zip"},
+                                  {"steps", {move("data\\file0.bin", "1", "new file0"), move("version", "2", "r200")}}};
+  RVTest::WriteFile(fGame / ".rvupdate/journal", journal.dump());
+  const std::vector<std::string> lines = RVFinishInterruptedUpdate(fGame.Path(), false);
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1].rfind("The folder \"data\\file0.bin\" stood where a file of the game goes: it was moved, with "
+                           "everything in it, to \"Launcher.aside\\",
+                           0),
+            0u)
+      << lines[1];
+  EXPECT_EQ(RVTest::ReadFile(fGame / "data/file0.bin"), "new file0");
+  EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r200");
+  const std::vector<std::string> stamps = RVTest::FolderEntries(fGame / "Launcher.aside");
+  ASSERT_EQ(stamps.size(), 1u);
+  EXPECT_EQ(RVTest::ReadFile(fGame / ("Launcher.aside/" + stamps[0] + "/data/file0.bin/mine.txt")), "mine");
+  EXPECT_FALSE(RVFiles::PathExists(fGame / ".rvupdate"));
+}
+
+// The recovery removes the download of its own bundle, which the journal names, and no other: the
+// download ahead's finished archive of the next bundle and a partial one stay for the next run. A
+// journal that names none (an older launcher's) leaves every download.
+TEST_F(StagingTest, TheRecoveryRemovesOnlyItsOwnBundlesDownload) {
+  const std::string own = "0123456789abcdef0123456789abcdef", next = "fedcba9876543210fedcba9876543210",
+                    later = "00112233445566778899aabbccddeeff";
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "the journal names its download" : "an older journal");
+    fs::remove_all(fGame.Path());
+    RVTest::WriteFile(fGame / "version", "r100");
+    RVTest::WriteFile(fGame / (".rvupdate/downloads/" + own + ".zip"), "archive r100-r200");
+    RVTest::WriteFile(fGame / (".rvupdate/downloads/" + own + ".parts"), "parts");
+    RVTest::WriteFile(fGame / (".rvupdate/downloads/" + next + ".zip"), "archive r200-r300");
+    RVTest::WriteFile(fGame / (".rvupdate/downloads/" + later + ".zip.part"), "archive r300-");
+    RVTest::WriteFile(fGame / ".rvupdate/1", "r200");
+    nlohmann::json journal = {{"format", "stonemoor-update-journal"},
+                              {"bundle", "patch_r100-r200.zip"},
+                              {"steps",
+                               {{{"do", "move-in"}, {"path", "version"}, {"staged", "1"}, {"size", 4},
+                                 {"sha256", RVCrypto::Sha256Hex(std::string("r200"))}}}}};
+    if (named) journal["download"] = own;
+    RVTest::WriteFile(fGame / ".rvupdate/journal", journal.dump());
+    RVFinishInterruptedUpdate(fGame.Path(), false);
+    EXPECT_EQ(RVTest::ReadFile(fGame / "version"), "r200");
+    std::vector<std::string> kept = {later + ".zip.part", next + ".zip"};
+    if (!named) kept = {own + ".parts", own + ".zip", later + ".zip.part", next + ".zip"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(RVTest::FolderEntries(fGame / ".rvupdate/downloads"), kept);
+  }
+}
+
+// A commit names the download that the change was made from.
+TEST_F(StagingTest, TheJournalNamesTheDownload) {
+  RVTest::WriteFile(fGame / "version", "r100");
+  std::string journal;
+  gOnStep = [&](const std::string& aStage) {
+    if (aStage == "commit" && journal.empty()) journal = RVTest::ReadFile(fGame / ".rvupdate/journal");
+  };
+  TRVStaging staging(fGame.Path(), "patch_r100-r200.zip");
+  const std::string staged = staging.NewFilePath();
+  RVTest::WriteFile(staged, "r200");
+  staging.MoveIn(staged, "version");
+  staging.SetDownload("0123456789abcdef0123456789abcdef");
+  staging.Commit();
+  EXPECT_EQ(nlohmann::json::parse(journal)["download"], "0123456789abcdef0123456789abcdef");
+}
