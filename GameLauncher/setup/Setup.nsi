@@ -241,9 +241,14 @@ Section "Uninstall"
   ; user's own folder (%LOCALAPPDATA%\Stonemoor\logs), which outlives the game folder.
   SetOutPath "$INSTDIR"
   DetailPrint "Removing the game's files"
-  nsExec::ExecToStack '"$INSTDIR\Launcher.exe" --uninstall'
-  Pop $R0
-  Pop $R1
+  ${If} ${FileExists} "$INSTDIR\Launcher.exe"
+    nsExec::ExecToStack '"$INSTDIR\Launcher.exe" --uninstall'
+    Pop $R0
+    Pop $R1
+  ${Else}
+    StrCpy $R0 0
+    StrCpy $R1 "The launcher is missing: the game's files are left in place"
+  ${EndIf}
   ; The output's last line break is not part of the text shown.
   StrCpy $R2 $R1 2 -2
   ${If} $R2 == "$\r$\n"
