@@ -17,8 +17,8 @@ namespace {
 
 // A game folder after some updates: the game's files (one with letters beyond ASCII), the
 // launcher's own files, and the player's.
-const std::vector<std::string> kGameFiles = {"Stonemoor.exe", "version", "data\\world.pak",
-                                             "data\\Über Straße\\Ölmühle.pak", "data\\maps\\moor.map"};
+const std::vector<std::string> kGameFiles = {"Stonemoor.exe", "version", "data/world.pak", "data/Über Straße/Ölmühle.pak",
+                                             "data/maps/moor.map"};
 const std::vector<std::string> kLauncherFiles = {"Launcher.exe", "Launcher_old.exe", "hdiffz.dll", "Launcher.files",
                                                  "Launcher.state", ".rvupdate.lock", "Uninstall.exe",
                                                  "logs/Launcher_2026-01-01_10-00-00.log", ".rvupdate/downloads/part"};
@@ -30,9 +30,14 @@ void MakeFolder(const RVTest::TempDir& aDir) {
   for (const std::string& path : kPlayerFiles) RVTest::WriteFile(aDir / SystemPath(path), "player " + path);
 }
 
-// The record as the launcher writes it: the game's files, and the launcher when a build carried it.
+// The record as the launcher writes it (script paths): the game's files, and the launcher when a
+// build carried it.
 std::vector<std::string> Record() {
-  std::vector<std::string> record = kGameFiles;
+  std::vector<std::string> record;
+  for (std::string path : kGameFiles) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    record.push_back(path);
+  }
   record.push_back("Launcher.exe");
   record.push_back("hdiffz.dll");
   return record;
@@ -134,7 +139,8 @@ TEST(Uninstall, RunReadsTheRecordOfTheWorkingFolder) {
   RVTest::TempDir dir;
   MakeFolder(dir);
   RVFiles::WriteAllBytes(dir / "Launcher.files", RVInstalledFiles::Text(Record()));
-  const std::string log = dir / SystemPath("elsewhere/uninstall.log");
+  RVTest::TempDir logs;  // the user's own folder, outside the game
+  const std::string log = logs / "uninstall.log";
   std::ostringstream output;
   std::streambuf* const saved = std::cout.rdbuf(output.rdbuf());
   int exitCode = -1;
