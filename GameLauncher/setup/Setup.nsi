@@ -235,6 +235,28 @@ FunctionEnd
 
 ; ---- uninstallation ----
 
+; Each line of $R1 as a line of the details.
+Function un.DetailLines
+  StrCpy $R5 ""
+  StrCpy $R6 0
+  ${Do}
+    StrCpy $R7 $R1 1 $R6
+    ${If} $R7 == ""
+      ${ExitDo}
+    ${EndIf}
+    IntOp $R6 $R6 + 1
+    ${If} $R7 == "$\n"
+      DetailPrint "$R5"
+      StrCpy $R5 ""
+    ${ElseIf} $R7 != "$\r"
+      StrCpy $R5 "$R5$R7"
+    ${EndIf}
+  ${Loop}
+  ${If} $R5 != ""
+    DetailPrint "$R5"
+  ${EndIf}
+FunctionEnd
+
 Section "Uninstall"
   ; The launcher removes the files that the game's builds and patches installed (its record of
   ; them) and names the files that it leaves: the player's own. Its run log of this goes to the
@@ -254,7 +276,7 @@ Section "Uninstall"
   ${If} $R2 == "$\r$\n"
     StrCpy $R1 $R1 -2
   ${EndIf}
-  DetailPrint "$R1"
+  Call un.DetailLines
   ${If} $R0 != 0
     SetOutPath "$TEMP"
     MessageBox MB_OK|MB_ICONSTOP "The game's files could not all be removed:$\r$\n$R1$\r$\nClose the game and the launcher and run the uninstaller again." /SD IDOK
