@@ -248,8 +248,10 @@ void TRVRepair::Execute() {
     if (StopRequested()) return stopHere();
     // What the installed revision put into the folder and the build does not hold goes in the
     // same commit: the game ends as the patches to the build would leave it.
-    const std::optional<std::vector<std::string>> installed =
-        fChange->InstalledFiles(fInstalledManifest, [&](const std::string& aLine) { Progress(aLine, 1); });
+    std::optional<std::vector<std::string>> installed = RVInstalledFiles::Read(fRootPath);
+    // A repair of the installed revision: its manifest is the build's own, whose files are known.
+    if (!installed && !fInstalledManifest.Url.empty() && fInstalledManifest.Url == fBuild.Manifest.Url) installed = fBuildFiles;
+    if (!installed) installed = fChange->InstalledFiles(fInstalledManifest, [&](const std::string& aLine) { Progress(aLine, 1); });
     if (StopRequested()) return stopHere();
     const std::vector<std::string> deletions = installed ? Deletions(*installed, buildPaths) : std::vector<std::string>();
     const std::optional<std::vector<std::string>> record = RVInstalledFiles::Read(fRootPath);

@@ -270,10 +270,11 @@ repair_game() {
 }
 
 # verify_game <game folder> <build folder>: the game folder holds exactly the build's files
-# (besides the run logs, the launcher that the self-update kept and the launcher's state file).
+# (besides the run logs, the launcher that the self-update kept, the launcher's state file and its
+# record of the installed files).
 verify_game() {
   local game=$1 build=$2
-  if diff -r --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=.rvupdate.lock "$build" "$game"; then
+  if diff -r --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=Launcher.files --exclude=.rvupdate.lock "$build" "$game"; then
     echo "The game folder equals $(basename "$build") byte for byte."
   else
     echo "The game folder differs from $(basename "$build")" >&2

@@ -19,6 +19,7 @@
 #include "RV_Assert.h"
 #include "RV_Crypto.h"
 #include "RV_Files.h"
+#include "RV_InstalledFiles.h"
 #include "RV_Launcher.h"
 #include "RV_ListSignature.h"
 #include "RV_MainThread.h"
@@ -909,6 +910,13 @@ const RVTest::TTree kInstallBuild = {{"version", "r300\r\n"},
                                      {"data/text.txt", std::string(40000, 't')},
                                      {"maps/", ""},
                                      {"maps/m1.map", RVTest::SomeBytes(30000, 13)}};
+// The folder after the installation: the build and the record of its files.
+const RVTest::TTree kInstalledBuild = [] {
+  RVTest::TTree tree = kInstallBuild;
+  tree[RVInstalledFiles::FileName] =
+      RVInstalledFiles::Text({"Stonemoor.exe", "data\\a.bin", "data\\text.txt", "maps\\m1.map", "version"});
+  return tree;
+}();
 
 // The game folder's tree without the launcher's staging folder, downloads included.
 RVTest::TTree TreeWithoutStaging(const std::string& aRoot) {
@@ -1046,7 +1054,7 @@ TEST_F(InstallTest, InstallsIntoAnEmptyFolderOrBesideOtherFiles) {
     bool done = false;
     const std::vector<std::string> lines = Install(&done);
     ASSERT_TRUE(done) << AllLines(lines);
-    RVTest::TTree expected = kInstallBuild;
+    RVTest::TTree expected = kInstalledBuild;
     if (withOthers) expected.insert(others.begin(), others.end());
     EXPECT_EQ(RVTest::ReadTree(game.Path()), expected);
     EXPECT_EQ(fServer.RequestsTo("/files/r300.zip").size(), 1u);
@@ -1094,7 +1102,7 @@ TEST_F(InstallTest, AnInterruptedInstallationEndsWithNothingOrTheWholeBuild) {
     const auto requests = fServer.RequestsTo("/files/r300.zip");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].Header("Range"), "") << "the second attempt resumes";
-    RVTest::TTree expected = kInstallBuild;
+    RVTest::TTree expected = kInstalledBuild;
     expected["notes.txt"] = "mine";
     EXPECT_EQ(RVTest::ReadTree(game.Path()), expected);
   }
@@ -1117,7 +1125,7 @@ TEST_F(InstallTest, AnInterruptedInstallationEndsWithNothingOrTheWholeBuild) {
       // The next start: nothing of the game, or the whole build.
       auto launcher = NewLauncher();
       launcher->FinishInterruptedUpdate([](const std::string&) {});
-      RVTest::TTree expected = kInstallBuild;
+      RVTest::TTree expected = kInstalledBuild;
       expected["notes.txt"] = "mine";
       if (stage == "stage") {
         EXPECT_EQ(TreeWithoutStaging(game.Path()), (RVTest::TTree{{"notes.txt", "mine"}}));

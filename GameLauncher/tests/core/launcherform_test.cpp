@@ -787,7 +787,7 @@ TEST(LauncherForm, UpdateTakesTheCheapestWay) {
     EXPECT_EQ(update.back(), "Done");
     RVTest::TTree expected = RVTest::FilesOf(r300);
     expected["hdiffz.dll"] = RVTest::ReadFile(game / "hdiffz.dll");
-    EXPECT_EQ(RVTest::FilesOf(RVTest::ReadTree(game.Dir.Path())), expected);
+    EXPECT_EQ(RVTest::GameFilesOf(game.Dir.Path()), expected);
     for (size_t i = 0; i < c.List.size(); ++i)
       EXPECT_EQ(!server.Server().RequestsTo("/files/" + std::to_string(i) + ".zip").empty(), c.List[i].Fetched)
           << c.List[i].Name;

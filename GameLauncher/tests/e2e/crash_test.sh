@@ -243,7 +243,7 @@ game_revision() {
   local r
   for r in 100 200 300; do
     if cmp -s "$BUILDS/r$r/version" "$GAME/version" &&
-      diff -rq --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=.rvupdate --exclude=.rvupdate.lock "$BUILDS/r$r" "$GAME" >/dev/null 2>&1 &&
+      diff -rq --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=Launcher.files --exclude=.rvupdate --exclude=.rvupdate.lock "$BUILDS/r$r" "$GAME" >/dev/null 2>&1 &&
       { ((WINDOWS)) || { [ -x "$GAME/Launcher.exe" ] && [ -x "$GAME/Stonemoor.exe" ]; }; }; then
       echo "r$r"
       return
@@ -256,7 +256,7 @@ show_difference() {
   local r
   for r in 100 200 300; do
     echo "against r$r:"
-    diff -rq --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=.rvupdate --exclude=.rvupdate.lock "$BUILDS/r$r" "$GAME" | head -n 5 || true
+    diff -rq --exclude=logs --exclude=Launcher_old.exe --exclude=played.log --exclude=Launcher.state --exclude=Launcher.files --exclude=.rvupdate --exclude=.rvupdate.lock "$BUILDS/r$r" "$GAME" | head -n 5 || true
   done >&2
 }
 

@@ -454,7 +454,7 @@ TEST(FormLauncher, RepairFromTheFullBuild) {
   EXPECT_EQ(LogLines(form), kLatest);
   EXPECT_EQ(Button(form, "btnUpdate")->text(), "Update");
   EXPECT_FALSE(Button(form, "btnUpdate")->isEnabled());
-  EXPECT_EQ(RVTest::FilesOf(RVTest::ReadTree(game.Path())), RVTest::FilesOf(build));
+  EXPECT_EQ(RVTest::GameFilesOf(game.Path()), RVTest::FilesOf(build));
   const QStringList logFile = QString::fromStdString(RVTest::ReadFile(form.LogName())).split('\n');
   EXPECT_TRUE(logFile.filter("Checking 3 files ..").size() >= 1);
   EXPECT_TRUE(logFile.filter(QRegularExpression("^Fetching 3 files, .* of .*")).size() >= 1);
@@ -479,7 +479,7 @@ TEST(FormLauncher, RepairSwitchStartsTheRepairAtOnce) {
   ASSERT_TRUE(WaitFor([&] { return UpdateFinished(form) && CheckFinished(form); }));
   EXPECT_EQ(LogLines(form), kLatest);
   EXPECT_EQ(Button(form, "btnUpdate")->text(), "Update");
-  EXPECT_EQ(RVTest::FilesOf(RVTest::ReadTree(game.Path())), RVTest::FilesOf(build));
+  EXPECT_EQ(RVTest::GameFilesOf(game.Path()), RVTest::FilesOf(build));
   EXPECT_TRUE(boxes.Boxes().empty());
 }
 
@@ -520,6 +520,6 @@ TEST(FormLauncher, AFailedUpdateOffersTheRepair) {
   // The game's own file that the build does not hold stays.
   RVTest::TTree expected = RVTest::FilesOf(build);
   expected["data/a.txt"] = "a";
-  EXPECT_EQ(RVTest::FilesOf(RVTest::ReadTree(game.Path())), expected);
+  EXPECT_EQ(RVTest::GameFilesOf(game.Path()), expected);
   EXPECT_TRUE(boxes.Boxes().empty());
 }

@@ -10,6 +10,7 @@
 #include "RVTestSupport.h"
 #include "RV_Assert.h"
 #include "RV_Files.h"
+#include "RV_InstalledFiles.h"
 #include "RV_Staging.h"
 #include "RV_Streams.h"
 #include "RV_Utils.h"
@@ -47,6 +48,12 @@ TTree FilesOf(const TTree& aTree) {
   TTree files;
   for (const auto& [path, content] : aTree)
     if (path.empty() || path.back() != '/') files[path] = content;
+  return files;
+}
+
+TTree GameFilesOf(const std::string& aRoot) {
+  TTree files = FilesOf(ReadTree(aRoot));
+  files.erase(RVInstalledFiles::FileName);
   return files;
 }
 

@@ -17,6 +17,9 @@ void MakeTree(const std::string& aRoot, const TTree& aTree);
 TTree ReadTree(const std::string& aRoot);
 // Only the files of a tree, without the folder entries.
 TTree FilesOf(const TTree& aTree);
+// The files below the game folder aRoot that the game's builds and patches made there: without
+// the launcher's record of them (RV_InstalledFiles).
+TTree GameFilesOf(const std::string& aRoot);
 
 // Zips aTree with /usr/bin/7zz into aArchive; with aTopFolder the build sits inside that one
 // folder of the archive, as some build servers pack it. Raises on a 7-Zip failure.
