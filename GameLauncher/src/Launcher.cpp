@@ -15,6 +15,7 @@
 #include "RV_Library.h"
 #include "RV_Patchmaker.h"
 #include "RV_RunLog.h"
+#include "RV_Uninstall.h"
 
 namespace {
 bool HasDisplay() {
@@ -109,6 +110,8 @@ int RVRunWindowModule(char* aProgram, const std::vector<std::string>& aArgs) {
 int main(int argc, char** argv) {
   // Arguments are taken exactly as the system passed them; none is ever handed to a shell.
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // Run by an uninstaller: never a window.
+  if (args.size() == 1 && args[0] == RVUninstall::Switch) return RVUninstall::Run(RVUninstall::LogFileName());
   if (RVIsHeadlessToolRun(args)) return RVRunHeadless(args);
   return RVRunWindowModule(argv[0], args);
 }

@@ -17,6 +17,7 @@
 #include "RV_LauncherForm.h"
 #include "RV_Patchmaker.h"
 #include "RV_RunLog.h"
+#include "RV_Uninstall.h"
 
 namespace {
 
@@ -57,7 +58,9 @@ int RunHeadless(const std::vector<std::string>& aArgs) {
   if (consolePage) SetConsoleOutputCP(CP_UTF8);
   int exitCode = 1;
   try {
-    if (!TRVLauncher::TryLauncherInstanceLock()) {
+    if (aArgs.size() == 1 && aArgs[0] == RVUninstall::Switch) {
+      exitCode = RVUninstall::Run(RVUninstall::LogFileName());  // takes the locks itself
+    } else if (!TRVLauncher::TryLauncherInstanceLock()) {
       std::cerr << TRVLauncherForm::AlreadyRunningText << std::endl;
       exitCode = TRVLauncherForm::AlreadyRunningExitCode(aArgs);
     } else {
@@ -87,6 +90,11 @@ int WINAPI wWinMain(HINSTANCE aInstance, HINSTANCE, PWSTR, int aShowCommand) {
   // started from a console, a script or a service.
   if ((TRVLauncherForm::RunModeOf(args) != TRVRunMode::rmLauncher || RVIsLauncherSwitch(args)) && TakeToolOutput())
     return RunHeadless(args);
+  // Run by the uninstaller (its output a pipe): never a window.
+  if (args.size() == 1 && args[0] == RVUninstall::Switch) {
+    TakeToolOutput();
+    return RunHeadless(args);
+  }
   try {
     if (!TRVLauncher::TryLauncherInstanceLock()) {
       RVShowErrorBox(nullptr, "Error", TRVLauncherForm::AlreadyRunningText);

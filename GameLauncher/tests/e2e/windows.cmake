@@ -75,3 +75,13 @@ add_test(NAME windows_crash_kills_r100_to_r300
                  ${RV_E2E_DIR} ${RV_E2E_PORT} ${RV_LINUX_BIN} ${CMAKE_SOURCE_DIR} ${RV_E2E_KEY}
                  ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/wine-run ${RV_WINE_ROOT}/crash)
 set_tests_properties(windows_crash_kills_r100_to_r300 PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+
+# The player's start from the Setup, under Wine and Xvfb: the shipped programs signed with a
+# certificate that the test makes (scripts/lib/windows-setup.sh, as scripts/build-windows runs it),
+# "Stonemoor Setup.exe /S" with this journey's launcher, the installation and the update that the
+# launcher makes, a second and a third Setup run, and the silent uninstaller.
+add_test(NAME windows_setup_install_update_uninstall
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_setup_test.sh
+                 ${RV_E2E_DIR} ${RV_E2E_PORT} ${CMAKE_BINARY_DIR}/bin ${RV_LINUX_BIN} ${CMAKE_SOURCE_DIR} ${RV_E2E_KEY}
+                 ${CMAKE_BINARY_DIR}/wine-run ${RV_WINE_ROOT}/setup)
+set_tests_properties(windows_setup_install_update_uninstall PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)

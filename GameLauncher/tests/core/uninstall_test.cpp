@@ -1,0 +1,157 @@
+// Removing the game from its folder: what the record names goes, the launcher's own files and the
+// player's files stay, and the lines say what was left.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+
+#include "RVTestSupport.h"
+#include "RV_Files.h"
+#include "RV_InstalledFiles.h"
+#include "RV_Uninstall.h"
+
+using RVTest::SystemPath;
+
+namespace {
+
+// A game folder after some updates: the game's files (one with letters beyond ASCII), the
+// launcher's own files, and the player's.
+const std::vector<std::string> kGameFiles = {"Stonemoor.exe", "version", "data/world.pak", "data/Über Straße/Ölmühle.pak",
+                                             "data/maps/moor.map"};
+const std::vector<std::string> kLauncherFiles = {"Launcher.exe", "Launcher_old.exe", "hdiffz.dll", "Launcher.files",
+                                                 "Launcher.state", ".rvupdate.lock", "Uninstall.exe",
+                                                 "logs/Launcher_2026-01-01_10-00-00.log", ".rvupdate/downloads/part"};
+const std::vector<std::string> kPlayerFiles = {"saves/slot1.sav", "data/maps/my own.map", "screenshots/Bild 1.png"};
+
+void MakeFolder(const RVTest::TempDir& aDir) {
+  for (const std::string& path : kGameFiles) RVTest::WriteFile(aDir / SystemPath(path), "game " + path);
+  for (const std::string& path : kLauncherFiles) RVTest::WriteFile(aDir / SystemPath(path), "launcher " + path);
+  for (const std::string& path : kPlayerFiles) RVTest::WriteFile(aDir / SystemPath(path), "player " + path);
+}
+
+// The record as the launcher writes it (script paths): the game's files, and the launcher when a
+// build carried it.
+std::vector<std::string> Record() {
+  std::vector<std::string> record;
+  for (std::string path : kGameFiles) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    record.push_back(path);
+  }
+  record.push_back("Launcher.exe");
+  record.push_back("hdiffz.dll");
+  return record;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> aPaths) {
+  std::sort(aPaths.begin(), aPaths.end());
+  return aPaths;
+}
+
+}  // namespace
+
+TEST(Uninstall, RemovesTheRecordedFilesAndTheFoldersTheyEmptied) {
+  RVTest::TempDir dir;
+  MakeFolder(dir);
+  const RVUninstall::TOutcome outcome = RVUninstall::RemoveGameFiles(dir.Path(), Record());
+  EXPECT_TRUE(outcome.Known);
+  EXPECT_EQ(outcome.Removed, static_cast<int>(kGameFiles.size()));
+  EXPECT_TRUE(outcome.Failed.empty());
+  for (const std::string& path : kGameFiles) EXPECT_FALSE(RVFiles::PathExists(dir / SystemPath(path))) << path;
+  // Emptied by the removal: gone; "data\maps" holds a file of the player's.
+  EXPECT_FALSE(RVFiles::PathExists(dir / SystemPath("data/Über Straße")));
+  EXPECT_TRUE(RVFiles::DirectoryExists(dir / SystemPath("data/maps")));
+  // The launcher's own files stay for the uninstaller, recorded or not; so do the player's.
+  for (const std::string& path : kLauncherFiles) EXPECT_TRUE(RVFiles::FileExists(dir / SystemPath(path))) << path;
+  for (const std::string& path : kPlayerFiles) EXPECT_TRUE(RVFiles::FileExists(dir / SystemPath(path))) << path;
+  std::vector<std::string> player;
+  for (const std::string& path : kPlayerFiles) player.push_back(SystemPath(path));
+  EXPECT_EQ(Sorted(outcome.LeftAlone), Sorted(player));
+  EXPECT_EQ(RVUninstall::Lines(outcome),
+            (std::vector<std::string>{"Removed 5 files that the game installed",
+                                      "3 files that the game did not install are left alone: \"" +
+                                          SystemPath("data/maps/my own.map") + "\", \"" + SystemPath("saves/slot1.sav") +
+                                          "\", \"" + SystemPath("screenshots/Bild 1.png") + "\""}));
+}
+
+// Without a record nothing is known to be the game's: everything stays, and the line says so.
+TEST(Uninstall, WithoutARecordNothingIsRemoved) {
+  RVTest::TempDir dir;
+  MakeFolder(dir);
+  const RVUninstall::TOutcome outcome = RVUninstall::RemoveGameFiles(dir.Path(), std::nullopt);
+  EXPECT_FALSE(outcome.Known);
+  EXPECT_EQ(outcome.Removed, 0);
+  for (const std::string& path : kGameFiles) EXPECT_TRUE(RVFiles::FileExists(dir / SystemPath(path))) << path;
+  EXPECT_EQ(RVUninstall::Lines(outcome),
+            std::vector<std::string>{"The game's files are left in place: there is no record of the files that "
+                                     "the game installed (Launcher.files)"});
+}
+
+// A record names paths inside the folder only: one that leads out of it, or into the launcher's
+// staging folder, removes nothing there and is reported; a file already gone is no failure.
+TEST(Uninstall, PathsOutsideTheFolderAreNeverRemoved) {
+  RVTest::TempDir dir;
+  const std::string game = dir / SystemPath("game/");
+  RVTest::WriteFile(dir / "outside.txt", "not the game's");
+  RVTest::WriteFile(game + "version", "r300");
+  const RVUninstall::TOutcome outcome =
+      RVUninstall::RemoveGameFiles(game, std::vector<std::string>{"..\\outside.txt", "version", "gone.pak"});
+  EXPECT_TRUE(RVFiles::FileExists(dir / "outside.txt"));
+  EXPECT_FALSE(RVFiles::FileExists(game + "version"));
+  EXPECT_EQ(outcome.Removed, 1);
+  ASSERT_EQ(outcome.Failed.size(), 1u);
+  EXPECT_NE(outcome.Failed[0].find("..\\outside.txt"), std::string::npos) << outcome.Failed[0];
+  EXPECT_TRUE(outcome.LeftAlone.empty());
+}
+
+TEST(Uninstall, LinesCountAndNameTheFilesLeftAlone) {
+  const struct {
+    std::vector<std::string> LeftAlone;
+    std::string Line;
+  } cases[] = {
+      {{"saves\\slot1.sav"}, "1 file that the game did not install is left alone: \"saves\\slot1.sav\""},
+      {{"f", "e", "d", "c", "b", "a"},
+       "6 files that the game did not install are left alone: \"a\", \"b\", \"c\", \"d\", \"e\" and 1 more"},
+  };
+  for (const auto& c : cases) {
+    RVUninstall::TOutcome outcome;
+    outcome.Known = true;
+    outcome.Removed = 1;
+    outcome.LeftAlone = c.LeftAlone;
+    EXPECT_EQ(RVUninstall::Lines(outcome), (std::vector<std::string>{"Removed 1 file that the game installed", c.Line}));
+  }
+  RVUninstall::TOutcome nothingLeft;
+  nothingLeft.Known = true;
+  EXPECT_EQ(RVUninstall::Lines(nothingLeft), std::vector<std::string>{"Removed 0 files that the game installed"});
+}
+
+TEST(Uninstall, TheLauncherOwnFilesAreKnownInEitherPathForm) {
+  for (const char* path : {"Launcher.exe", "hdiffz.dll", "Launcher.files", "Launcher.state", "Uninstall.exe",
+                           "logs\\Launcher_1.log", "logs/Launcher_1.log", ".rvupdate\\journal", ".rvupdate.lock"})
+    EXPECT_TRUE(RVUninstall::IsLauncherOwnFile(path)) << path;
+  for (const char* path : {"Stonemoor.exe", "version", "saves\\slot1.sav", "logs.txt", "data\\Launcher.exe"})
+    EXPECT_FALSE(RVUninstall::IsLauncherOwnFile(path)) << path;
+}
+
+// The run of "--uninstall" in the game folder: the record is read from the folder, the outcome's
+// lines go to the output and the run log, and the exit code is 0.
+TEST(Uninstall, RunReadsTheRecordOfTheWorkingFolder) {
+  RVTest::TempDir dir;
+  MakeFolder(dir);
+  RVFiles::WriteAllBytes(dir / "Launcher.files", RVInstalledFiles::Text(Record()));
+  RVTest::TempDir logs;  // the user's own folder, outside the game
+  const std::string log = logs / "uninstall.log";
+  std::ostringstream output;
+  std::streambuf* const saved = std::cout.rdbuf(output.rdbuf());
+  int exitCode = -1;
+  {
+    RVTest::ScopedCurrentDir current(dir.Path());
+    exitCode = RVUninstall::Run(log);
+  }
+  std::cout.rdbuf(saved);
+  EXPECT_EQ(exitCode, 0) << output.str();
+  for (const std::string& path : kGameFiles) EXPECT_FALSE(RVFiles::PathExists(dir / SystemPath(path))) << path;
+  EXPECT_TRUE(RVFiles::FileExists(dir / SystemPath("saves/slot1.sav")));
+  EXPECT_NE(output.str().find("Removed 5 files that the game installed"), std::string::npos) << output.str();
+  EXPECT_NE(RVTest::ReadFile(log).find("3 files that the game did not install are left alone"), std::string::npos);
+}
