@@ -450,7 +450,7 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
         stagedBytes += size;
         // A folder in the way is moved aside at the commit (RV_Staging): its place must be writable.
         if (RVFiles::DirectoryExists(path)) {
-          CheckFolderWritable(path, "Cannot create");
+          TRVGameChange::CheckFolderWritable(path, "Cannot create");
           break;
         }
         if (RVFiles::FileExists(path)) {
