@@ -605,7 +605,7 @@ std::string TRVLauncher::RepairLine() const {
          (fPublicKeys.empty()    ? "only the files that differ are fetched"
           : build->HasManifest() ? "only the files that differ are fetched, each checked against the signed list"
                                  : "the build is downloaded and checked, only the files that differ are changed") +
-         ", files that the build does not hold are left alone";
+         ", files that the game did not install are left alone";
 }
 
 std::string TRVLauncher::InstallLine() const {

@@ -780,7 +780,7 @@ TEST_F(SignedListTest, ARepairByRangesUnderASignedListFetchesOnlyWhatDiffers) {
               "\"Repair\" brings the game to \"" + name + "\" (" + ByteSizeToText(static_cast<int64_t>(archive.size())) + "): " +
                   (manifest ? "only the files that differ are fetched, each checked against the signed list"
                             : "the build is downloaded and checked, only the files that differ are changed") +
-                  ", files that the build does not hold are left alone");
+                  ", files that the game did not install are left alone");
     fServer.ClearRequests();
     int done = 0;
     std::vector<std::string> failures;
@@ -860,7 +860,7 @@ TEST_F(LauncherTest, TheRepairIsOfferedWhereAFullDownloadIsAdvised) {
   EXPECT_TRUE(launcher->RepairOffered());
   const std::string line =
       "\"Repair\" brings the game to \"Stonemoor Alpha r200.zip\" (2kb): only the files that differ are fetched, files "
-      "that the build does not hold are left alone";
+      "that the game did not install are left alone";
   EXPECT_EQ(launcher->RepairLine(), line);
   EXPECT_EQ(launcher->TakeRepairNotice(), line);
   EXPECT_EQ(launcher->TakeRepairNotice(), "");  // once

@@ -261,7 +261,7 @@ TEST(LauncherForm, VersionCheckVerdicts) {
        // The repair from the full build is offered: "Update" becomes "Repair".
        {kLatest[0], kLatest[1], "There is a newer version out (Stonemoor Alpha r300.zip)! You need a full version download",
         "\"Repair\" brings the game to \"Stonemoor Alpha r300.zip\" (1kb): only the files that differ are fetched, files "
-        "that the build does not hold are left alone"},
+        "that the game did not install are left alone"},
        true, "Repair"},
       {"server error", "r100\r\n", {}, 503,
        {kLatest[0], "Update server error: ", "You may need to retry or check and download full game version from the website or Discord"},

@@ -74,7 +74,7 @@ TEST(FormLauncher, VersionCheckTexts) {
        {"Stonemoor Alpha r300.zip"},
        {kLatest[0], kLatest[1], "There is a newer version out (Stonemoor Alpha r300.zip)! You need a full version download",
         "\"Repair\" brings the game to \"Stonemoor Alpha r300.zip\" (1kb): only the files that differ are fetched, "
-        "files that the build does not hold are left alone"},
+        "files that the game did not install are left alone"},
        true},
       {"other branch only",
        {"Stonemoor Alpha wip r300.zip"},
