@@ -59,6 +59,9 @@ fi
 PAUSE_MS=20        # before each commit step, in the runs that are killed
 HOLD_MS=400        # at the commit step that a kill aims at
 RATE=60m           # nginx's limit per download, so that a download lasts long enough to be hit
+# Under Wine a kill follows its moment later: the downloads are slower there, or the first archive
+# (fetched in a third of a second at 60m) is whole before its kill.
+((WINDOWS)) && RATE=20m
 TEST_START=${EPOCHREALTIME/./}
 
 WORK=$(mktemp -d /tmp/stonemoor-crash-XXXXXX)
