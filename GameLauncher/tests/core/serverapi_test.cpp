@@ -477,10 +477,13 @@ TEST_F(DownloadTest, WritesTheFileAndCallsProgressBeforeEveryWriteAndAfterTheLas
         api->FileGet(fServer.Url("files/a.zip"), fFile, static_cast<int64_t>(c.Size), [&](int64_t aBytes) {
           seen.push_back(aBytes);
         });
-    // Each full buffer and the end are reported; a slow moment may add reports in between.
+    // Each full buffer and the end are reported; a slow moment may add reports in between (and
+    // report the end once more before it is written).
     std::vector<int64_t> atWrites;
     for (const int64_t bytes : seen)
-      if (bytes == 0 || bytes % m2 == 0 || bytes == static_cast<int64_t>(c.Size)) atWrites.push_back(bytes);
+      if ((bytes == 0 || bytes % m2 == 0 || bytes == static_cast<int64_t>(c.Size)) &&
+          (atWrites.empty() || atWrites.back() != bytes))
+        atWrites.push_back(bytes);
     EXPECT_EQ(atWrites, c.Seen);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_TRUE(RVTest::ReadFile(fFile) == body);
