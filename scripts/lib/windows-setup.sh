@@ -45,7 +45,8 @@ if [ "${1:-}" = "--sign" ]; then
   exit
 fi
 
-OUT=$1 LAUNCHER=$2 HDIFFZ=$3 PUBLISH=${4:-}
+# makensis reads relative paths from the script's folder: every path is made absolute here.
+OUT=$(realpath -m "$1") LAUNCHER=$(realpath "$2") HDIFFZ=$(realpath "$3") PUBLISH=${4:+$(realpath "$4")}
 signing=0
 if [ -n "${RV_SIGN_PKCS12:-}" ]; then
   command -v osslsigncode >/dev/null || { echo "windows-setup: osslsigncode is missing (scripts/bootstrap installs it)" >&2; exit 1; }
