@@ -301,8 +301,13 @@ TEST(HttpTest, ACompressedBodyOnlyWhenAskedForAndUndone) {
     headers.AcceptCompressed = compressed;
     const TFetch sent = Fetch(headers, Endpoint().Ca);
     const size_t encoding = sent.Body.find("accept-encoding: ");
-    EXPECT_EQ(encoding != std::string::npos && sent.Body.find("gzip", encoding) != std::string::npos, compressed)
-        << sent.Body;
+    const bool asked = encoding != std::string::npos && sent.Body.find("gzip", encoding) != std::string::npos;
+#ifdef _WIN32
+    // WinHTTP asks for it only where it can undo it (Windows 8.1 on; Wine's does not).
+    if (!compressed) EXPECT_FALSE(asked) << sent.Body;
+#else
+    EXPECT_EQ(asked, compressed) << sent.Body;
+#endif
     TRVHttpRequest list = Get("list.json");
     list.AcceptCompressed = compressed;
     const TFetch f = Fetch(list, Endpoint().Ca);

@@ -152,7 +152,13 @@ TEST_F(ServerAPITest, SendsExactlyTheRequestHeaders) {
   EXPECT_EQ(r.Header("Accept"), "application/json");
   EXPECT_EQ(r.Header("Accept-Charset"), "UTF-8");
   // The list may come compressed: its size is nobody's business.
+#ifdef _WIN32
+  // WinHTTP asks for it only where it can undo it (Windows 8.1 on; Wine's does not).
+  EXPECT_TRUE(r.Header("Accept-Encoding").empty() || r.Header("Accept-Encoding").find("gzip") != std::string::npos)
+      << r.Header("Accept-Encoding");
+#else
   EXPECT_NE(r.Header("Accept-Encoding").find("gzip"), std::string::npos) << r.Header("Accept-Encoding");
+#endif
   EXPECT_EQ(r.Header("User-Agent"), "Launcher");
   EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_TRUE(r.Header("Content-Length").empty() || r.Header("Content-Length") == "0");
