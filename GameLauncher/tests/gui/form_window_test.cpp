@@ -260,6 +260,8 @@ TEST(FormWindow, LogFolderThatCannotBeCreated) {
   MessageBoxRecorder boxes;
   std::filesystem::remove_all(LogsFolder());
   RVTest::WriteFile(LogsFolder(), "a file where the folder belongs");
+  // A game whose program is missing: "Play!" is enabled and says so.
+  RVTest::WriteFile(game / "version", "r100\r\n");
   {
     TForm1 form({}, NoServer());
     form.show();
@@ -267,7 +269,7 @@ TEST(FormWindow, LogFolderThatCannotBeCreated) {
     ASSERT_EQ(boxes.Boxes().size(), 1u);
     EXPECT_EQ(boxes.Boxes()[0].first, "Launcher");
     EXPECT_FALSE(boxes.Boxes()[0].second.isEmpty());
-    // A folder without the game: the check's first line, before it asks for the build to install.
+    // The check's first line, before it asks the server.
     EXPECT_EQ(LogLines(form), QStringList({"Checking for available versions .."}));
     EXPECT_TRUE(form.isVisible());
     // The check's status step stopped at the error: "Version check" stays disabled.
@@ -281,9 +283,18 @@ TEST(FormWindow, LogFolderThatCannotBeCreated) {
   std::filesystem::remove(LogsFolder());
 }
 
+// A game whose program is missing: "Play!" says so. A folder that holds no game at all has no
+// "Play!" to click.
 TEST(FormWindow, PlayWithoutGame) {
   GameFolder game;
   MessageBoxRecorder boxes;
+  {
+    TForm1 empty({}, NoServer());
+    empty.show();
+    ASSERT_TRUE(WaitForStart(empty));
+    EXPECT_FALSE(Control(empty, "btnLaunch")->isEnabled());
+  }
+  RVTest::WriteFile(game / "version", "r100\r\n");
   TForm1 form({}, NoServer());
   form.show();
   ASSERT_TRUE(WaitForStart(form));
