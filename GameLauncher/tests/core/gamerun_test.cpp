@@ -70,7 +70,7 @@ protected:
   // The game folder before the run, with the diff library the patches need.
   void MakeGame(TWay aWay) {
     if (aWay != TWay::wInstall) RVTest::MakeTree(fGame.Path(), OldGame());
-    fs::copy_file(RVTest::BinDir() + "/hdiffz.dll", fGame / "hdiffz.dll");
+    fs::copy_file(RVTest::BinDir() + "/hdiffz.dll", fGame / "hdiffz.dll", fs::copy_options::skip_existing);
   }
 
   // The server bundle of aWay: the patch r100-r200, or the full build r200 served with ranges.
@@ -185,8 +185,10 @@ TEST_F(GameRunTest, EveryWayEndsWithOneTypedOutcome) {
   for (TWay way : {TWay::wUpdate, TWay::wSelfUpdate, TWay::wRepair, TWay::wInstall}) {
     for (const TCase& c : casesOf(way)) {
       SCOPED_TRACE(std::string(WayName(way)) + ", case " + std::to_string(static_cast<int>(c.Cut)));
-      // The folder is the working folder, which Windows does not let go: it is emptied.
-      for (const auto& entry : fs::directory_iterator(fGame.Path())) fs::remove_all(entry.path());
+      // The folder is the working folder, which Windows does not let go: it is emptied, but for
+      // the diff library, which the patches' runs keep loaded.
+      for (const auto& entry : fs::directory_iterator(fGame.Path()))
+        if (entry.path().filename() != "hdiffz.dll") fs::remove_all(entry.path());
       MakeGame(way);
       if (c.Cut == TCut::cNeedsFullBuild && way != TWay::wInstall) RVTest::WriteFile(fGame / "data/a.txt", "a 100!");
       const TTree before = GameFiles();
