@@ -216,8 +216,9 @@ TEST_F(GameRunTest, EveryWayEndsWithOneTypedOutcome) {
 #ifdef _WIN32
       std::unique_ptr<void, decltype(&CloseHandle)> held(nullptr, &CloseHandle);
       if (c.Cut == TCut::cFileInUse) {
-        held.reset(CreateFileW(RVFiles::WidePath(fGame / "data/a.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+        // As a running game holds its data: open for reading, others may read but not replace it.
+        held.reset(CreateFileW(RVFiles::WidePath(fGame / "data/a.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
       }
 #endif
