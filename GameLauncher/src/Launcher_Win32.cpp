@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "RV_ElevatedUpdate.h"
-#include "RV_HeadlessRun.h"
 #include "RV_Launcher.h"
 #include "RV_LauncherForm.h"
 #include "RV_Patchmaker.h"
@@ -51,7 +50,7 @@ bool TakeToolOutput() {
   return true;
 }
 
-// The run without a window: lines to standard output and the run log, exit code 0 or 1.
+// The tool run without a window: lines to standard output and the run log, exit code 0 or 1.
 int RunHeadless(const std::vector<std::string>& aArgs) {
   // The lines are UTF-8 (paths with any letters); a console shows them so while the run lasts.
   const UINT consolePage = GetConsoleOutputCP();
@@ -64,12 +63,7 @@ int RunHeadless(const std::vector<std::string>& aArgs) {
       std::cerr << TRVLauncherForm::AlreadyRunningText << std::endl;
       exitCode = TRVLauncherForm::AlreadyRunningExitCode(aArgs);
     } else {
-      if (RVIsLauncherSwitch(aArgs)) {
-        TRVHeadlessLog log(TRVRunLog::DefaultFileName());
-        exitCode = RVRunLauncherHeadless(aArgs[0], [&log](const std::string& aText) { log.Log(aText); });
-      } else {
-        exitCode = RunToolModeHeadless(aArgs, TRVRunLog::DefaultFileName());
-      }
+      exitCode = RunToolModeHeadless(aArgs, TRVRunLog::DefaultFileName());
       TRVLauncher::LauncherInstanceUnlock();
     }
   } catch (const std::exception& e) {
@@ -86,10 +80,10 @@ int WINAPI wWinMain(HINSTANCE aInstance, HINSTANCE, PWSTR, int aShowCommand) {
   const std::vector<std::string> args = CommandLineArguments();
   // Started by the launcher with administrator rights: no window, no lock (its starter holds it).
   if (RVIsElevatedUpdate(args)) return RVRunElevatedUpdate(args);
-  // A tool mode, or a launcher switch that asks for work ("--update", "--install", "--repair"),
-  // started from a console, a script or a service.
-  if ((TRVLauncherForm::RunModeOf(args) != TRVRunMode::rmLauncher || RVIsLauncherSwitch(args)) && TakeToolOutput())
-    return RunHeadless(args);
+  // A tool mode started from a console or a build agent. Launcher mode keeps its window, switches
+  // included: a Windows machine has a display, and the Setup starts "--install" with its output
+  // wherever its own went.
+  if (TRVLauncherForm::RunModeOf(args) != TRVRunMode::rmLauncher && TakeToolOutput()) return RunHeadless(args);
   // Run by the uninstaller (its output a pipe): never a window.
   if (args.size() == 1 && args[0] == RVUninstall::Switch) {
     TakeToolOutput();

@@ -10,8 +10,8 @@
 #include "RV_Callbacks.h"
 #include "RV_LauncherForm.h"
 
-// A launcher switch ("--update", "--install", "--repair") that runs headless here: on a machine
-// without a display (Linux), or with its output on a console, a pipe or a file (Windows).
+// A launcher switch ("--update", "--install", "--repair"), which runs headless on a machine without
+// a display (Linux; on Windows the window takes them).
 bool RVIsLauncherSwitch(const std::vector<std::string>& aArgs);
 
 // The run of aSwitch in the working folder, its lines to aOnLog (a download's line at most every
