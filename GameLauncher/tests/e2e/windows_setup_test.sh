@@ -136,7 +136,7 @@ tr -d '\r' <"$GAME"/logs/Launcher_*.log | grep -E "Install|Download|Done|latest"
 # The game folder: the build, the launcher's own files beside it.
 same_as_build() {
   diff -r --exclude=logs --exclude=Launcher_old.exe --exclude=Launcher.state --exclude=.rvupdate.lock \
-    --exclude=Launcher.files --exclude=Uninstall.exe --exclude=saves "$@" || fail "The game folder differs from $(basename "$1")"
+    --exclude=Launcher.files --exclude=Launcher.listcache --exclude=Uninstall.exe --exclude=saves "$@" || fail "The game folder differs from $(basename "$1")"
   echo "The game folder equals $(basename "$1") byte for byte."
 }
 same_as_build "$WORK/builds/r100" "$GAME"
