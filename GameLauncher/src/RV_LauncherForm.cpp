@@ -265,7 +265,6 @@ void TRVLauncherForm::CheckVersion() {
 
 void TRVLauncherForm::VersionCheckDone() {
   for (const std::string& line : fLauncher->CheckLines()) Log(line);
-  ShowPlan();
   fView.SetEnabled(TRVFormControl::fcBtnVersionCheck, true);
   const TRVTextProc log = [this](const std::string& aText) { Log(aText); };
   if (fLauncher->TakeRepairRequest(log) || fLauncher->TakeInstallRequest(log) || fLauncher->TakeUpdateRequest(log))

@@ -144,9 +144,7 @@ TRVPatcher::TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TR
 
 TRVPatcher::TRVPatcher(std::string aRootPath, TRVServerAPI& aServerAPI, const TRVPatchChain& aPatchChain,
                        TRVProgressProc aOnProgress, TRVOutcomeProc aOnOutcome, TRVBundle::TManifest aInstalledManifest)
-    : TRVGameRun("TRVPatcher", aRootPath, aServerAPI, TRVGameChange::TKind::gcUpdate, std::move(aOnOutcome)),
-      fRootPath(std::move(aRootPath)),
-      fServerAPI(aServerAPI),
+    : TRVGameRun("TRVPatcher", std::move(aRootPath), aServerAPI, TRVGameChange::TKind::gcUpdate, std::move(aOnOutcome)),
       fOnProgress(std::move(aOnProgress)),
       fInstalledManifest(std::move(aInstalledManifest)) {
   for (int i = 0; i < aPatchChain.Count(); ++i) fPatchChain.push_back(aPatchChain.Items(i));
@@ -206,7 +204,7 @@ void TRVPatcher::StartLookAhead(size_t aIndex, int64_t aInWorkBytes) {
   // Its download asks room for the archive and as much again for its results; the bundle in
   // work keeps what it needs. Otherwise it waits for its turn.
   if (!Change().HasFreeSpace(2 * bundle.Size + aInWorkBytes)) return;
-  fAhead = std::make_unique<TLookAhead>(fRootPath, fServerAPI, bundle);
+  fAhead = std::make_unique<TLookAhead>(RootPath(), ServerAPI(), bundle);
   TLookAhead& ahead = *fAhead;
   ahead.Thread = std::thread([this, &ahead] {
     RVThread::SetCurrentName("TRVPatcher download ahead");
@@ -404,10 +402,10 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
   // Every path that the application will touch must lie inside the game folder: the one that an
   // operation works on, and FilenameTo, which names a diff's entry.
   for (const TRVPatchOperation& op : aScript) {
-    ScriptPathToLocal(fRootPath, OperationPath(op));
-    if (op.Act == TRVPatchAction::paPatch) ScriptPathToLocal(fRootPath, op.FilenameTo);
+    ScriptPathToLocal(RootPath(), OperationPath(op));
+    if (op.Act == TRVPatchAction::paPatch) ScriptPathToLocal(RootPath(), op.FilenameTo);
   }
-  CheckOneOperationPerPath(fRootPath, aScript);
+  CheckOneOperationPerPath(RootPath(), aScript);
   const std::optional<TRVPatchResults> expected = ReadResults(aZip);
 
   // The MD5 of every file that the bundle deletes or patches, on one worker per processor; the
@@ -416,7 +414,7 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
   std::vector<std::string> hashPaths;
   for (const TRVPatchOperation& op : aScript)
     if (op.Act == TRVPatchAction::paPatch || (op.Act == TRVPatchAction::paDelete && !IsScriptFolderPath(op.FilenameFrom)))
-      hashPaths.push_back(ScriptPathToLocal(fRootPath, op.FilenameFrom));
+      hashPaths.push_back(ScriptPathToLocal(RootPath(), op.FilenameFrom));
   std::vector<std::optional<std::string>> hashes(hashPaths.size());
   RVThread::ForEachOnWorkers(hashPaths.size(), LookAheadWanted() ? RVThread::ProcessorCount() : 1, [&](size_t aIndex) {
     // A stop leaves the rest unread: the run ends right after this pass.
@@ -437,7 +435,7 @@ void TRVPatcher::VerifyScript(TRVZipReader& aZip, TRVPatchScript& aScript) {
 
   int64_t stagedBytes = 0;
   for (const TRVPatchOperation& op : aScript) {
-    const std::string path = ScriptPathToLocal(fRootPath, OperationPath(op));
+    const std::string path = ScriptPathToLocal(RootPath(), OperationPath(op));
     switch (op.Act) {
       case TRVPatchAction::paAdd: {
         if (IsScriptFolderPath(op.FilenameTo)) {
@@ -530,7 +528,7 @@ bool TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
           staging.AddFolder(op.FilenameTo);
           break;
         }
-        const std::string path = ScriptPathToLocal(fRootPath, op.FilenameTo);
+        const std::string path = ScriptPathToLocal(RootPath(), op.FilenameTo);
         const std::string entryName = BackslashToSlash(op.FilenameTo);
         // The archive's permission bits where it keeps them (an executable stays executable), with
         // the owner's right to read and write kept so that a later patch can replace the file;
@@ -555,7 +553,7 @@ bool TRVPatcher::ApplyScript(TRVZipReader& aZip, TRVPatchScript& aScript, const 
         break;
       case TRVPatchAction::paPatch: {
         SyncProgress("Patching \"" + op.FilenameFrom + "\"", sub);
-        const std::string path = ScriptPathToLocal(fRootPath, op.FilenameFrom);
+        const std::string path = ScriptPathToLocal(RootPath(), op.FilenameFrom);
         if (!RVFiles::FileExists(path)) throw ERVError("File does not exist");
         TStagedFile made;
         const std::string staged = Change().Stage(path, RVFiles::FilePermissions(path), [&](TRVStream& aTo) {

@@ -83,8 +83,6 @@ private:
   // The worker's safe points ask this: a stop was requested by the destructor or Terminate.
   bool StopRequested() const;
 
-  std::string fRootPath;
-  TRVServerAPI& fServerAPI;
   std::vector<TRVBundle> fPatchChain;
   std::unique_ptr<TRVHDiffPatch> fHDiffPatch;
   int32_t fPatchCount = 0;

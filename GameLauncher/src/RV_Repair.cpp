@@ -183,10 +183,8 @@ TRVRepair::TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle 
 
 TRVRepair::TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle aBuild, TRVProgressProc aOnProgress,
                      TRVOutcomeProc aOnOutcome, bool aByRanges, bool aInstall, TRVBundle::TManifest aInstalledManifest)
-    : TRVGameRun("TRVRepair", aRootPath, aServerAPI,
+    : TRVGameRun("TRVRepair", std::move(aRootPath), aServerAPI,
                  aInstall ? TRVGameChange::TKind::gcInstall : TRVGameChange::TKind::gcRepair, std::move(aOnOutcome)),
-      fRootPath(std::move(aRootPath)),
-      fServerAPI(aServerAPI),
       fBuild(std::move(aBuild)),
       fOnProgress(std::move(aOnProgress)),
       fInstalledManifest(std::move(aInstalledManifest)),
@@ -194,7 +192,7 @@ TRVRepair::TRVRepair(std::string aRootPath, TRVServerAPI& aServerAPI, TRVBundle 
       fInstall(aInstall) {
   RV_ASSERT(fBuild.Version.VersionFrom == 0 && fBuild.Location == TRVBundleLocation::blServer);
   // The same name as an update's download of this build, so that either resumes the other's.
-  fDownloadPath = TRVGameChange::DownloadPath(fRootPath, fBuild);
+  fDownloadPath = TRVGameChange::DownloadPath(RootPath(), fBuild);
   fCachePath = RVFiles::ChangeFileExtToEmpty(fDownloadPath) + ".parts";
   fManifestPath = RVFiles::ChangeFileExtToEmpty(fDownloadPath) + ".files.json";
   Start();
@@ -213,7 +211,7 @@ void TRVRepair::Progress(const std::string& aText, float aFraction) {
 
 bool TRVRepair::RunUnits() {
   Progress((fInstall ? "Installing \"" : "Repairing the game from \"") + fBuild.Name + "\" ..", kRangeSteps.Directory);
-  RVFiles::ForceDirectories(RVDownloadsFolder(fRootPath));
+  RVFiles::ForceDirectories(RVDownloadsFolder(RootPath()));
   std::vector<TRVZipDirEntry> entries;
   // With a manifest every file fetched is checked by its SHA-256: ranges are safe under a
   // signed list too.
@@ -232,13 +230,13 @@ bool TRVRepair::RunUnits() {
     if (RVFiles::FileExists(item.Local)) TRVGameChange::CheckWritable(item.Local, "Cannot create");
   // What the installed revision put into the folder and the build does not hold goes in the
   // same commit: the game ends as the patches to the build would leave it.
-  std::optional<std::vector<std::string>> installed = RVInstalledFiles::Read(fRootPath);
+  std::optional<std::vector<std::string>> installed = RVInstalledFiles::Read(RootPath());
   // A repair of the installed revision: its manifest is the build's own, whose files are known.
   if (!installed && !fInstalledManifest.Url.empty() && fInstalledManifest.Url == fBuild.Manifest.Url) installed = fBuildFiles;
   if (!installed) installed = Change().InstalledFiles(fInstalledManifest, [&](const std::string& aLine) { Progress(aLine, 1); });
   if (StopRequested()) return false;
   const std::vector<std::string> deletions = installed ? Deletions(*installed, buildPaths) : std::vector<std::string>();
-  const std::optional<std::vector<std::string>> record = RVInstalledFiles::Read(fRootPath);
+  const std::optional<std::vector<std::string>> record = RVInstalledFiles::Read(RootPath());
   const bool writeRecord = !record || *record != RVInstalledFiles::Parse(RVInstalledFiles::Text(fBuildFiles));
   if (items.empty()) Progress("The game matches \"" + fBuild.Name + "\": nothing to fetch", 1);
   if (!items.empty() || !deletions.empty() || writeRecord) {
@@ -269,10 +267,10 @@ void TRVRepair::ReadManifest() {
     RVFiles::DeleteFile(fManifestPath);
     // From the mirrors as the archives are, and waited for while the server is busy.
     TRVDownloadResult result;
-    fServerAPI.WithSources(
+    ServerAPI().WithSources(
         listed.Url, &StopFlag(), [this](const std::string& aLine) { Progress(aLine, 0); },
         [&](const TRVServerAPI::TSource& aSource) {
-          result = fServerAPI.FileGet(listed.Url, fManifestPath, listed.Size, nullptr, &StopFlag(),
+          result = ServerAPI().FileGet(listed.Url, fManifestPath, listed.Size, nullptr, &StopFlag(),
                                       aSource.Url == listed.Url ? std::string() : aSource.Url);
         });
     ++fFigures.Requests;
@@ -323,7 +321,7 @@ void TRVRepair::CheckDirectoryAgainstManifest(const std::vector<TRVZipDirEntry>&
 bool TRVRepair::FetchPart(int64_t aOffset, int64_t aCount, const std::function<void(int64_t)>& aOnBytes) {
   TRVServerAPI::TByteSink write = fFetched->BeginPart();
   int64_t received = 0;
-  const TRVServerAPI::TRangeResult result = fServerAPI.FileGetRange(
+  const TRVServerAPI::TRangeResult result = ServerAPI().FileGetRange(
       fBuild.Url2, aOffset, aCount, fBuild.Size,
       [&](const void* aData, size_t aBytes) {
         write(aData, aBytes);
@@ -434,7 +432,7 @@ std::vector<TRVRepair::TItem> TRVRepair::Plan(const std::vector<TRVZipDirEntry>&
     std::string scriptPath = name;
     std::replace(scriptPath.begin(), scriptPath.end(), '/', '\\');
     // The same rules as for a patch's paths: nothing outside the game folder or in the staging.
-    const std::string local = ScriptPathToLocal(fRootPath, scriptPath);
+    const std::string local = ScriptPathToLocal(RootPath(), scriptPath);
     if (!seen.insert(RVText::AsciiLower(local)).second)
       throw ERVError("Path (" + scriptPath + ") is listed more than once in the full build");
     aBuildPaths.push_back(local);
@@ -537,7 +535,7 @@ std::vector<std::string> TRVRepair::Deletions(const std::vector<std::string>& aI
   for (const std::string& path : aInstalled) {
     std::string local;
     try {
-      local = ScriptPathToLocal(fRootPath, path);
+      local = ScriptPathToLocal(RootPath(), path);
     } catch (const ERVError&) {
       continue;  // not a path of the game folder: nothing the game could have put there
     }
@@ -625,9 +623,9 @@ bool TRVRepair::IsOwnPath(const std::string& aLocal) const {
     for (const char* name : {RVGamePaths::LockFileName, RVGamePaths::LauncherExe, RVGamePaths::LauncherOldExe,
                              RVGamePaths::LauncherWindowModule, "hdiffz.dll", RVListSignature::kStateFileName,
                              RVInstalledFiles::FileName, TRVServerAPI::ListCacheFileName})
-      fOwnFiles.insert(RVGamePaths::PathKey(fRootPath + name));
+      fOwnFiles.insert(RVGamePaths::PathKey(RootPath() + name));
     for (const char* folder : {TRVStaging::FolderName, "logs", RVGamePaths::AsideFolderName})
-      fOwnFolders.push_back(RVGamePaths::PathKey(fRootPath + folder + RVFiles::PathDelim));
+      fOwnFolders.push_back(RVGamePaths::PathKey(RootPath() + folder + RVFiles::PathDelim));
   }
   const std::string key = RVGamePaths::PathKey(aLocal);
   if (fOwnFiles.count(key)) return true;
@@ -640,9 +638,9 @@ void TRVRepair::ListLeftAlone(const std::vector<std::string>& aBuildPaths, bool 
   std::set<std::string> build;
   for (const std::string& path : aBuildPaths) build.insert(RVGamePaths::PathKey(path));
   std::vector<std::string> others;
-  RVFiles::ForEachFileInTree(fRootPath, [&](const std::string& aPath) {
+  RVFiles::ForEachFileInTree(RootPath(), [&](const std::string& aPath) {
     if (build.count(RVGamePaths::PathKey(aPath)) || IsOwnPath(aPath)) return;
-    others.push_back(RVFiles::ExtractRelativePath(fRootPath, aPath));
+    others.push_back(RVFiles::ExtractRelativePath(RootPath(), aPath));
   });
   // Without a record or a manifest the game's old files cannot be told from the player's: all stay.
   if (!others.empty()) Progress((aInstalledKnown ? "" : NoRecordPrefix) + LeftAloneLine(others), 1);

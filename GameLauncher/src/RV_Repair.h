@@ -114,8 +114,6 @@ private:
   void Progress(const std::string& aText, float aFraction);
   bool StopRequested() const { return Terminated(); }
 
-  std::string fRootPath;
-  TRVServerAPI& fServerAPI;
   TRVBundle fBuild;
   TRVProgressProc fOnProgress;
   std::unique_ptr<TRVStream> fArchive;  // the build: the parts fetched, or the whole download

@@ -1,24 +1,15 @@
 #include "RV_RunLog.h"
 
-#include <ctime>
 #include <iostream>
 #include <map>
 #include <mutex>
 
 #include "RV_Files.h"
 #include "RV_Text.h"
+#include "RV_Utils.h"
 
 std::string TRVRunLog::DefaultFileName() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-  return FolderFor(RVFiles::ExecutableFolder()) + "Launcher_" + stamp + ".log";
+  return FolderFor(RVFiles::ExecutableFolder()) + "Launcher_" + LocalTimeText("%Y-%m-%d_%H-%M-%S") + ".log";
 }
 
 std::string TRVRunLog::FolderFor(const std::string& aExecutableFolder) {

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <ctime>
 #include <optional>
 #include <set>
 
@@ -208,18 +207,7 @@ bool Holds(const std::string& aLocal, const TRVStaging::TContent& aContent) {
 }
 
 // The time that names a place in the aside folder: the player finds the folder by it.
-std::string AsideStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H-%M-%S", &local);
-  return stamp;
-}
+std::string AsideStamp() { return LocalTimeText("%Y-%m-%d %H-%M-%S"); }
 
 std::string AsidePath(const std::string& aStamp, const std::string& aScriptPath) {
   std::string path = aScriptPath;

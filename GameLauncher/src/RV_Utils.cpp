@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "RV_Assert.h"
 #include "RV_Crypto.h"
@@ -65,4 +66,16 @@ std::string ByteSizeToText(int64_t aSize) {
   if (aSize < 1000000) return whole(aSize, 1e3) + "kb";
   if (aSize < 1000000000) return whole(aSize, 1e6) + "mb";
   return whole(aSize, 1e9) + "gb";
+}
+
+std::string LocalTimeText(const char* aFormat) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, aFormat, &local));
 }

@@ -32,3 +32,7 @@ std::string BackslashToSlash(const std::string& aText);
 
 // "999b", "2kb", "1000kb", "1mb", "3gb": whole units, halves rounded to the even neighbour.
 std::string ByteSizeToText(int64_t aSize);
+
+// The local time now in the strftime form aFormat (at most 31 characters), for names that a person
+// finds by their time: run logs, folders moved aside.
+std::string LocalTimeText(const char* aFormat);
