@@ -1301,11 +1301,9 @@ TEST_F(LauncherTest, TheCheapestWayAndItsLine) {
 TEST_F(SignedListTest, TheFirstGoodListOfTheMirrorsIsTakenAndItsArchivesChecked) {
   for (const bool keys : {false, true}) {
     SCOPED_TRACE(keys ? "signed" : "unsigned");
-    std::string primary;
-    {
-      RVTest::HttpsServer gone;
-      primary = gone.Url(kApi);
-    }
+    // The primary refuses connections: nothing listens at the discard port (a port freed by a server
+    // of this test could be taken by another test's server meanwhile).
+    const std::string primary = "https://127.0.0.1:9/" + kApi;
     RVTest::HttpsServer mirror;
     RVTest::TempDir ca;
     RVTest::WriteFile(ca / "ca.pem", RVTest::ReadFile(fServer.CaBundle()) + RVTest::ReadFile(mirror.CaBundle()));
