@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <exception>
 
 #include "RV_Assert.h"
 #include "RV_ElevatedUpdate.h"
 #include "RV_Files.h"
+#include "RV_GameChange.h"
 #include "RV_GamePaths.h"
 #include "RV_ListSignature.h"
 #include "RV_Mutex.h"
@@ -623,6 +625,15 @@ std::string TRVLauncher::TakeRepairNotice() {
   if (!fRepairNoticeDue) return std::string();
   fRepairNoticeDue = false;
   return RepairLine();
+}
+
+std::optional<std::vector<std::string>> TRVLauncher::PublishedInstalledFiles(const TRVTextProc& aOnLog) {
+  if (!fBundles) return std::nullopt;
+  const TRVBundle::TManifest manifest = InstalledManifest(*fBundles, GameVersionGet());
+  if (manifest.Url.empty()) return std::nullopt;
+  const std::atomic<bool> stop{false};
+  TRVGameChange change(fRootPath, TRVGameChange::TKind::gcRepair, *fServerAPI, stop);
+  return change.InstalledFiles(manifest, aOnLog);
 }
 
 bool TRVLauncher::TakeRepairRequest(const TRVTextProc& aOnLog) {

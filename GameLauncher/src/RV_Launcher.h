@@ -3,6 +3,7 @@
 // and the game update.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,11 @@ public:
   void RepairGame(TRVProgressProc aOnProgress, TRVProc aOnDone, TRVTextProc aOnFail);
   // "--repair": the repair starts once the next check has the file list.
   void RequestRepair() { fRepairRequested = true; }
+  // After a check: the files that the installed revision's full build holds, by its published
+  // manifest (fetched and checked against the list), for a game without the record of its
+  // installed files; nullopt when the list has no such manifest or it cannot be read (the reason
+  // to aOnLog).
+  std::optional<std::vector<std::string>> PublishedInstalledFiles(const TRVTextProc& aOnLog);
   // After a check: true once when a repair was requested and a full build is there (it is then
   // offered); a request that finds none gives aOnLog a line that says so and ends.
   bool TakeRepairRequest(const TRVTextProc& aOnLog);

@@ -1,6 +1,7 @@
 #include "RV_Uninstall.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <set>
@@ -9,9 +10,11 @@
 #include "RV_GamePaths.h"
 #include "RV_InstalledFiles.h"
 #include "RV_Launcher.h"
+#include "RV_MainThread.h"
 #include "RV_LauncherForm.h"
 #include "RV_ListSignature.h"
 #include "RV_RunLog.h"
+#include "RV_ServerAPI.h"
 #include "RV_Staging.h"
 
 namespace {
@@ -35,6 +38,42 @@ std::string NamedPaths(std::vector<std::string> aPaths) {
   if (aPaths.size() > kNamed) text += " and " + std::to_string(aPaths.size() - kNamed) + " more";
   return text;
 }
+// A game without the record of its installed files (installed by an older launcher): the files
+// that the published manifest of its revision's full build names, as the update server lists it.
+// A busy or absent server is not waited for long: the player is waiting for the uninstaller.
+std::optional<std::vector<std::string>> PublishedFiles(const TRVServerSettings& aServer, const TRVTextProc& aOnLog) {
+  aOnLog(std::string("No record of the game's installed files (") + RVInstalledFiles::FileName +
+         "): asking the update server for the manifest of the installed revision");
+  const TRVBusyPolicy saved = TRVServerAPI::DefaultBusyPolicy();
+  TRVBusyPolicy brief = saved;
+  brief.CheckBudget = std::min(brief.CheckBudget, std::chrono::milliseconds(20000));
+  brief.DownloadBudget = std::min(brief.DownloadBudget, std::chrono::milliseconds(30000));
+  TRVServerAPI::SetDefaultBusyPolicy(brief);
+  TRVQueueDispatcher dispatcher;
+  RVMainThread::SetDispatcher(&dispatcher);
+  struct TRestore {
+    TRVBusyPolicy Policy;
+    ~TRestore() {
+      RVMainThread::SetDispatcher(nullptr);
+      TRVServerAPI::SetDefaultBusyPolicy(Policy);
+    }
+  } restore{saved};
+  std::optional<std::vector<std::string>> files;
+  try {
+    TRVLauncher launcher(aServer.Address, aServer.CaBundle, aServer.PublicKeys);
+    bool checked = false;
+    launcher.VersionCheck(aOnLog, [&checked] { checked = true; });
+    while (!dispatcher.ProcessUntil([&checked] { return checked; }, std::chrono::seconds(1))) {
+    }
+    files = launcher.PublishedInstalledFiles(aOnLog);
+    if (files)
+      aOnLog("The manifest of the installed revision names " + FilesText(files->size()) + " of the game");
+  } catch (const std::exception& e) {
+    aOnLog(e.what());
+  }
+  dispatcher.ProcessPending();
+  return files;
+}
 }  // namespace
 
 bool RVUninstall::IsLauncherOwnFile(const std::string& aRelativePath) {
@@ -42,8 +81,9 @@ bool RVUninstall::IsLauncherOwnFile(const std::string& aRelativePath) {
   for (const char* folder : {kLogsFolder, RVGamePaths::StagingFolderName})
     if (key.rfind(RVGamePaths::PathKey(std::string(folder) + "\\"), 0) == 0) return true;
   for (const char* name : {RVGamePaths::LauncherExe, RVGamePaths::LauncherOldExe, RVGamePaths::LauncherWindowModule,
-                           "hdiffz.dll", RVInstalledFiles::FileName, RVListSignature::kStateFileName,
-                           RVGamePaths::LockFileName, kUninstallerExe})
+                           RVGamePaths::LauncherOldWindowModule, "hdiffz.dll", RVInstalledFiles::FileName,
+                           RVListSignature::kStateFileName, TRVServerAPI::ListCacheFileName, RVGamePaths::LockFileName,
+                           kUninstallerExe})
     if (key == RVGamePaths::PathKey(name)) return true;
   return false;
 }
@@ -126,7 +166,7 @@ std::string RVUninstall::LogFileName() {
          RVFiles::ExtractFileName(TRVRunLog::DefaultFileName());
 }
 
-int RVUninstall::Run(const std::string& aLogFileName) {
+int RVUninstall::Run(const std::string& aLogFileName, const TRVServerSettings& aServer) {
   const TRVRunLog log(aLogFileName);
   const auto toLog = [&log](const std::string& aLine) {
     try {
@@ -154,7 +194,9 @@ int RVUninstall::Run(const std::string& aLogFileName) {
     } catch (const std::exception& e) {
       toLog(std::string("The interrupted update could not be finished: ") + e.what());
     }
-    const TOutcome outcome = RemoveGameFiles(root, RVInstalledFiles::Read(root));
+    std::optional<std::vector<std::string>> installed = RVInstalledFiles::Read(root);
+    if (!installed) installed = PublishedFiles(aServer, toLog);
+    const TOutcome outcome = RemoveGameFiles(root, installed);
     for (const std::string& line : Lines(outcome)) say(line);
     exitCode = outcome.Failed.empty() ? 0 : 1;
   } catch (const std::exception& e) {

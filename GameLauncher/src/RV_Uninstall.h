@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "RV_LauncherForm.h"
+
 namespace RVUninstall {
 inline constexpr const char* Switch = "--uninstall";
 
@@ -35,8 +37,11 @@ bool IsLauncherOwnFile(const std::string& aRelativePath);
 // The uninstall run in the working folder (the game folder), without a window: takes the game
 // folder's locks, finishes an update that was interrupted (so that the record matches the game),
 // removes the game's files and writes the lines to standard output and to the run log aLogFileName.
+// A game without the record takes the published manifest of its installed revision's full build
+// instead, from the update server aServer (a short wait for a busy one); without either nothing
+// of the game is removed.
 // Returns 0, or 1 when another launcher holds the folder or a file could not be removed.
-int Run(const std::string& aLogFileName);
+int Run(const std::string& aLogFileName, const TRVServerSettings& aServer = TRVServerSettings::BuiltIn());
 // The run log's name for Run: in the user's own folder (RVFiles::UserDataFolder), which outlives
 // the game folder and its "logs".
 std::string LogFileName();

@@ -6,9 +6,14 @@
 #include <iostream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "RVTestBuilds.h"
+#include "RVTestHttpsServer.h"
 #include "RVTestSupport.h"
 #include "RV_Files.h"
 #include "RV_InstalledFiles.h"
+#include "RV_Publish.h"
 #include "RV_Uninstall.h"
 
 using RVTest::SystemPath;
@@ -20,8 +25,8 @@ namespace {
 const std::vector<std::string> kGameFiles = {"Stonemoor.exe", "version", "data/world.pak", "data/Über Straße/Ölmühle.pak",
                                              "data/maps/moor.map"};
 const std::vector<std::string> kLauncherFiles = {"Launcher.exe", "Launcher_old.exe", "hdiffz.dll", "Launcher.files",
-                                                 "Launcher.state", ".rvupdate.lock", "Uninstall.exe",
-                                                 "logs/Launcher_2026-01-01_10-00-00.log", ".rvupdate/downloads/part"};
+                                                 "Launcher.state", "Launcher.listcache", ".rvupdate.lock",
+                                                 "Uninstall.exe", "logs/Launcher_2026-01-01_10-00-00.log", ".rvupdate/downloads/part"};
 const std::vector<std::string> kPlayerFiles = {"saves/slot1.sav", "data/maps/my own.map", "screenshots/Bild 1.png"};
 
 void MakeFolder(const RVTest::TempDir& aDir) {
@@ -127,7 +132,7 @@ TEST(Uninstall, LinesCountAndNameTheFilesLeftAlone) {
 
 TEST(Uninstall, TheLauncherOwnFilesAreKnownInEitherPathForm) {
   for (const char* path : {"Launcher.exe", "hdiffz.dll", "Launcher.files", "Launcher.state", "Uninstall.exe",
-                           "logs\\Launcher_1.log", "logs/Launcher_1.log", ".rvupdate\\journal", ".rvupdate.lock"})
+                           "Launcher.listcache", "LauncherWindow_old.so", "logs\\Launcher_1.log", "logs/Launcher_1.log", ".rvupdate\\journal", ".rvupdate.lock"})
     EXPECT_TRUE(RVUninstall::IsLauncherOwnFile(path)) << path;
   for (const char* path : {"Stonemoor.exe", "version", "saves\\slot1.sav", "logs.txt", "data\\Launcher.exe"})
     EXPECT_FALSE(RVUninstall::IsLauncherOwnFile(path)) << path;
@@ -154,4 +159,62 @@ TEST(Uninstall, RunReadsTheRecordOfTheWorkingFolder) {
   EXPECT_TRUE(RVFiles::FileExists(dir / SystemPath("saves/slot1.sav")));
   EXPECT_NE(output.str().find("Removed 5 files that the game installed"), std::string::npos) << output.str();
   EXPECT_NE(RVTest::ReadFile(log).find("3 files that the game did not install are left alone"), std::string::npos);
+}
+
+// A game that an older launcher installed has no record: "--uninstall" asks the update server for
+// the published manifest of the installed revision's full build and removes what it names. A list
+// without that manifest leaves every file of the game in place.
+TEST(Uninstall, WithoutARecordThePublishedManifestOfTheInstalledRevisionNamesTheGameFiles) {
+  const std::string api = "index.php/apps/rodizizedaru/api/1.0/";
+  const std::string name = "Stonemoor Alpha r200.zip";
+  const RVTest::TTree build = {{"version", "r200\r\n"},
+                               {"Stonemoor.exe", RVTest::SomeBytes(5000, 1)},
+                               {"data/", ""},
+                               {"data/world.pak", RVTest::SomeBytes(7000, 2)},
+                               {"data/Über Straße/", ""},
+                               {"data/Über Straße/Ölmühle.pak", "mill"}};
+  for (const bool manifest : {true, false}) {
+    SCOPED_TRACE(manifest ? "the list gives the manifest" : "the list gives none");
+    RVTest::HttpsServer server;
+    RVTest::TempDir www;
+    RVTest::ZipBuild(www / name, build);
+    RVPublish::WriteFileList(www.Path(), server.Url("files/"));
+    nlohmann::json list = nlohmann::json::parse(RVTest::ReadFile(www / "sm_files"));
+    if (!manifest) list[0].erase("manifest");
+    server.Serve("/" + api + "sm_files", list.dump(), "application/json");
+    server.Serve("/files/" + name, RVTest::ReadFile(www / name));
+    server.Serve("/files/" + RVPublish::ManifestName(name), RVTest::ReadFile(www / RVPublish::ManifestName(name)));
+
+    RVTest::TempDir dir;
+    RVTest::MakeTree(dir.Path(), build);
+    for (const std::string& path : kPlayerFiles) RVTest::WriteFile(dir / SystemPath(path), "player " + path);
+    RVTest::WriteFile(dir / "Launcher.exe", "launcher");
+    RVTest::TempDir logs;
+    std::ostringstream output;
+    std::streambuf* const saved = std::cout.rdbuf(output.rdbuf());
+    int exitCode = -1;
+    {
+      RVTest::ScopedCurrentDir current(dir.Path());
+      exitCode = RVUninstall::Run(logs / "uninstall.log", {server.Url(api), server.CaBundle(), ""});
+    }
+    std::cout.rdbuf(saved);
+    EXPECT_EQ(exitCode, 0) << output.str();
+    const std::string log = RVTest::ReadFile(logs / "uninstall.log");
+    for (const auto& [path, content] : build)
+      if (path.back() != '/') EXPECT_EQ(RVFiles::FileExists(dir / SystemPath(path)), !manifest) << path;
+    EXPECT_TRUE(RVFiles::DirectoryExists(dir / "data")) << "the player's map keeps data/";
+    for (const std::string& path : kPlayerFiles) EXPECT_TRUE(RVFiles::FileExists(dir / SystemPath(path))) << path;
+    EXPECT_TRUE(RVFiles::FileExists(dir / "Launcher.exe"));
+    if (manifest) {
+      EXPECT_FALSE(RVFiles::DirectoryExists(dir / SystemPath("data/Über Straße"))) << "emptied by the removal";
+      EXPECT_NE(log.find("The manifest of the installed revision names 4 files of the game"), std::string::npos) << log;
+      EXPECT_NE(output.str().find("Removed 4 files that the game installed"), std::string::npos) << output.str();
+      EXPECT_NE(output.str().find("3 files that the game did not install are left alone"), std::string::npos);
+    } else {
+      EXPECT_NE(output.str().find("The game's files are left in place: there is no record"), std::string::npos)
+          << output.str();
+    }
+    EXPECT_EQ(server.RequestsTo("/files/" + RVPublish::ManifestName(name)).size(), manifest ? 1u : 0u);
+    EXPECT_EQ(server.RequestsTo("/files/" + name).size(), 0u) << "the build itself is never fetched";
+  }
 }

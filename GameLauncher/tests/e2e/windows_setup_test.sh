@@ -26,6 +26,9 @@ cleanup() {
     mkdir -p "$SHOTS"
     import -window root "$SHOTS/setup-failure.png" 2>/dev/null && echo "The screen at the failure: $SHOTS/setup-failure.png"
     tr -d '\r' <"$GAME"/logs/Launcher_*.log 2>/dev/null || true
+    echo "Wine's programs at the failure:"
+    ps -eo pid,ppid,stat,etime,args | grep -iE 'Launcher\.exe|Setup\.exe|Uninstall|wineserver' | grep -v grep || true
+    ls -la "$GAME" 2>/dev/null || true
   fi
   stop_launcher
   stop_nginx
