@@ -80,14 +80,8 @@ set_tests_properties(windows_crash_kills_r100_to_r300 PROPERTIES TIMEOUT 900 RUN
 # certificate that the test makes (scripts/lib/windows-setup.sh, as scripts/build-windows runs it),
 # "Stonemoor Setup.exe /S" with this journey's launcher, the installation and the update that the
 # launcher makes, a second and a third Setup run, and the silent uninstaller.
-# Not run by default yet: in this harness the launcher that the silent Setup starts ends before
-# its first line (started by hand, from the same Setup, it installs the game). RV_SETUP_JOURNEY=ON
-# runs it.
-option(RV_SETUP_JOURNEY "Run the Setup's journey under Wine" OFF)
-if(RV_SETUP_JOURNEY)
-  add_test(NAME windows_setup_install_update_uninstall
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_setup_test.sh
-                   ${RV_E2E_DIR} ${RV_E2E_PORT} ${CMAKE_BINARY_DIR}/bin ${RV_LINUX_BIN} ${CMAKE_SOURCE_DIR} ${RV_E2E_KEY}
-                   ${CMAKE_BINARY_DIR}/wine-run ${RV_WINE_ROOT}/setup)
-  set_tests_properties(windows_setup_install_update_uninstall PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
-endif()
+add_test(NAME windows_setup_install_update_uninstall
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_setup_test.sh
+                 ${RV_E2E_DIR} ${RV_E2E_PORT} ${CMAKE_BINARY_DIR}/bin ${RV_LINUX_BIN} ${CMAKE_SOURCE_DIR} ${RV_E2E_KEY}
+                 ${CMAKE_BINARY_DIR}/wine-run ${RV_WINE_ROOT}/setup)
+set_tests_properties(windows_setup_install_update_uninstall PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)

@@ -105,6 +105,10 @@ GAME_WIN="$local_app_data\\Programs\\Stonemoor"
 GAME=$(to_unix "$GAME_WIN")
 rm -rf "$GAME" "$(to_unix "$local_app_data")/Stonemoor" "$user_folder/Desktop/Stonemoor Alpha.lnk"
 "$WINE_RUN" reg delete "$UNINSTALL_KEY" /f >/dev/null 2>&1 || true
+# The Wine server of the calls above has no display: a program started while it lingers (the
+# launcher that the Setup starts) would join it and could make no window. The Setup starts a new
+# one, on the display below.
+"$wineserver" -w
 START_MENU_LINK="$user_folder/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Stonemoor Alpha.lnk"
 DESKTOP_LINK="$user_folder/Desktop/Stonemoor Alpha.lnk"
 
