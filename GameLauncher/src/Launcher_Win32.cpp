@@ -108,6 +108,11 @@ int WINAPI wWinMain(HINSTANCE aInstance, HINSTANCE, PWSTR, int aShowCommand) {
     TRVLauncher::LauncherInstanceUnlock();
     return 0;
   } catch (const std::exception& e) {
+    // Also in the run log: without a desktop (a service's session) the box shows nowhere.
+    try {
+      TRVRunLog(TRVRunLog::DefaultFileName()).Append(e.what());
+    } catch (const std::exception&) {
+    }
     RVShowErrorBox(nullptr, "Launcher", e.what());
     return 1;
   }

@@ -91,6 +91,10 @@ publish_demo "$WORK/bin" "$WORK/builds" "$WORK/www" "$dist/Launcher.exe" "$dist/
 start_nginx "$WORK" "$PORT" "$WORK/www" "$E2E/tls"
 hold_back_updates "$WORK/www" "$WORK/held" "$LINUX_BIN/stonemoor-publish" "$KEY" "$ADDRESS"
 
+# Every Wine program of the prefix has the display, as on a Windows desktop: a program started
+# while a Wine server without one lingers (the launcher that the Setup starts) would join that
+# server and could make no window.
+start_xvfb
 log_step "Wine prefix $PREFIX"
 "$WINE_RUN" cmd /c exit 0  # makes the prefix from the template once
 "$wineserver" -w
@@ -105,15 +109,11 @@ GAME_WIN="$local_app_data\\Programs\\Stonemoor"
 GAME=$(to_unix "$GAME_WIN")
 rm -rf "$GAME" "$(to_unix "$local_app_data")/Stonemoor" "$user_folder/Desktop/Stonemoor Alpha.lnk"
 "$WINE_RUN" reg delete "$UNINSTALL_KEY" /f >/dev/null 2>&1 || true
-# The Wine server of the calls above has no display: a program started while it lingers (the
-# launcher that the Setup starts) would join it and could make no window. The Setup starts a new
-# one, on the display below.
 "$wineserver" -w
 START_MENU_LINK="$user_folder/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Stonemoor Alpha.lnk"
 DESKTOP_LINK="$user_folder/Desktop/Stonemoor Alpha.lnk"
 
 # ---- The installation ----
-start_xvfb
 log_step "\"Stonemoor Setup.exe\" /S"
 "$WINE_RUN" "$dist/Stonemoor Setup.exe" /S || fail "The Setup ended with $?"
 [ -f "$GAME/Launcher.exe" ] && [ -f "$GAME/hdiffz.dll" ] && [ -f "$GAME/Uninstall.exe" ] ||
