@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "RV_Assert.h"
 
@@ -51,6 +52,61 @@ private:
   std::string_view fBytes;
 };
 
+// Entry names are read as the archive reader (libzip) reads them, so that both name an entry
+// alike: with the UTF-8 flag, or when they are valid UTF-8, as they are; otherwise in code page
+// 437, the ZIP's original encoding, which 7-Zip on Windows still writes for names that its OEM
+// code page holds.
+constexpr uint16_t kUtf8NameFlag = 0x0800;
+
+bool IsUtf8(std::string_view aText) {
+  for (size_t i = 0; i < aText.size();) {
+    const auto c = static_cast<unsigned char>(aText[i]);
+    const size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || i + length > aText.size()) return false;
+    for (size_t k = 1; k < length; ++k)
+      if ((static_cast<unsigned char>(aText[i + k]) & 0xC0) != 0x80) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string Cp437ToUtf8(std::string_view aText) {
+  static constexpr char16_t kHigh[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+  };
+  std::string text;
+  text.reserve(aText.size() * 2);
+  for (const char byte : aText) {
+    const auto c = static_cast<unsigned char>(byte);
+    const char16_t code = c < 0x80 ? c : kHigh[c - 0x80];
+    if (code < 0x80) {
+      text += static_cast<char>(code);
+    } else if (code < 0x800) {
+      text += static_cast<char>(0xC0 | (code >> 6));
+      text += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      text += static_cast<char>(0xE0 | (code >> 12));
+      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return text;
+}
 }  // namespace
 
 namespace RVZipDirectory {
@@ -122,6 +178,7 @@ std::vector<TRVZipDirEntry> ReadDirectory(std::string_view aDirectory, const TRV
     uint64_t disk = dir.U16(at + 34);
     uint64_t offset = dir.U32(at + 42);
     entry.Name = std::string(dir.Bytes(at + kDirectoryRecordSize, nameLength));
+    if (!(entry.Flags & kUtf8NameFlag) && !IsUtf8(entry.Name)) entry.Name = Cp437ToUtf8(entry.Name);
     // The Zip64 extra field holds, in this order, the values that the record marks as too large.
     const TReader extra(dir.Bytes(at + kDirectoryRecordSize + nameLength, extraLength));
     for (size_t field = 0; field + 4 <= extra.Size();) {

@@ -899,6 +899,29 @@ TEST(ZipDirectoryTest, Zip64RecordsAreRead) {
   EXPECT_EQ(reader.ReadEntry("data/hello.txt")->AsText(), data);
 }
 
+// A name without the UTF-8 flag is UTF-8 when it reads as such, else code page 437 (as 7-Zip on
+// Windows writes "Über" in its OEM code page): the directory gives the name that libzip gives.
+TEST(ZipDirectoryTest, NamesWithoutTheUtf8FlagAreReadAsTheArchiveReaderReadsThem) {
+  const std::string data = "hello, zip64";
+  const uint32_t crc = 0x0aebd913;
+  const struct {
+    std::string Stored, Read;
+  } cases[] = {{"data/plain.txt", "data/plain.txt"},
+               {"data/\xC3\x9C" "ber.txt", "data/\xC3\x9C" "ber.txt"},  // UTF-8 "Über"
+               {"data/\x9A" "ber Stra\xE1" "e.txt", "data/\xC3\x9C" "ber Stra\xC3\x9F" "e.txt"}};  // CP437 "Über Straße"
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Read);
+    const std::string zip = Zip64Archive(c.Stored, data, crc);
+    const TRVZipEnd end = RVZipDirectory::ReadEnd(zip, 0, static_cast<int64_t>(zip.size()));
+    const auto entries = RVZipDirectory::ReadDirectory(std::string_view(zip).substr(end.DirectoryOffset, end.DirectorySize), end);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Name, c.Read);
+    TRVMemoryStream stream(zip.data(), zip.size());
+    TRVZipReader reader(stream);
+    EXPECT_EQ(reader.ReadEntry(entries[0].Name)->AsText(), data);
+  }
+}
+
 TEST(ZipDirectoryTest, DamagedEndsAndDirectoriesAreRefused) {
   const std::string zip = Zip64Archive("a.txt", "abc", 0x352441c2);
   const int64_t size = static_cast<int64_t>(zip.size());

@@ -178,7 +178,9 @@ TEST(Uninstall, WithoutARecordThePublishedManifestOfTheInstalledRevisionNamesThe
     RVTest::HttpsServer server;
     RVTest::TempDir www;
     RVTest::ZipBuild(www / name, build);
-    RVPublish::WriteFileList(www.Path(), server.Url("files/"));
+    std::vector<std::string> warnings;
+    RVPublish::WriteFileList(www.Path(), server.Url("files/"), &warnings);
+    ASSERT_EQ(warnings, std::vector<std::string>{});
     nlohmann::json list = nlohmann::json::parse(RVTest::ReadFile(www / "sm_files"));
     if (!manifest) list[0].erase("manifest");
     server.Serve("/" + api + "sm_files", list.dump(), "application/json");
