@@ -333,6 +333,7 @@ void TRVPatchmaker::CompareBuilds(const std::string& aOldFolder, const std::stri
   const std::string newRoot = fRootPath + aNewFolder;
   // The scan fixes the order; the hashes, copies, comparisons and diffs run on the workers.
   std::vector<TStep> steps;
+  fUnpackedHasLinks = false;
   ScanMissing(TRVPatchAction::paDelete, oldRoot, newRoot, "", steps);
   ScanMissing(TRVPatchAction::paAdd, newRoot, oldRoot, "", steps);
   ScanChanged(oldRoot, newRoot, "", steps);
@@ -369,10 +370,13 @@ void TRVPatchmaker::ScanMissing(TRVPatchAction aAct, const std::string& aBase, c
     aSteps.push_back(std::move(step));
   }
 
-  for (const auto& folder : RVFiles::ListFolders(aBase + aSub))
+  for (const auto& folder : RVFiles::ListFolders(aBase + aSub)) {
+    if (RVFiles::IsLink(folder)) fUnpackedHasLinks = true;
     ScanMissing(aAct, aBase, aOther, RVFiles::ExtractRelativePath(aBase, folder) + RVFiles::PathDelim, aSteps);
+  }
 
   for (const auto& file : RVFiles::ListFiles(aBase + aSub)) {
+    if (RVFiles::IsLink(file)) fUnpackedHasLinks = true;
     const std::string relative = RVFiles::ExtractRelativePath(aBase, file);
     if (RVFiles::FileExists(aOther + relative)) continue;
     TStep step;
@@ -424,21 +428,26 @@ void TRVPatchmaker::ScanChanged(const std::string& aBase, const std::string& aOt
 
 // The unpacked builds' files are removed as soon as their step is done with them: most are still
 // in memory then and never reach the disk, where removing the whole trees at the end waits for
-// what the system has begun to write of them. A file that stays is removed with its tree.
+// what the system has begun to write of them. A file that stays is removed with its tree, and
+// so is everything of builds with links, where another path may still lead to a file.
 void TRVPatchmaker::RunStep(TStep& aStep) {
   const auto result = [&](const std::string& aScriptPath, const std::string& aFile) {
     aStep.Result = TRVPatchResult{aScriptPath, RVFiles::FileSize(aFile), RVCrypto::FileSha256Hex(aFile)};
+  };
+  const bool removeEarly = !fUnpackedHasLinks;
+  const auto remove = [&](const std::string& aFile) {
+    if (removeEarly) RVFiles::DeleteFile(aFile);
   };
   switch (aStep.Work) {
     case TStep::TWork::swNone:
       break;
     case TStep::TWork::swDeleteFile:
       aStep.Operation = TRVPatchOperation::NewDelete(aStep.ScriptPath, GetFileHash(aStep.Source));
-      RVFiles::DeleteFile(aStep.Source);
+      remove(aStep.Source);
       break;
     case TStep::TWork::swCopy:
       // The unpacked file itself moves into the patch, where the file system allows it.
-      if (!RVFiles::RenameFile(aStep.Source, aStep.Target) && !RVFiles::CopyFile(aStep.Source, aStep.Target))
+      if (!(removeEarly && RVFiles::RenameFile(aStep.Source, aStep.Target)) && !RVFiles::CopyFile(aStep.Source, aStep.Target))
         throw ERVError("Failed to copy " + Quoted(aStep.Source) + " to " + Quoted(aStep.Target));
       aStep.Operation = TRVPatchOperation::NewAdd(aStep.ScriptPath);
       result(aStep.ScriptPath, aStep.Target);
@@ -448,8 +457,8 @@ void TRVPatchmaker::RunStep(TStep& aStep) {
         MakeDiff(aStep);
         result(aStep.Operation->FilenameFrom, aStep.Target);
       }
-      RVFiles::DeleteFile(aStep.Source);
-      RVFiles::DeleteFile(aStep.Target);
+      remove(aStep.Source);
+      remove(aStep.Target);
       break;
   }
 }

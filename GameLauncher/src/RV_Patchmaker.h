@@ -63,6 +63,7 @@ private:
   std::mutex fDiffMemoryLock;
   std::condition_variable fDiffMemoryFreed;
   std::mutex fFolderLock;  // folders of the patch made by the workers
+  bool fUnpackedHasLinks = false;  // found by the scan: the unpacked files then stay until the end
 
   std::string fRootPath;
   TRVTextProc fOnLog;
