@@ -71,7 +71,8 @@ std::string ToScriptPath(const std::string& aRelative, const std::string& aFullP
   bool carried = !aRelative.empty() && static_cast<unsigned char>(aRelative.front()) > ' ' &&
                  static_cast<unsigned char>(aRelative.back()) > ' ';
   for (const char c : aRelative)
-    if (c == '\\' || c == ':' || static_cast<unsigned char>(c) < ' ') carried = false;
+    // A backslash is a name's own only where it does not separate folders (Windows names hold none).
+    if ((c == '\\' && RVFiles::PathDelim != '\\') || c == ':' || static_cast<unsigned char>(c) < ' ') carried = false;
   if (!carried)
     throw ERVError("Cannot put " + Quoted(aFullPath) +
                    " into the patch script: a name must not contain a backslash, a colon or a control "
