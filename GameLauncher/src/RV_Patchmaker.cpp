@@ -544,7 +544,8 @@ void TRVPatchmaker::MakeDiff(TStep& aStep) {
     });
     TRVFileStream streamDiff(patchFile, TRVFileMode::fmCreate);
     fHDiffPatch->CreateDiffStream(streamOld, streamNew, streamDiff);
-    streamDiff.FlushBuffer();
+    // Packed and removed within the run: writing it to the disk would only delay its removal.
+    streamDiff.FlushBuffer(false);
   }
   TRVFileStream streamDiff(patchFile, TRVFileMode::fmOpenRead);
   fHDiffPatch->TestPatch(streamOld, streamDiff, streamNew);
