@@ -345,6 +345,8 @@ void TRVPatchmaker::CompareBuilds(const std::string& aOldFolder, const std::stri
   RunOnWorkers(
       steps.size(), [&](size_t aIndex, std::vector<std::string>&) { RunStep(steps[aIndex]); }, order);
   if (Terminated()) return;
+  // The size and SHA-256 of every file that the patch makes: the patcher checks what it staged
+  // against them before the game changes.
   TRVPatchResults results;
   for (const TStep& step : steps) {
     if (step.Operation) fScript->Add(*step.Operation);
@@ -448,7 +450,8 @@ void TRVPatchmaker::RunStep(TStep& aStep) {
       break;
     case TStep::TWork::swCopy:
       // The unpacked file itself moves into the patch, where the file system allows it.
-      if (!(removeEarly && RVFiles::RenameFile(aStep.Source, aStep.Target)) && !RVFiles::CopyFile(aStep.Source, aStep.Target))
+      if (!(removeEarly && RVFiles::RenameFile(aStep.Source, aStep.Target)) &&
+          !RVFiles::CopyFile(aStep.Source, aStep.Target))
         throw ERVError("Failed to copy " + Quoted(aStep.Source) + " to " + Quoted(aStep.Target));
       aStep.Operation = TRVPatchOperation::NewAdd(aStep.ScriptPath);
       result(aStep.ScriptPath, aStep.Target);
