@@ -71,7 +71,8 @@ std::string ToScriptPath(const std::string& aRelative, const std::string& aFullP
   bool carried = !aRelative.empty() && static_cast<unsigned char>(aRelative.front()) > ' ' &&
                  static_cast<unsigned char>(aRelative.back()) > ' ';
   for (const char c : aRelative)
-    if (c == '\\' || c == ':' || static_cast<unsigned char>(c) < ' ') carried = false;
+    // A backslash is a name's own only where it does not separate folders (Windows names hold none).
+    if ((c == '\\' && RVFiles::PathDelim != '\\') || c == ':' || static_cast<unsigned char>(c) < ' ') carried = false;
   if (!carried)
     throw ERVError("Cannot put " + Quoted(aFullPath) +
                    " into the patch script: a name must not contain a backslash, a colon or a control "
@@ -101,7 +102,9 @@ struct TRVPatchmaker::TStep {
   TWork Work = TWork::swNone;
   std::string Relative, ScriptPath;
   std::string Source, Target;  // the old file (delete, compare) or the new one (copy); the new file or the copy
+  int64_t Size = 0;            // of the larger file it reads: the workers take the largest steps first
   std::optional<TRVPatchOperation> Operation;
+  std::optional<TRVPatchResult> Result;  // the file that the operation makes, for the results list
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -189,7 +192,6 @@ void TRVPatchmaker::Execute() {
 
     CompareBuilds(fOldFolder, fNewFolder);
     if (Terminated()) return;
-    WriteResults(fRootPath + fNewFolder, fRootPath + fPatchFolder + TRVPatchResults::EntryName);
 
     DoLog("Deleting version folders ... please wait ...");
     RunPair([&] { DeleteFolder(fRootPath + oldUnpackFolder); }, [&] { DeleteFolder(fRootPath + newUnpackFolder); });
@@ -332,14 +334,26 @@ void TRVPatchmaker::CompareBuilds(const std::string& aOldFolder, const std::stri
   const std::string newRoot = fRootPath + aNewFolder;
   // The scan fixes the order; the hashes, copies, comparisons and diffs run on the workers.
   std::vector<TStep> steps;
+  fUnpackedHasLinks = false;
   ScanMissing(TRVPatchAction::paDelete, oldRoot, newRoot, "", steps);
   ScanMissing(TRVPatchAction::paAdd, newRoot, oldRoot, "", steps);
   ScanChanged(oldRoot, newRoot, "", steps);
-  RunOnWorkers(steps.size(), [&](size_t aIndex, std::vector<std::string>&) { RunStep(steps[aIndex]); });
+  // The largest first: a large diff started last would leave the other workers idle at the end.
+  std::vector<size_t> order(steps.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return steps[a].Size > steps[b].Size; });
+  RunOnWorkers(
+      steps.size(), [&](size_t aIndex, std::vector<std::string>&) { RunStep(steps[aIndex]); }, order);
   if (Terminated()) return;
-  for (const TStep& step : steps)
+  // The size and SHA-256 of every file that the patch makes: the patcher checks what it staged
+  // against them before the game changes.
+  TRVPatchResults results;
+  for (const TStep& step : steps) {
     if (step.Operation) fScript->Add(*step.Operation);
+    if (step.Result) results.Add(*step.Result);
+  }
   for (const auto& operation : *fScript) DoLog(operation.ToLine());
+  RVFiles::WriteAllBytes(fRootPath + fPatchFolder + TRVPatchResults::EntryName, results.ToText());
 }
 
 void TRVPatchmaker::ScanMissing(TRVPatchAction aAct, const std::string& aBase, const std::string& aOther,
@@ -359,10 +373,13 @@ void TRVPatchmaker::ScanMissing(TRVPatchAction aAct, const std::string& aBase, c
     aSteps.push_back(std::move(step));
   }
 
-  for (const auto& folder : RVFiles::ListFolders(aBase + aSub))
+  for (const auto& folder : RVFiles::ListFolders(aBase + aSub)) {
+    if (RVFiles::IsLink(folder)) fUnpackedHasLinks = true;
     ScanMissing(aAct, aBase, aOther, RVFiles::ExtractRelativePath(aBase, folder) + RVFiles::PathDelim, aSteps);
+  }
 
   for (const auto& file : RVFiles::ListFiles(aBase + aSub)) {
+    if (RVFiles::IsLink(file)) fUnpackedHasLinks = true;
     const std::string relative = RVFiles::ExtractRelativePath(aBase, file);
     if (RVFiles::FileExists(aOther + relative)) continue;
     TStep step;
@@ -374,6 +391,7 @@ void TRVPatchmaker::ScanMissing(TRVPatchAction aAct, const std::string& aBase, c
       throw ERVError("Cannot put " + Quoted(aBase + relative) +
                      " into the patch: its top folder holds the patch's own \"script\", \"version\" and \"results\"");
     step.Source = aBase + relative;
+    step.Size = RVFiles::FileSize(step.Source);
     if (aAct == TRVPatchAction::paDelete) {
       step.Work = TStep::TWork::swDeleteFile;
     } else {
@@ -406,29 +424,52 @@ void TRVPatchmaker::ScanChanged(const std::string& aBase, const std::string& aOt
     step.Relative = relative;
     step.Source = aBase + relative;
     step.Target = aOther + relative;
+    step.Size = std::max(RVFiles::FileSize(step.Source), RVFiles::FileSize(step.Target));
     aSteps.push_back(std::move(step));
   }
 }
 
+// The unpacked builds' files are removed as soon as their step is done with them: most are still
+// in memory then and never reach the disk, where removing the whole trees at the end waits for
+// what the system has begun to write of them. A file that stays is removed with its tree, and
+// so is everything of builds with links, where another path may still lead to a file.
 void TRVPatchmaker::RunStep(TStep& aStep) {
+  const auto result = [&](const std::string& aScriptPath, const std::string& aFile) {
+    aStep.Result = TRVPatchResult{aScriptPath, RVFiles::FileSize(aFile), RVCrypto::FileSha256Hex(aFile)};
+  };
+  const bool removeEarly = !fUnpackedHasLinks;
+  const auto remove = [&](const std::string& aFile) {
+    if (removeEarly) RVFiles::DeleteFile(aFile);
+  };
   switch (aStep.Work) {
     case TStep::TWork::swNone:
       break;
     case TStep::TWork::swDeleteFile:
       aStep.Operation = TRVPatchOperation::NewDelete(aStep.ScriptPath, GetFileHash(aStep.Source));
+      remove(aStep.Source);
       break;
     case TStep::TWork::swCopy:
-      if (!RVFiles::CopyFile(aStep.Source, aStep.Target))
+      // The unpacked file itself moves into the patch, where the file system allows it.
+      if (!(removeEarly && RVFiles::RenameFile(aStep.Source, aStep.Target)) &&
+          !RVFiles::CopyFile(aStep.Source, aStep.Target))
         throw ERVError("Failed to copy " + Quoted(aStep.Source) + " to " + Quoted(aStep.Target));
       aStep.Operation = TRVPatchOperation::NewAdd(aStep.ScriptPath);
+      result(aStep.ScriptPath, aStep.Target);
       break;
     case TStep::TWork::swCompare:
-      if (!FilesEqual(aStep.Source, aStep.Target)) MakeDiff(aStep);
+      if (!FilesEqual(aStep.Source, aStep.Target)) {
+        MakeDiff(aStep);
+        result(aStep.Operation->FilenameFrom, aStep.Target);
+      }
+      remove(aStep.Source);
+      remove(aStep.Target);
       break;
   }
 }
 
-void TRVPatchmaker::RunOnWorkers(size_t aCount, const std::function<void(size_t, std::vector<std::string>&)>& aWork) {
+void TRVPatchmaker::RunOnWorkers(size_t aCount, const std::function<void(size_t, std::vector<std::string>&)>& aWork,
+                                 const std::vector<size_t>& aOrder) {
+  RV_ASSERT(aOrder.empty() || aOrder.size() == aCount);
   struct TResult {
     std::vector<std::string> Log;
     std::exception_ptr Error;
@@ -436,7 +477,7 @@ void TRVPatchmaker::RunOnWorkers(size_t aCount, const std::function<void(size_t,
   };
   std::vector<TResult> results(aCount);
   std::mutex lock;
-  size_t next = 0, passedOn = 0;
+  size_t next = 0, passedOn = 0;  // next: the place in aOrder of the next call to start
   size_t firstFailed = std::numeric_limits<size_t>::max();
 
   const auto work = [&] {
@@ -444,8 +485,11 @@ void TRVPatchmaker::RunOnWorkers(size_t aCount, const std::function<void(size_t,
       size_t index;
       {
         std::lock_guard<std::mutex> guard(lock);
-        if (next >= aCount || next > firstFailed || Terminated()) return;
-        index = next++;
+        do {
+          if (next >= aCount || Terminated()) return;
+          index = aOrder.empty() ? next : aOrder[next];
+          ++next;
+        } while (index > firstFailed);  // calls after a failure in index order never start
       }
       TResult& result = results[index];
       tWorkLog = &result.Log;
@@ -473,27 +517,6 @@ void TRVPatchmaker::RunOnWorkers(size_t aCount, const std::function<void(size_t,
   work();
   for (auto& worker : workers) worker.join();
   if (firstFailed < aCount) std::rethrow_exception(results[firstFailed].Error);
-}
-
-// The size and SHA-256 of every file that the patch makes, taken from the new build: the patcher
-// checks what it staged against them before the game changes.
-void TRVPatchmaker::WriteResults(const std::string& aNewRoot, const std::string& aResultsFile) {
-  std::vector<std::string> paths;
-  for (const TRVPatchOperation& op : *fScript) {
-    const std::string& path = op.Act == TRVPatchAction::paAdd ? op.FilenameTo : op.FilenameFrom;
-    if (op.Act == TRVPatchAction::paDelete || IsScriptFolderPath(path)) continue;
-    paths.push_back(path);
-  }
-  std::vector<int64_t> sizes(paths.size());
-  std::vector<std::string> hashes(paths.size());
-  RunOnWorkers(paths.size(), [&](size_t aIndex, std::vector<std::string>&) {
-    const std::string file = ScriptPathToLocal(aNewRoot, paths[aIndex]);
-    sizes[aIndex] = RVFiles::FileSize(file);
-    hashes[aIndex] = RVCrypto::FileSha256Hex(file);
-  });
-  TRVPatchResults results;
-  for (size_t i = 0; i < paths.size(); ++i) results.Add({paths[i], sizes[i], hashes[i]});
-  RVFiles::WriteAllBytes(aResultsFile, results.ToText());
 }
 
 void TRVPatchmaker::MakeDiff(TStep& aStep) {
@@ -524,7 +547,8 @@ void TRVPatchmaker::MakeDiff(TStep& aStep) {
     });
     TRVFileStream streamDiff(patchFile, TRVFileMode::fmCreate);
     fHDiffPatch->CreateDiffStream(streamOld, streamNew, streamDiff);
-    streamDiff.FlushBuffer();
+    // Packed and removed within the run: writing it to the disk would only delay its removal.
+    streamDiff.FlushBuffer(false);
   }
   TRVFileStream streamDiff(patchFile, TRVFileMode::fmOpenRead);
   fHDiffPatch->TestPatch(streamOld, streamDiff, streamNew);

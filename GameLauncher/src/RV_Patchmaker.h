@@ -47,11 +47,12 @@ private:
                    std::vector<TStep>& aSteps);
   void RunStep(TStep& aStep);
   void MakeDiff(TStep& aStep);
-  void WriteResults(const std::string& aNewRoot, const std::string& aResultsFile);
-  // Runs aWork(i, log of i) for every i below aCount on the workers. The lines each call logs are
-  // passed on in the order of i, as one worker would log them; the first failure in that order
-  // ends the run with its error after the lines before it, and no later call starts.
-  void RunOnWorkers(size_t aCount, const std::function<void(size_t, std::vector<std::string>&)>& aWork);
+  // Runs aWork(i, log of i) for every i below aCount on the workers, started in the order of
+  // aOrder (a permutation of 0..aCount-1; empty: 0, 1, ..). The lines each call logs are passed on
+  // in the order of i, as one worker would log them; the first failure in that order ends the run
+  // with its error after the lines before it, and no later call in that order starts.
+  void RunOnWorkers(size_t aCount, const std::function<void(size_t, std::vector<std::string>&)>& aWork,
+                    const std::vector<size_t>& aOrder = {});
   // Runs both on two threads when there is more than one worker, else one after the other.
   void RunPair(const std::function<void()>& aFirst, const std::function<void()>& aSecond);
 
@@ -62,6 +63,7 @@ private:
   std::mutex fDiffMemoryLock;
   std::condition_variable fDiffMemoryFreed;
   std::mutex fFolderLock;  // folders of the patch made by the workers
+  bool fUnpackedHasLinks = false;  // found by the scan: the unpacked files then stay until the end
 
   std::string fRootPath;
   TRVTextProc fOnLog;

@@ -105,8 +105,9 @@ public:
   // Flushes to the disk and raises on a write error (a full disk shows here at the latest).
   void Flush();
   // Hands the buffered bytes to the system and raises on a write error, and lets the system start
-  // writing them to the disk without waiting for it (RVFiles::SyncFile waits later).
-  void FlushBuffer();
+  // writing them to the disk without waiting for it (RVFiles::SyncFile waits later). A file that
+  // is removed soon after passes false: its bytes need not reach the disk at all.
+  void FlushBuffer(bool aStartWriting = true);
 
 private:
   std::string fFilename;

@@ -117,12 +117,13 @@ void TRVFileStream::Seek(int64_t aPosition) {
   if (fseeko(fFile, aPosition, SEEK_SET) != 0) throw ERVError("Cannot seek in file \"" + fFilename + "\"");
 }
 
-void TRVFileStream::FlushBuffer() {
+void TRVFileStream::FlushBuffer(bool aStartWriting) {
   if (std::fflush(fFile) != 0) {
     const int err = errno;
     throw ERVError("Cannot write file \"" + fFilename + "\". " + SystemReason(err));
   }
-  sync_file_range(fileno(fFile), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint: failures show at the sync
+  // A hint: failures show at the sync.
+  if (aStartWriting) sync_file_range(fileno(fFile), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void TRVFileStream::Flush() {

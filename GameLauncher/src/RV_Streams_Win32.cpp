@@ -86,7 +86,7 @@ void TRVFileStream::Seek(int64_t aPosition) {
     throw ERVError("Cannot seek in file \"" + fFilename + "\"");
 }
 
-void TRVFileStream::FlushBuffer() {
+void TRVFileStream::FlushBuffer(bool) {
   if (std::fflush(fFile) != 0) throw ERVError("Cannot write file \"" + fFilename + "\". " + std::strerror(errno));
 }
 

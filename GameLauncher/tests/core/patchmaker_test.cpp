@@ -668,6 +668,34 @@ TEST_F(PatchmakerTest, TheFirstFailingStepInScriptOrderEndsTheRunWhateverTheWork
   }
 }
 
+TEST_F(PatchmakerTest, LinksInTheBuildsLeaveEveryUnpackedFileInPlaceForTheirSteps) {
+  // The workers remove an unpacked file once its step is done with it; a link read in a later step
+  // must still find its target. Ten files with a link each, of sizes of their own: whatever order
+  // the folder lists them in, some link comes after its target.
+  const std::string root = fDir.Path();
+  for (const std::string revision : {"100", "200"}) {
+    const std::string tree = root + "tree" + revision + "/";
+    TTree files{{"version", "r" + revision + "\r\n"}};
+    for (int i = 0; i < 10; ++i)
+      files["f" + std::to_string(i)] = RVTest::SomeBytes(3000 + 1000 * static_cast<size_t>(i), 7) + revision;
+    RVTest::MakeTree(tree, files);
+    for (int i = 0; i < 10; ++i) fs::create_symlink("f" + std::to_string(i), tree + "l" + std::to_string(i));
+    ASSERT_EQ(RunProcess({RVTest::SevenZip, "a", "-tzip", "-snl", root + "Stonemoor Alpha r" + revision + ".zip", tree + "*"},
+                         false, true),
+              0);
+  }
+  for (const int workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    const TRun run = Run(root + "Stonemoor Alpha r200.zip", false, workers);
+    ASSERT_FALSE(run.Failed) << run.Last();
+    const std::vector<std::string> script =
+        ScriptLines(RVTest::ReadZip(root + "Stonemoor Alpha r100-r200.zip").at("script"));
+    EXPECT_EQ(std::count_if(script.begin(), script.end(), [](const std::string& aLine) { return aLine.rfind("patch", 0) == 0; }),
+              21)
+        << "every file, every link and version are patched";
+  }
+}
+
 TEST_F(PatchmakerTest, WorkersComeFromTheEnvironmentOrTheProcessors) {
   const struct {
     const char* Value;

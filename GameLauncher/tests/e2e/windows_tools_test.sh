@@ -65,12 +65,22 @@ for revision in 100 200; do
   printf 'game %s\n' "$revision" >"$WORK/tree$revision/Stonemoor.exe"
   cp "$WORK/files/old.bin" "$WORK/tree$revision/data/same.bin"
   printf 'r%s\r\n' "$revision" >"$WORK/tree$revision/version"
+  printf 'only in r%s\n' "$revision" >"$WORK/tree$revision/data/only$revision.txt"
   (cd "$WORK/tree$revision" && 7zz a -tzip "$WORK/builds/Stonemoor Alpha r$revision.zip" . -bso0 -bsp0 >/dev/null)
 done
 run "$(win "$WORK/builds/Stonemoor Alpha r200.zip")"
 expect_code 0 "patchmaker"
 [ "$(tail -n 1 <<<"$OUT")" = "Done!" ] || fail "patchmaker: the last line is Done!"
 [ -f "$WORK/builds/Stonemoor Alpha r100-r200.zip" ] || fail "patchmaker: no patch archive"
+# The added file moves from the unpacked build into the patch; the unpacked builds are gone.
+[ "$(7zz x -so "$WORK/builds/Stonemoor Alpha r100-r200.zip" data/only200.txt 2>/dev/null)" = "only in r200" ] ||
+  fail "patchmaker: the added file is not in the patch as it is in r200"
+SCRIPT=$(7zz x -so "$WORK/builds/Stonemoor Alpha r100-r200.zip" script 2>/dev/null | tr -d '\r')
+grep -q '^del .*data\\only100.txt' <<<"$SCRIPT" || fail "patchmaker: no deletion of data\\only100.txt in the script"
+grep -q '^add .*data\\only200.txt' <<<"$SCRIPT" || fail "patchmaker: no addition of data\\only200.txt in the script"
+RESULTS=$(7zz x -so "$WORK/builds/Stonemoor Alpha r100-r200.zip" results 2>/dev/null | tr -d '\r')
+grep -qF "data\\only200.txt  :  13  :  " <<<"$RESULTS" || fail "patchmaker: the results do not list the added file"
+[ ! -e "$WORK/builds/_tmp100" ] && [ ! -e "$WORK/builds/_tmp200" ] || fail "patchmaker: the unpacked builds are left"
 
 run "$(win "$WORK/builds/Stonemoor Alpha r300.zip")"
 expect_code 1 "patchmaker without its build"
