@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <random>
 
+#include <sys/resource.h>
+
 #include "RVTestHttpsServer.h"
 #include "RVTestSupport.h"
 #include "RV_Bundles.h"
@@ -65,7 +67,13 @@ void LineSpeed(const std::string& aRoot, std::string aArchive, int aRuns) {
   bundle.Size = kArchiveSize;
   bundle.Url2 = nginx.Url("big.zip");
   bundle.Sha256 = sha256;
-  std::vector<double> curl, launcher, curlSync;
+  std::vector<double> curl, launcher, curlSync, curlCpu, launcherCpu;
+  const auto ownCpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  };
   const std::string out = aRoot + "curl.zip";
   for (int r = 0; r < aRuns; ++r) {
     fs::remove(out);
@@ -73,6 +81,7 @@ void LineSpeed(const std::string& aRoot, std::string aArchive, int aRuns) {
     auto start = TClock::now();
     const TChildRun child = RunChild({"curl", "-fsS", "--cacert", nginx.CaBundle(), "-o", out, nginx.Url("big.zip")});
     curl.push_back(SecondsSince(start));
+    curlCpu.push_back(child.CpuSeconds);
     if (child.ExitCode != 0 || RVFiles::FileSize(out) != kArchiveSize) throw std::runtime_error("curl failed");
     RunChild({"sync", out});
     curlSync.push_back(SecondsSince(start));
@@ -85,9 +94,11 @@ void LineSpeed(const std::string& aRoot, std::string aArchive, int aRuns) {
       TRVServerAPI api(nginx.Url(""), "Launcher", nginx.CaBundle());
       std::atomic<bool> stop{false};
       TRVGameChange change(aRoot + "game/", TRVGameChange::TKind::gcUpdate, api, stop);
+      const double cpu = ownCpu();
       start = TClock::now();
       const std::string file = change.Download(bundle, 0, nullptr);
       launcher.push_back(SecondsSince(start));
+      launcherCpu.push_back(ownCpu() - cpu);
       if (RVFiles::FileSize(file) != kArchiveSize) throw std::runtime_error("the launcher's download is not whole");
       change.DropDownload();
     }
@@ -101,10 +112,11 @@ void LineSpeed(const std::string& aRoot, std::string aArchive, int aRuns) {
   };
   std::printf("\nline speed: %s of random bytes from nginx on 127.0.0.1 to the same disk, %d runs each in turn\n",
               MiB(static_cast<double>(kArchiveSize)).c_str(), aRuns);
-  TTable table({"", "time (median, min..max)"});
-  table.Row({"curl -o file", cell(c)});
-  table.Row({"curl -o file, then sync of the file", cell(cs)});
-  table.Row({"launcher: written durably for a resume, size and SHA-256 checked", cell(l)});
+  TTable table({"", "time (median, min..max)", "CPU (median)"});
+  table.Row({"curl -o file", cell(c), Fixed(FiguresOf(curlCpu).Median, 2) + " s"});
+  table.Row({"curl -o file, then sync of the file", cell(cs), ""});
+  table.Row({"launcher: written durably for a resume, size and SHA-256 checked", cell(l),
+             Fixed(FiguresOf(launcherCpu).Median, 2) + " s"});
   table.Print();
   std::printf("\nline speed: %.2fx curl (run by run %.2f..%.2f; %.2fx curl + sync), target within 1.3x: %s\n",
               ratio.Median, ratio.Min, ratio.Max, l.Median / cs.Median, ratio.Median <= 1.3 ? "within" : "OVER");
