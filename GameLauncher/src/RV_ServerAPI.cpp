@@ -592,8 +592,9 @@ namespace {
 // cut can cost at most while the disk keeps up with the transfer.
 constexpr int64_t kDurableStep = int64_t(32) << 20;
 // Full buffers that may wait for the writer: the transfer goes on meanwhile and waits only when
-// the writer falls this far behind. Four keep a download within 12 MiB of buffers.
-constexpr size_t kWriteQueue = 4;
+// the writer falls this far behind (the flushes to the disk never hold it: they have a thread of
+// their own). Two keep a download within 8 MiB of buffers.
+constexpr size_t kWriteQueue = 2;
 
 // The rate floor of one request: it counts the bytes that arrive and, once per window, compares
 // them with what the floor asks for. Asked on the transport's thread whenever it checks for a stop.
