@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "RV_GamePaths.h"
 #include "RV_Streams.h"
 #include "RV_Text.h"
+#include "RV_Thread.h"
 #include "RV_Utils.h"
 
 using json = nlohmann::json;
@@ -459,6 +461,25 @@ void TRVStaging::MoveAside(const std::string& aScriptPath) {
   fSteps.push_back({kDeleteFolder, aScriptPath, "", {}, AsideScriptPath(aScriptPath)});
 }
 
+namespace {
+// Waits until every file is on the disk. The flushes run at once on several threads, so that the
+// file system writes them out together (one wait for the disk for the lot, not one per file); the
+// first failure in the list's order is raised once all have ended.
+void SyncTogether(const std::vector<std::string>& aFiles) {
+  constexpr size_t kAtOnce = 8;
+  std::vector<std::exception_ptr> errors(aFiles.size());
+  RVThread::ForEachOnWorkers(aFiles.size(), kAtOnce, [&](size_t aIndex) {
+    try {
+      RVFiles::SyncFile(aFiles[aIndex]);
+    } catch (...) {
+      errors[aIndex] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
+}
+}  // namespace
+
 void TRVStaging::Commit() {
   TJournal journal{fBundleName, fDownload, fSteps};
   // The installed revision changes last: until then the game reads as the old revision, and a
@@ -470,13 +491,14 @@ void TRVStaging::Commit() {
   // Every staged file that a step moves must be there as it was staged before the journal says
   // so: one that another program took away or changed is an error of this update, found while
   // nothing of the game has changed.
+  std::vector<std::string> staged;
   for (const TStep& step : journal.Steps) {
     if (!IsMove(step)) continue;
-    const std::string staged = fFolder + step.Staged;
-    if (RVFiles::FileSize(staged) != step.Content.Size)
+    staged.push_back(fFolder + step.Staged);
+    if (RVFiles::FileSize(staged.back()) != step.Content.Size)
       throw ERVError("The prepared file for \"" + step.Path + "\" was removed or changed by another program");
-    RVFiles::SyncFile(staged);
   }
+  SyncTogether(staged);
   // Permission bits after the flush: a read-only file takes no write handle on every system.
   for (const auto& [file, permissions] : fPermissions) RVFiles::SetFilePermissions(file, permissions);
   RVFiles::SyncFolder(fFolder);
