@@ -7,6 +7,8 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +17,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -258,6 +262,79 @@ public:
 
 private:
   std::vector<std::vector<std::string>> fRows;
+};
+
+// nginx serving a folder over HTTPS on 127.0.0.1 as a process of its own, as a real server runs
+// beside the launcher: static files with ETags and ranges, a certificate for 127.0.0.1 signed by a
+// CA made at start (CaBundle()). Files and logs live in aRunFolder; stopped by the destructor.
+class TNginx {
+public:
+  TNginx(const std::string& aRunFolder, const std::string& aServedFolder) : fRun(aRunFolder) {
+    namespace fs = std::filesystem;
+    fs::create_directories(fRun + "tmp");
+    const auto openssl = [](const std::vector<std::string>& aArgs) {
+      std::vector<std::string> args{"openssl"};
+      args.insert(args.end(), aArgs.begin(), aArgs.end());
+      TChildOptions quiet;
+      quiet.KeepErrors = false;
+      if (RunChild(args, quiet).ExitCode != 0) throw std::runtime_error("openssl failed to make the server's certificate");
+    };
+    if (!fs::exists(fRun + "server.pem")) {
+      openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", "/CN=bench CA", "-keyout",
+               fRun + "ca.key", "-out", fRun + "ca.pem", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+               "keyUsage=critical,keyCertSign,cRLSign"});
+      openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", fRun + "server.key", "-out",
+               fRun + "server.csr"});
+      std::ofstream(fRun + "server.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                            "extendedKeyUsage=serverAuth\n";
+      openssl({"x509", "-req", "-in", fRun + "server.csr", "-CA", fRun + "ca.pem", "-CAkey", fRun + "ca.key",
+               "-CAcreateserial", "-days", "30", "-extfile", fRun + "server.ext", "-out", fRun + "server.pem"});
+    }
+    fPort = FreePort();
+    std::ofstream conf(fRun + "nginx.conf");
+    if (getuid() == 0) conf << "user root root;\n";
+    conf << "worker_processes 1;\npid " << fRun << "nginx.pid;\nerror_log " << fRun << "error.log warn;\n"
+         << "events { worker_connections 64; }\nhttp {\n  include /etc/nginx/mime.types;\n  access_log off;\n"
+         << "  sendfile on;\n  client_body_temp_path " << fRun << "tmp/body;\n  proxy_temp_path " << fRun
+         << "tmp/proxy;\n  fastcgi_temp_path " << fRun << "tmp/fastcgi;\n  uwsgi_temp_path " << fRun
+         << "tmp/uwsgi;\n  scgi_temp_path " << fRun << "tmp/scgi;\n  server {\n    listen 127.0.0.1:" << fPort
+         << " ssl;\n    ssl_certificate " << fRun << "server.pem;\n    ssl_certificate_key " << fRun
+         << "server.key;\n    location / { root " << aServedFolder << "; }\n  }\n}\n";
+    conf.close();
+    fs::remove(fRun + "nginx.pid");
+    if (RunChild({"nginx", "-p", fRun, "-c", fRun + "nginx.conf", "-e", fRun + "error.log"}).ExitCode != 0)
+      throw std::runtime_error("nginx did not start (see " + fRun + "error.log)");
+    for (int i = 0; i < 100 && !fs::exists(fRun + "nginx.pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream pidFile(fRun + "nginx.pid");
+    if (!(pidFile >> fPid)) throw std::runtime_error("nginx wrote no pid file");
+  }
+  ~TNginx() {
+    if (fPid > 0) kill(fPid, SIGQUIT);
+  }
+  TNginx(const TNginx&) = delete;
+  TNginx& operator=(const TNginx&) = delete;
+
+  std::string Url(const std::string& aPath) const { return "https://127.0.0.1:" + std::to_string(fPort) + "/" + aPath; }
+  std::string CaBundle() const { return fRun + "ca.pem"; }
+
+private:
+  // A port that the system has just handed out and taken back.
+  static int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no free port");
+    close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  std::string fRun;
+  int fPort = 0;
+  pid_t fPid = 0;
 };
 
 }  // namespace RVBench

@@ -5,15 +5,21 @@
 // (to the same disk) and the launcher's own uninterrupted download, and the bytes that came over
 // the network in all beside the archive's size.
 //
-//   mirror_bench <data folder> [runs]     default 2 runs
+//   mirror_bench <data folder> [runs]          default 2 runs
+//   mirror_bench --line <data folder> [runs]   the download from nginx alone, default 5 runs
 //
-// Both servers are the tests' in-process HTTPS servers on 127.0.0.1 (each holds the archive in
-// memory: some 2 GiB of RAM); the downloads go to <data folder>/mirror/.
+// First the download at line speed: nginx on 127.0.0.1 (a process of its own, as a real server)
+// serves the archive from a file; the launcher's download (the file written durably for a resume,
+// its size and SHA-256 checked) runs in turn with curl of the same bytes to the same disk.
+// Then the mirrors: both servers are the tests' in-process HTTPS servers on 127.0.0.1 (each holds
+// the archive in memory: some 2 GiB of RAM). The downloads go to <data folder>/mirror/.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
+
+#include <sys/resource.h>
 
 #include "RVTestHttpsServer.h"
 #include "RVTestSupport.h"
@@ -43,20 +49,104 @@ std::string RandomBytes(size_t aCount) {
   return bytes;
 }
 
+// The launcher's download beside curl, both from nginx, in turn.
+// The archive is written once into <data folder>/mirror/www/ and kept (aArchive empty: made now).
+void LineSpeed(const std::string& aRoot, std::string aArchive, int aRuns) {
+  fs::create_directories(aRoot + "www");
+  const std::string served = aRoot + "www/big.zip";
+  if (!fs::exists(served) || RVFiles::FileSize(served) != kArchiveSize) {
+    if (aArchive.empty()) aArchive = RandomBytes(static_cast<size_t>(kArchiveSize));
+    RVTest::WriteFile(served, aArchive);
+  }
+  aArchive = std::string();
+  const std::string sha256 = RVCrypto::FileSha256Hex(served);
+  TNginx nginx(aRoot + "nginx/", aRoot + "www");
+  TRVBundle bundle;
+  bundle.Location = TRVBundleLocation::blServer;
+  bundle.Name = "Stonemoor Alpha r100-r200.zip";
+  bundle.Size = kArchiveSize;
+  bundle.Url2 = nginx.Url("big.zip");
+  bundle.Sha256 = sha256;
+  std::vector<double> curl, launcher, curlSync, curlCpu, launcherCpu;
+  const auto ownCpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  };
+  const std::string out = aRoot + "curl.zip";
+  for (int r = 0; r < aRuns; ++r) {
+    fs::remove(out);
+    sync();
+    auto start = TClock::now();
+    const TChildRun child = RunChild({"curl", "-fsS", "--cacert", nginx.CaBundle(), "-o", out, nginx.Url("big.zip")});
+    curl.push_back(SecondsSince(start));
+    curlCpu.push_back(child.CpuSeconds);
+    if (child.ExitCode != 0 || RVFiles::FileSize(out) != kArchiveSize) throw std::runtime_error("curl failed");
+    RunChild({"sync", out});
+    curlSync.push_back(SecondsSince(start));
+    fs::remove(out);
+
+    fs::remove_all(aRoot + "game");
+    fs::create_directories(aRoot + "game");
+    sync();
+    {
+      TRVServerAPI api(nginx.Url(""), "Launcher", nginx.CaBundle());
+      std::atomic<bool> stop{false};
+      TRVGameChange change(aRoot + "game/", TRVGameChange::TKind::gcUpdate, api, stop);
+      const double cpu = ownCpu();
+      start = TClock::now();
+      const std::string file = change.Download(bundle, 0, nullptr);
+      launcher.push_back(SecondsSince(start));
+      launcherCpu.push_back(ownCpu() - cpu);
+      if (RVFiles::FileSize(file) != kArchiveSize) throw std::runtime_error("the launcher's download is not whole");
+      change.DropDownload();
+    }
+  }
+  const TFigures c = FiguresOf(curl), cs = FiguresOf(curlSync), l = FiguresOf(launcher);
+  std::vector<double> ratios;
+  for (size_t i = 0; i < launcher.size(); ++i) ratios.push_back(launcher[i] / curl[i]);
+  const TFigures ratio = FiguresOf(ratios);
+  const auto cell = [](const TFigures& f) {
+    return Fixed(f.Median, 2) + " s (" + Fixed(f.Min, 2) + ".." + Fixed(f.Max, 2) + ")";
+  };
+  std::printf("\nline speed: %s of random bytes from nginx on 127.0.0.1 to the same disk, %d runs each in turn\n",
+              MiB(static_cast<double>(kArchiveSize)).c_str(), aRuns);
+  TTable table({"", "time (median, min..max)", "CPU (median)"});
+  table.Row({"curl -o file", cell(c), Fixed(FiguresOf(curlCpu).Median, 2) + " s"});
+  table.Row({"curl -o file, then sync of the file", cell(cs), ""});
+  table.Row({"launcher: written durably for a resume, size and SHA-256 checked", cell(l),
+             Fixed(FiguresOf(launcherCpu).Median, 2) + " s"});
+  table.Print();
+  std::printf("\nline speed: %.2fx curl (run by run %.2f..%.2f; %.2fx curl + sync), target within 1.3x: %s\n",
+              ratio.Median, ratio.Min, ratio.Max, l.Median / cs.Median, ratio.Median <= 1.3 ? "within" : "OVER");
+  fs::remove_all(aRoot + "game");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool lineOnly = argc > 1 && std::strcmp(argv[1], "--line") == 0;
+  if (lineOnly) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: mirror_bench <data folder> [runs]\n");
+    std::fprintf(stderr, "usage: mirror_bench [--line] <data folder> [runs]\n");
     return 2;
   }
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : lineOnly ? 5 : 2;
   const std::string root = fs::absolute(fs::path(argv[1]) / "mirror").string() + "/";
   try {
     fs::create_directories(root);
     std::printf("load average: %s\n", LoadAverage().c_str());
+    if (lineOnly) {
+      LineSpeed(root, std::string(), runs);
+      return 0;
+    }
     const std::string archive = RandomBytes(static_cast<size_t>(kArchiveSize));
     const std::string sha256 = RVCrypto::Sha256Hex(archive);
+    LineSpeed(root, archive, std::max(runs, 3));
     const long cutAt = static_cast<long>(static_cast<double>(kArchiveSize) * kDiesAt);
 
     RVTest::HttpsServer primary, mirror;

@@ -65,6 +65,8 @@ constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kStallSeconds = 10;
 // libcurl 7.x follows redirects without limit by default; a redirect loop must still end.
 constexpr long kMaxRedirects = 20;
+// The body arrives in pieces of up to this size: fewer calls of the sink for a large download.
+constexpr long kReceiveBuffer = 512 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -231,6 +233,7 @@ void TRVHttpClient::Get(const TRVHttpRequest& aRequest, TRVHttpResponse& aRespon
   transfer.Sink = &aSink;
   CurlApi().easy_setopt(curl, CURLOPT_URL, aRequest.Url.c_str());
   CurlApi().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  CurlApi().easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   if (aRequest.FailOnErrorStatus) CurlApi().easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   if (aRequest.Http11) CurlApi().easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   CurlApi().easy_setopt(curl, CURLOPT_HTTPHEADER, headers.List);

@@ -589,11 +589,11 @@ std::optional<TRVDownloadValidators> TRVDownloadValidators::FromText(const std::
 namespace {
 
 // Bytes of a download between two flushes of the partial file with its validators: what a power
-// cut can cost at most.
+// cut can cost at most while the disk keeps up with the transfer.
 constexpr int64_t kDurableStep = int64_t(32) << 20;
 // Full buffers that may wait for the writer: the transfer goes on meanwhile and waits only when
-// the disk falls this far behind (a flush to the disk, a slow disk). Two keep a download within
-// 8 MiB of buffers.
+// the writer falls this far behind (the flushes to the disk never hold it: they have a thread of
+// their own). Two keep a download within 8 MiB of buffers.
 constexpr size_t kWriteQueue = 2;
 
 // The rate floor of one request: it counts the bytes that arrive and, once per window, compares
@@ -715,6 +715,71 @@ private:
   std::thread fThread;
 };
 
+// Runs aStep on a thread of its own whenever asked, once at a time, so that the writes never wait
+// for the disk: while one flush waits for the disk, the writes go on, and the next flush covers
+// them. The first failure of aStep is raised by the next Ask or by Finish.
+class TBackgroundStep {
+public:
+  explicit TBackgroundStep(std::function<void()> aStep) : fStep(std::move(aStep)) {}
+  ~TBackgroundStep() { Stop(); }
+  TBackgroundStep(const TBackgroundStep&) = delete;
+  TBackgroundStep& operator=(const TBackgroundStep&) = delete;
+
+  void Ask() {
+    std::lock_guard<std::mutex> guard(fLock);
+    if (fError) std::rethrow_exception(fError);
+    if (fEnd) return;  // finished: the caller flushes by itself
+    fAsked = true;
+    if (!fThread.joinable())
+      fThread = std::thread([this] {
+        RVThread::SetCurrentName("download flush");
+        Run();
+      });
+    fChanged.notify_all();
+  }
+  // Waits for the step in progress (one asked and not begun is dropped) and raises its failure;
+  // later asks do nothing.
+  void Finish() {
+    Stop();
+    if (fError) std::rethrow_exception(fError);
+  }
+
+private:
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> guard(fLock);
+      fEnd = true;
+    }
+    fChanged.notify_all();
+    if (fThread.joinable()) fThread.join();
+  }
+  void Run() {
+    std::unique_lock<std::mutex> lock(fLock);
+    for (;;) {
+      fChanged.wait(lock, [&] { return fAsked || fEnd; });
+      if (fEnd || fError) return;
+      fAsked = false;
+      lock.unlock();
+      try {
+        fStep();
+      } catch (...) {
+        lock.lock();
+        fError = std::current_exception();
+        return;
+      }
+      lock.lock();
+    }
+  }
+
+  std::function<void()> fStep;
+  std::mutex fLock;
+  std::condition_variable fChanged;
+  bool fAsked = false;
+  bool fEnd = false;
+  std::exception_ptr fError;
+  std::thread fThread;
+};
+
 // One download: the reply's headers, the file the body goes to, and the checks on both.
 struct TDownload {
   std::string Partial;
@@ -727,7 +792,9 @@ struct TDownload {
 
   // The body.
   std::unique_ptr<TRVFileStream> File;
-  int64_t Written = 0;  // bytes in the file, Offset included once the body has begun (the writer's)
+  // Bytes in the file, Offset included once the body has begun (the writer's; the flusher reads it).
+  std::atomic<int64_t> Written{0};
+  int64_t FlushAsked = 0;  // Written when the flusher was last asked (the writer's)
   int64_t Handed = 0;   // bytes handed to the writer, Offset included
   std::vector<uint8_t> Buffer;
   TRVSha256 Hash;
@@ -759,13 +826,14 @@ struct TDownload {
       File = std::make_unique<TRVFileStream>(Partial, TRVFileMode::fmOpenWrite);
       File->Seek(Offset);
       Written = Handed = Offset;
+      FlushAsked = Offset;
       return;
     }
     if (status != 200) throw ERVError("unexpected reply code " + std::to_string(status));
     // The whole file: what an earlier attempt fetched is of no use. The partial file is emptied
     // before the new validators are kept, so that they never describe older bytes.
     Offset = 0;
-    Written = Handed = 0;
+    Written = Handed = FlushAsked = 0;
     Hash.HexDigest();
     File = std::make_unique<TRVFileStream>(Partial, TRVFileMode::fmCreate);
     Validators = TRVDownloadValidators{Url, Size, aResponse.ETag, aResponse.LastModified, 0};
@@ -778,11 +846,14 @@ struct TDownload {
   }
 
   // Flushes the partial file to the disk, then records in its validators that its bytes so far
-  // are there: a resume after a power cut starts after those bytes, never after lost ones.
+  // are there: a resume after a power cut starts after those bytes, never after lost ones. On the
+  // flusher's thread while the body arrives (the writes go on meanwhile: only the bytes written
+  // before the flush began are recorded), on the caller's once the flusher has finished.
   void MakeDurable() {
+    const int64_t written = Written;
     File->Flush();
-    if (!Validators || Validators->Durable == Written) return;
-    Validators->Durable = Written;
+    if (!Validators || Validators->Durable == written) return;
+    Validators->Durable = written;
     RVFiles::WriteFileDurably(ValidatorsFile, Validators->ToText());
   }
 
@@ -792,7 +863,11 @@ struct TDownload {
     File->Write(aBytes.data(), aBytes.size());
     Hash.Update(aBytes.data(), aBytes.size());
     Written += static_cast<int64_t>(aBytes.size());
-    if (Validators && Written - Validators->Durable >= kDurableStep) MakeDurable();
+    if (Validators && Written - FlushAsked >= kDurableStep) {
+      FlushAsked = Written;
+      if (!Flusher) Flusher = std::make_unique<TBackgroundStep>([this] { MakeDurable(); });
+      Flusher->Ask();
+    }
   }
 
   // A full buffer goes to the writer.
@@ -803,9 +878,10 @@ struct TDownload {
     Progress();
   }
 
-  // The end of the body: everything that arrived is in the file.
+  // The end of the body: everything that arrived is in the file, and no flush runs any more.
   void Flush() {
     if (Writer) Writer->Drain();
+    if (Flusher) Flusher->Finish();
     if (Buffer.empty()) return;
     Handed += static_cast<int64_t>(Buffer.size());
     WriteOut(Buffer);
@@ -822,14 +898,16 @@ struct TDownload {
     size_t done = 0;
     while (done < aSize) {
       const size_t piece = std::min(aSize - done, kReadBufferSize - Buffer.size());
-      Buffer.insert(Buffer.end(), aData + done, aData + done + piece);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(aData) + done;  // copied as a block
+      Buffer.insert(Buffer.end(), bytes, bytes + piece);
       done += piece;
       if (Buffer.size() == kReadBufferSize) Hand();
     }
     if (!Buffer.empty() && std::chrono::steady_clock::now() - LastProgress >= kProgressInterval) Progress();
   }
 
-  // Last: it ends before the file that it writes to.
+  // Last: they end before the file that they write to, the writer first (it asks the flusher).
+  std::unique_ptr<TBackgroundStep> Flusher;
   std::unique_ptr<TBufferWriter> Writer;
 };
 

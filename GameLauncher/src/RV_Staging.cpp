@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "RV_GamePaths.h"
 #include "RV_Streams.h"
 #include "RV_Text.h"
+#include "RV_Thread.h"
 #include "RV_Utils.h"
 
 using json = nlohmann::json;
@@ -241,6 +243,24 @@ void SetFolderAside(const std::string& aRootPath, const std::string& aScriptPath
                    aside + "\"");
 }
 
+// Waits until every path is on the disk (aSync: a file's data or a folder's entries). The flushes
+// run at once on several threads, so that the file system writes them out together (one wait for
+// the disk for the lot, not one per path); the first failure in the list's order is raised once
+// all have ended.
+void SyncTogether(const std::vector<std::string>& aPaths, void (*aSync)(const std::string&)) {
+  constexpr size_t kAtOnce = 8;
+  std::vector<std::exception_ptr> errors(aPaths.size());
+  RVThread::ForEachOnWorkers(aPaths.size(), kAtOnce, [&](size_t aIndex) {
+    try {
+      aSync(aPaths[aIndex]);
+    } catch (...) {
+      errors[aIndex] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
+}
+
 // Carries out the steps that are not done. A move is done when its target holds the content that
 // the journal lists; otherwise its staged file, still there as listed, is moved in. A staged file
 // that is gone (or changed) while the target does not hold it leaves the game mixed: every other
@@ -322,8 +342,10 @@ std::vector<std::string> RunSteps(const std::string& aRootPath, const std::vecto
   if (aProgress.OnStep && !aSteps.empty()) aProgress.OnStep(aBundle, total, total);
   // The folder entries that changed reach the disk before the journal goes.
   touched.insert(aRootPath);
+  std::vector<std::string> folders;
   for (const std::string& folder : touched)
-    if (RVFiles::DirectoryExists(folder)) RVFiles::SyncFolder(folder);
+    if (RVFiles::DirectoryExists(folder)) folders.push_back(folder);
+  SyncTogether(folders, RVFiles::SyncFolder);
   if (!mixed.empty())
     throw ERVMixedGameError("The game is left mixed: the new \"" + mixed + "\" of \"" + aBundle +
                             "\" was removed by another program before it was put in place");
@@ -470,13 +492,14 @@ void TRVStaging::Commit() {
   // Every staged file that a step moves must be there as it was staged before the journal says
   // so: one that another program took away or changed is an error of this update, found while
   // nothing of the game has changed.
+  std::vector<std::string> staged;
   for (const TStep& step : journal.Steps) {
     if (!IsMove(step)) continue;
-    const std::string staged = fFolder + step.Staged;
-    if (RVFiles::FileSize(staged) != step.Content.Size)
+    staged.push_back(fFolder + step.Staged);
+    if (RVFiles::FileSize(staged.back()) != step.Content.Size)
       throw ERVError("The prepared file for \"" + step.Path + "\" was removed or changed by another program");
-    RVFiles::SyncFile(staged);
   }
+  SyncTogether(staged, RVFiles::SyncFile);
   // Permission bits after the flush: a read-only file takes no write handle on every system.
   for (const auto& [file, permissions] : fPermissions) RVFiles::SetFilePermissions(file, permissions);
   RVFiles::SyncFolder(fFolder);

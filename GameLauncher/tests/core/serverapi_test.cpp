@@ -798,6 +798,39 @@ TEST_F(DownloadTest, StopsWhenAbortedAndKeepsWhatArrived) {
   EXPECT_EQ(result.Sha256, Sha256Of(body));
 }
 
+// While the body still arrives, the partial file is flushed in steps of 32 MiB and its validators
+// record it, so that a crash in the middle of a long download loses at most about a step.
+TEST_F(DownloadTest, ALongDownloadIsRecordedOnTheDiskWhileItRuns) {
+  const std::string body = Pattern(40 * kMiB, 7);
+  RVTest::ServedFile file{body, "\"v1\"", "", true, -1, false};
+  file.SlowAfter = 36 * kMiB;  // then a byte every 100 ms: the download runs on until stopped
+  fServer.ServeFile("/files/big.zip", file);
+  auto api = Api();
+  std::atomic<bool> abort{false};
+  int64_t durableSeen = -1, reportedThen = -1;
+  int slowReports = 0;
+  const std::string message = RVTest::ErrorOf([&] {
+    api->FileGet(fServer.Url("files/big.zip"), fFile, static_cast<int64_t>(body.size()), [&](int64_t aBytes) {
+      if (aBytes < static_cast<int64_t>(36 * kMiB)) return;
+      const auto kept = TRVDownloadValidators::FromText(RVTest::ReadFile(Partial() + ".validators"));
+      if (kept && kept->Durable >= static_cast<int64_t>(32 * kMiB)) {
+        durableSeen = kept->Durable;
+        reportedThen = aBytes;
+        abort = true;
+      }
+      if (++slowReports > 2000) abort = true;  // never recorded: ends the test
+    }, &abort);
+  });
+  EXPECT_EQ(message, "the download was stopped");
+  ASSERT_GE(durableSeen, static_cast<int64_t>(32 * kMiB));
+  EXPECT_LE(durableSeen, reportedThen);
+  // Stopped: everything that arrived is recorded, and it is the body's beginning.
+  const auto kept = TRVDownloadValidators::FromText(RVTest::ReadFile(Partial() + ".validators"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Durable, static_cast<int64_t>(std::filesystem::file_size(Partial())));
+  EXPECT_TRUE(RVTest::ReadFile(Partial()) == body.substr(0, static_cast<size_t>(kept->Durable)));
+}
+
 TEST_F(DownloadTest, ProgressErrorsReachTheCaller) {
   fServer.Serve("/files/a.zip", Pattern(5 * kMiB));
   auto api = Api();
