@@ -63,9 +63,8 @@ int32_t ReadInput(const TStreamInput* aStream, uint64_t aReadFromPos, unsigned c
   const auto* record = static_cast<const TRVInputRecord*>(aStream);
   std::lock_guard<std::mutex> lock(record->Lock);
   try {
-    if (stream->Position() != static_cast<int64_t>(aReadFromPos)) stream->Seek(static_cast<int64_t>(aReadFromPos));
     for (size_t done = 0; done < count;) {
-      const size_t n = stream->Read(aOutData + done, count - done);
+      const size_t n = stream->ReadFromPosition(static_cast<int64_t>(aReadFromPos + done), aOutData + done, count - done);
       if (n == 0) return 0;
       done += n;
     }

@@ -46,6 +46,10 @@ public:
   virtual size_t Read(void* aBuffer, size_t aCount) = 0;
   // Writes all aCount bytes at the position or raises ERVError.
   virtual void Write(const void* aBuffer, size_t aCount) = 0;
+  // Reads up to aCount bytes from aPosition; returns how many were read (0 at the end). The
+  // stream's own position afterwards is unspecified. A file opened for reading only reads in one
+  // call to the system, without moving its position.
+  virtual size_t ReadFromPosition(int64_t aPosition, void* aBuffer, size_t aCount);
   // Copies everything from aSource's position to its end; returns the byte count.
   int64_t CopyFrom(TRVStream& aSource, size_t aBufferSize = 1 << 20);
   // Exactly aCount bytes at aOffset; a stream that ends before raises ERVError(aEndsEarly).
@@ -107,8 +111,12 @@ public:
   // Hands the buffered bytes to the system and raises on a write error, and lets the system start
   // writing them to the disk without waiting for it (RVFiles::SyncFile waits later).
   void FlushBuffer();
+#ifndef _WIN32
+  size_t ReadFromPosition(int64_t aPosition, void* aBuffer, size_t aCount) override;
+#endif
 
 private:
   std::string fFilename;
   FILE* fFile = nullptr;
+  bool fReadOnly = false;
 };
