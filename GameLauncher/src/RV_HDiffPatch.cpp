@@ -26,11 +26,77 @@ constexpr uint64_t kMaxReserve = uint64_t(1) << 31;
 // From this old size on, the library's suffix array holds 8-byte instead of 4-byte positions.
 constexpr int64_t kLargeSuffixArrayFrom = int64_t(1) << 31;
 
-// An input record with the lock that guards a stream without random access of its own, and the
-// first error of its stream: the library is C and reports a failed read only as a failure, so the
-// error waits here until the call has returned.
+// The last blocks read of a stream without memory of its own. Applying a diff, the library reads
+// the old content once for every piece of the result that it covers: in a real program's diff a
+// hundred thousand pieces of a few dozen bytes, near one another (a 1 MiB cache of 64 KiB blocks
+// serves 94 % of them for two releases of a 95 MB executable), each a call to the system without it.
+class TRVReadCache {
+public:
+  // Copies aCount bytes at aPosition out of the cache, reading what it lacks from aStream in
+  // whole blocks; false when the stream ends before them.
+  bool Read(TRVStream& aStream, uint64_t aPosition, unsigned char* aOut, size_t aCount) {
+    while (aCount > 0) {
+      const TBlock* block = BlockAt(aStream, aPosition / kBlockSize * kBlockSize);
+      const size_t offset = static_cast<size_t>(aPosition - block->Position);
+      if (offset >= block->Size) return false;
+      const size_t n = std::min(aCount, block->Size - offset);
+      std::memcpy(aOut, fMemory.get() + block->Slot * kBlockSize + offset, n);
+      aOut += n;
+      aPosition += n;
+      aCount -= n;
+    }
+    return true;
+  }
+  // Reads of this size or more go to the stream directly.
+  static constexpr size_t kBlockSize = size_t(64) << 10;
+
+private:
+  static constexpr size_t kBlocks = 16;
+  struct TBlock {
+    uint64_t Position = 0;
+    size_t Size = 0;
+    size_t Slot = 0;
+    uint64_t LastUse = 0;
+  };
+
+  const TBlock* BlockAt(TRVStream& aStream, uint64_t aPosition) {
+    ++fUses;
+    for (TBlock& block : fBlocks)
+      if (block.Position == aPosition && block.LastUse != 0) {
+        block.LastUse = fUses;
+        return &block;
+      }
+    if (!fMemory) fMemory = std::make_unique_for_overwrite<unsigned char[]>(kBlocks * kBlockSize);
+    TBlock* victim = &fBlocks[0];
+    for (TBlock& block : fBlocks)
+      if (block.LastUse < victim->LastUse) victim = &block;
+    victim->Slot = static_cast<size_t>(victim - fBlocks);
+    victim->LastUse = 0;  // unusable until it is whole
+    unsigned char* at = fMemory.get() + victim->Slot * kBlockSize;
+    size_t done = 0;
+    while (done < kBlockSize) {
+      const size_t n =
+          aStream.ReadFromPosition(static_cast<int64_t>(aPosition + done), at + done, kBlockSize - done);
+      if (n == 0) break;
+      done += n;
+    }
+    victim->Position = aPosition;
+    victim->Size = done;
+    victim->LastUse = fUses;
+    return victim;
+  }
+
+  std::unique_ptr<unsigned char[]> fMemory;
+  TBlock fBlocks[kBlocks];
+  uint64_t fUses = 0;
+};
+
+// An input record with the lock that guards a stream without random access of its own, its read
+// cache, and the first error of its stream: the library is C and reports a failed read only as a
+// failure, so the error waits here until the call has returned.
 struct TRVInputRecord : TStreamInput {
   mutable std::mutex Lock;
+  mutable TRVReadCache Cache;
   mutable std::exception_ptr Error;
 };
 
@@ -63,6 +129,8 @@ int32_t ReadInput(const TStreamInput* aStream, uint64_t aReadFromPos, unsigned c
   const auto* record = static_cast<const TRVInputRecord*>(aStream);
   std::lock_guard<std::mutex> lock(record->Lock);
   try {
+    if (count < TRVReadCache::kBlockSize)
+      return record->Cache.Read(*stream, aReadFromPos, aOutData, count) ? HandledCount(count) : 0;
     for (size_t done = 0; done < count;) {
       const size_t n = stream->ReadFromPosition(static_cast<int64_t>(aReadFromPos + done), aOutData + done, count - done);
       if (n == 0) return 0;
