@@ -42,6 +42,8 @@ struct TChildRun {
   // the peak of the image that spawned it (ours): keep the parent small, or use VmHWM.
   double PeakMiB = 0;
   double CpuSeconds = 0;
+  // Page faults of the process (minor: no disk read), which the machine's load does not change.
+  long MinorFaults = 0;
   int ExitCode = -1;
   std::string Output;   // standard output, when it was captured
 };
@@ -160,6 +162,7 @@ inline TChildRun RunChild(const std::vector<std::string>& aArgs, const TChildOpt
   run.PeakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   run.CpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  run.MinorFaults = usage.ru_minflt;
   run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   return run;
 }

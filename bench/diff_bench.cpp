@@ -5,9 +5,13 @@
 //   diff_bench <folder with the pairs>      prints the table (run from the folder of hdiffz.dll)
 //   diff_bench --create <old> <new> <diff>  one creation with hdiffz.dll
 //   diff_bench --apply <old> <diff> <new>   one application with hdiffz.dll
-//   diff_bench --direct <work folder>       the direct mode of Launcher.exe (diff, patch) on a
+//   diff_bench --direct <work folder> [<folder with the large pair>]
+//                                           the direct mode of Launcher.exe (diff, patch) on a
 //                                           generated pair of 80 MB binaries beside xdelta3,
-//                                           bsdiff and the library's own hpatchz (when built)
+//                                           bsdiff and the library's own hpatchz (when built);
+//                                           then, when the folder holds them (fetch-diff-pairs
+//                                           --large), on two releases of a large native
+//                                           executable beside hpatchz on the same diff
 // Times are wall-clock seconds of the whole child process (start, reading and writing the
 // files, and for hdiffz.dll the adapter's load and self-test), and for applying also the
 // processor time (user and system); applying is the best of five.
@@ -203,7 +207,70 @@ void GenerateBinaries(const std::string& aOld, const std::string& aNew, size_t a
 
 bool SameFiles(const std::string& a, const std::string& b) { return ReadAll(a) == ReadAll(b); }
 
-int Direct(const std::string& aSelf, const std::string& aWork) {
+// The apply of a real diff of two releases of a large native executable, Launcher.exe patch and
+// hpatchz on the same diff, the runs alternating so that the machine's load weighs on both alike.
+int DirectNative(const std::string& aLauncher, const std::string& aHpatchz, const std::string& aWork,
+                 const std::string& aPairs) {
+  const std::string oldPath = aPairs + "/bun-1.1.20", newPath = aPairs + "/bun-1.1.21";
+  if (!fs::exists(oldPath) || !fs::exists(newPath)) {
+    std::printf("\n(no large native pair in %s: fetch-diff-pairs --large fetches it)\n", aPairs.c_str());
+    return 0;
+  }
+  const std::string diff = aWork + "/bun.hdiff", out = aWork + "/bun.out";
+  std::ifstream load("/proc/loadavg");
+  std::string one, five;
+  load >> one >> five;
+  std::printf("\nDirect mode on a large native executable (bun 1.1.20 -> 1.1.21): old %ju bytes, new %ju bytes; "
+              "load average %s (1 min), %s (5 min)\n\n",
+              static_cast<uintmax_t>(fs::file_size(oldPath)), static_cast<uintmax_t>(fs::file_size(newPath)),
+              one.c_str(), five.c_str());
+  fs::remove(diff);
+  const TRun create = Run({aLauncher, "diff", oldPath, newPath, diff});
+  if (!create.Ok) {
+    std::printf("Launcher.exe diff failed\n");
+    return 1;
+  }
+  std::printf("Launcher.exe diff: %.1f s, peak %.0f MiB (%.2f x the old file), diff %ju bytes\n\n", create.Seconds,
+              create.PeakMiB, create.PeakMiB * 1048576.0 / static_cast<double>(fs::file_size(oldPath)),
+              static_cast<uintmax_t>(fs::file_size(diff)));
+  struct TApplier {
+    std::string Name;
+    std::vector<std::string> Args;
+    std::vector<double> Wall, Cpu;
+    double Peak = 0;
+    bool Same = true;
+  };
+  std::vector<TApplier> appliers = {{"Launcher.exe patch", {aLauncher, "patch", oldPath, out, diff}}};
+  if (fs::exists(aHpatchz)) appliers.push_back({"hpatchz (-s-64m default)", {aHpatchz, "-f", oldPath, diff, out}});
+  constexpr int kRounds = 5;
+  for (int r = 0; r < kRounds; ++r)
+    for (TApplier& a : appliers) {
+      fs::remove(out);
+      const TRun run = Run(a.Args);
+      a.Wall.push_back(run.Seconds);
+      a.Cpu.push_back(run.CpuSeconds);
+      a.Peak = std::max(a.Peak, run.PeakMiB);
+      a.Same = a.Same && run.Ok && SameFiles(out, newPath);
+    }
+  const auto median = [](std::vector<double> aValues) {
+    std::sort(aValues.begin(), aValues.end());
+    return aValues[aValues.size() / 2];
+  };
+  std::printf("| tool | apply s median of %d | best | cpu s median | peak MiB | result |\n|---|---:|---:|---:|---:|---|\n",
+              kRounds);
+  for (const TApplier& a : appliers)
+    std::printf("| %s | %.3f | %.3f | %.3f | %.1f | %s |\n", a.Name.c_str(), median(a.Wall),
+                *std::min_element(a.Wall.begin(), a.Wall.end()), median(a.Cpu), a.Peak, a.Same ? "ok" : "WRONG");
+  fs::remove(out);
+  fs::remove(diff);
+  if (appliers.size() < 2) return appliers[0].Same ? 0 : 1;
+  const double ratio = median(appliers[0].Wall) / median(appliers[1].Wall);
+  std::printf("\ntarget: apply peak under 32 MiB -> %.1f MiB (%s); apply wall within 1.1 x hpatchz -> %.2f x (%s)\n",
+              appliers[0].Peak, appliers[0].Peak < 32 ? "met" : "MISSED", ratio, ratio <= 1.1 ? "met" : "MISSED");
+  return appliers[0].Same && appliers[1].Same ? 0 : 1;
+}
+
+int Direct(const std::string& aSelf, const std::string& aWork, const std::string& aPairs) {
   const std::string folder = fs::path(aSelf).parent_path().string() + "/";
   const std::string launcher = folder + "Launcher.exe", hpatchz = folder + "hpatchz";
   // The tool run without a window, as on a build server.
@@ -278,6 +345,7 @@ int Direct(const std::string& aSelf, const std::string& aWork) {
               oursApply <= 1.1 * fastestOther ? "met" : "MISSED", oursCreatePeak / oldMiB,
               oursCreatePeak <= 5.5 * oldMiB ? "met" : "MISSED");
   fs::remove(out);
+  if (!aPairs.empty() && DirectNative(launcher, hpatchz, aWork, aPairs) != 0) ++failures;
   return failures == 0 ? 0 : 1;
 }
 
@@ -305,7 +373,8 @@ int Child(const std::string& aMode, const std::string& a1, const std::string& a2
 
 int main(int argc, char** argv) {
   const std::string self = fs::absolute(argv[0]).string();
-  if (argc == 3 && std::string(argv[1]) == "--direct") return Direct(self, argv[2]);
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--direct")
+    return Direct(self, argv[2], argc == 4 ? argv[3] : "");
   if (argc == 5) return Child(argv[1], argv[2], argv[3], argv[4]);
   if (argc == 2) return Table(self, argv[1]);
   std::fprintf(stderr, "usage: diff_bench <folder with the pairs>\n");

@@ -29,7 +29,7 @@ struct TCommand {
   std::vector<std::string> Args;
   std::string Folder;
   int ExpectedExit = 0;
-  std::vector<double> WallMs, CpuMs;
+  std::vector<double> WallMs, CpuMs, Faults;
 };
 
 // A folder with the program as a game folder holds it, and the two tiny files with their diff.
@@ -85,16 +85,19 @@ int main(int argc, char** argv) {
           throw std::runtime_error(c.Name + " ended with " + std::to_string(run.ExitCode));
         c.WallMs.push_back(run.Seconds * 1000);
         c.CpuMs.push_back(run.CpuSeconds * 1000);
+        c.Faults.push_back(static_cast<double>(run.MinorFaults));
       }
 
     std::printf("Start-up benchmark: whole processes, headless, %d runs each, alternating; load average %s "
                 "before, %s after\n", runs, loadBefore.c_str(), LoadAverage().c_str());
-    TTable table({"command", "wall median", "wall min", "CPU median", "x cp (median)"});
+    // Page faults are what a start costs on a machine where each is dear, and their count does not
+    // follow the load: the column to compare when the machine is busy.
+    TTable table({"command", "wall median", "wall min", "CPU median", "page faults", "x cp (median)"});
     const double cpMedian = FiguresOf(commands[0].WallMs).Median;
     for (const TCommand& c : commands) {
       const TFigures wall = FiguresOf(c.WallMs), cpu = FiguresOf(c.CpuMs);
       table.Row({c.Name, Fixed(wall.Median, 2) + " ms", Fixed(wall.Min, 2) + " ms", Fixed(cpu.Median, 2) + " ms",
-                 Fixed(wall.Median / cpMedian, 1)});
+                 Fixed(FiguresOf(c.Faults).Median, 0), Fixed(wall.Median / cpMedian, 1)});
     }
     table.Print();
     const double patch = FiguresOf(commands[1].WallMs).Median;

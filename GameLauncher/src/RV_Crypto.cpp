@@ -1,8 +1,28 @@
 #include "RV_Crypto.h"
 
+#include <zlib.h>
+
 #include <vector>
 
+#include "RV_Library.h"
 #include "RV_Streams.h"
+
+namespace {
+// zlib, loaded at its first use (RV_Library.h).
+#define RV_ZLIB_FUNCTIONS(F) F(crc32_z)
+struct TZlibApi {
+  RV_ZLIB_FUNCTIONS(RV_LIBRARY_FUNCTION)
+};
+
+const TZlibApi& Zlib() {
+  static const TZlibApi table = RV_LIBRARY_TABLE(TZlibApi, RV_ZLIB_FUNCTIONS, "libz.so.1", "the zlib library");
+  return table;
+}
+}  // namespace
+
+void TRVCrc32::Update(const void* aData, size_t aCount) {
+  fValue = static_cast<uint32_t>(Zlib().crc32_z(fValue, static_cast<const Bytef*>(aData), aCount));
+}
 
 namespace RVCrypto {
 

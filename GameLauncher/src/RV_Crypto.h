@@ -37,6 +37,17 @@ private:
   void* fContext = nullptr;
 };
 
+// The CRC-32 of ZIP archives (zlib's), of bytes that arrive in pieces: what a full build's
+// directory records for each file.
+class TRVCrc32 {
+public:
+  void Update(const void* aData, size_t aCount);
+  uint32_t Value() const { return fValue; }
+
+private:
+  uint32_t fValue = 0;
+};
+
 namespace RVCrypto {
 // Of a file's whole content as 32 lower-case hexadecimal digits, read in pieces through one
 // buffer per thread (a verification pass hashes many files); raises the file layer's error.

@@ -26,11 +26,77 @@ constexpr uint64_t kMaxReserve = uint64_t(1) << 31;
 // From this old size on, the library's suffix array holds 8-byte instead of 4-byte positions.
 constexpr int64_t kLargeSuffixArrayFrom = int64_t(1) << 31;
 
-// An input record with the lock that guards a stream without random access of its own, and the
-// first error of its stream: the library is C and reports a failed read only as a failure, so the
-// error waits here until the call has returned.
+// The last blocks read of a stream without memory of its own. Applying a diff, the library reads
+// the old content once for every piece of the result that it covers: in a real program's diff a
+// hundred thousand pieces of a few dozen bytes, near one another (a 1 MiB cache of 64 KiB blocks
+// serves 94 % of them for two releases of a 95 MB executable), each a call to the system without it.
+class TRVReadCache {
+public:
+  // Copies aCount bytes at aPosition out of the cache, reading what it lacks from aStream in
+  // whole blocks; false when the stream ends before them.
+  bool Read(TRVStream& aStream, uint64_t aPosition, unsigned char* aOut, size_t aCount) {
+    while (aCount > 0) {
+      const TBlock* block = BlockAt(aStream, aPosition / kBlockSize * kBlockSize);
+      const size_t offset = static_cast<size_t>(aPosition - block->Position);
+      if (offset >= block->Size) return false;
+      const size_t n = std::min(aCount, block->Size - offset);
+      std::memcpy(aOut, fMemory.get() + block->Slot * kBlockSize + offset, n);
+      aOut += n;
+      aPosition += n;
+      aCount -= n;
+    }
+    return true;
+  }
+  // Reads of this size or more go to the stream directly.
+  static constexpr size_t kBlockSize = size_t(64) << 10;
+
+private:
+  static constexpr size_t kBlocks = 16;
+  struct TBlock {
+    uint64_t Position = 0;
+    size_t Size = 0;
+    size_t Slot = 0;
+    uint64_t LastUse = 0;
+  };
+
+  const TBlock* BlockAt(TRVStream& aStream, uint64_t aPosition) {
+    ++fUses;
+    for (TBlock& block : fBlocks)
+      if (block.Position == aPosition && block.LastUse != 0) {
+        block.LastUse = fUses;
+        return &block;
+      }
+    if (!fMemory) fMemory = std::make_unique_for_overwrite<unsigned char[]>(kBlocks * kBlockSize);
+    TBlock* victim = &fBlocks[0];
+    for (TBlock& block : fBlocks)
+      if (block.LastUse < victim->LastUse) victim = &block;
+    victim->Slot = static_cast<size_t>(victim - fBlocks);
+    victim->LastUse = 0;  // unusable until it is whole
+    unsigned char* at = fMemory.get() + victim->Slot * kBlockSize;
+    size_t done = 0;
+    while (done < kBlockSize) {
+      const size_t n =
+          aStream.ReadFromPosition(static_cast<int64_t>(aPosition + done), at + done, kBlockSize - done);
+      if (n == 0) break;
+      done += n;
+    }
+    victim->Position = aPosition;
+    victim->Size = done;
+    victim->LastUse = fUses;
+    return victim;
+  }
+
+  std::unique_ptr<unsigned char[]> fMemory;
+  TBlock fBlocks[kBlocks];
+  uint64_t fUses = 0;
+};
+
+// An input record with the lock that guards a stream without random access of its own, its read
+// cache, and the first error of its stream: the library is C and reports a failed read only as a
+// failure, so the error waits here until the call has returned.
 struct TRVInputRecord : TStreamInput {
   mutable std::mutex Lock;
+  mutable TRVReadCache Cache;
   mutable std::exception_ptr Error;
 };
 
@@ -63,9 +129,10 @@ int32_t ReadInput(const TStreamInput* aStream, uint64_t aReadFromPos, unsigned c
   const auto* record = static_cast<const TRVInputRecord*>(aStream);
   std::lock_guard<std::mutex> lock(record->Lock);
   try {
-    if (stream->Position() != static_cast<int64_t>(aReadFromPos)) stream->Seek(static_cast<int64_t>(aReadFromPos));
+    if (count < TRVReadCache::kBlockSize)
+      return record->Cache.Read(*stream, aReadFromPos, aOutData, count) ? HandledCount(count) : 0;
     for (size_t done = 0; done < count;) {
-      const size_t n = stream->Read(aOutData + done, count - done);
+      const size_t n = stream->ReadFromPosition(static_cast<int64_t>(aReadFromPos + done), aOutData + done, count - done);
       if (n == 0) return 0;
       done += n;
     }
@@ -233,25 +300,26 @@ void TRVHDiffPatch::LoadDLL() {
   DoLog("Linked patch_single_compressed_diff at \"$" + HexAddress(patchDiff) + "\"");
 }
 
+// The library applies a diff of two 28-byte contents that it made itself (its bytes are kept
+// here) and must give the new content exactly: a library that is not a working patcher of these
+// records is refused before it touches a file. No diff is created here: every creation in the
+// program is proven by applying its own diff (TestPatch), and a creation costs the library about
+// 800 KiB of fresh tables, more than the rest of a tool run's start.
 void TRVHDiffPatch::SelfTest() {
   static const char kOld[] = "01234567890123456789ABCDefgh";
   static const char kNew[] = "01234012340123401234abcdEFGH";
+  static const unsigned char kDiff[] = {
+      0x48, 0x44, 0x49, 0x46, 0x46, 0x53, 0x46, 0x32, 0x30, 0x26, 0x00, 0x1c, 0x1c, 0x02, 0x0e, 0x1d,
+      0x00, 0x06, 0x08, 0x00, 0x00, 0x0f, 0x00, 0x0d, 0x00, 0x05, 0x05, 0xfb, 0xfb, 0xfb, 0xfb, 0xfb,
+      0x05, 0x30, 0x31, 0x32, 0x33, 0x34, 0x61, 0x62, 0x63, 0x64, 0x45, 0x46, 0x47, 0x48};
   const size_t size = sizeof(kOld) - 1;
 
   TRVMemoryStream oldStream(kOld, size);
-  TRVMemoryStream newStream(kNew, size);
-  TRVMemoryStream diffStream;
-  CreateDiffStream(oldStream, newStream, diffStream);
-
-  TRVMemoryStream oldAgain(kOld, size);
+  TRVMemoryStream diffStream(kDiff, sizeof(kDiff));
   TRVMemoryStream result;
-  diffStream.Seek(0);
-  ApplyPatch(oldAgain, diffStream, result);
-
-  result.Seek(0);
-  std::vector<uint8_t> bytes(static_cast<size_t>(result.Size()));
-  if (!bytes.empty()) result.Read(bytes.data(), bytes.size());
-  if (bytes.size() != size || std::memcmp(bytes.data(), kNew, size) != 0) throw ERVError("DLL self-test - Fail");
+  ApplyPatch(oldStream, diffStream, result);
+  if (result.Size() != static_cast<int64_t>(size) || std::memcmp(result.Memory(), kNew, size) != 0)
+    throw ERVError("DLL self-test - Fail");
   DoLog("DLL self-test - Ok");
 }
 

@@ -17,3 +17,13 @@ void Free(void* aHandle) {
   if (aHandle) dlclose(aHandle);
 }
 }  // namespace RVLibrary
+
+namespace RVLibrary {
+TSystemLibrary LoadSystemLibrary(const char* aFile, const char* aPurpose) {
+  std::string error;
+  void* handle = Load(aFile, error);
+  if (!handle) throw ERVError("Cannot load " + std::string(aFile) + " (" + aPurpose + "): " + error);
+  // Kept loaded for the rest of the process, as a linked library would be.
+  return {handle, aFile};
+}
+}  // namespace RVLibrary

@@ -1,7 +1,5 @@
 #include "RV_Publish.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -82,16 +80,16 @@ std::string BuildManifest(const std::string& aArchive, const std::string& aArchi
     }
     const std::unique_ptr<TRVStream> content = zip.OpenEntry(entry.Name);
     TRVSha256 sha;
-    uLong crc = crc32_z(0L, Z_NULL, 0);
+    TRVCrc32 crc;
     int64_t size = 0;
     for (;;) {
       const size_t n = content->Read(buffer.data(), buffer.size());
       if (n == 0) break;
       sha.Update(buffer.data(), n);
-      crc = crc32_z(crc, buffer.data(), n);
+      crc.Update(buffer.data(), n);
       size += static_cast<int64_t>(n);
     }
-    files.push_back({{"path", entry.Name}, {"size", size}, {"crc32", static_cast<uint32_t>(crc)}, {"sha256", sha.HexDigest()}});
+    files.push_back({{"path", entry.Name}, {"size", size}, {"crc32", crc.Value()}, {"sha256", sha.HexDigest()}});
   }
   const nlohmann::json manifest = {{"version", 1},
                                    {"build", RVFiles::ExtractFileName(aArchive)},

@@ -1,7 +1,5 @@
 #include "RV_Repair.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -59,13 +57,13 @@ std::string CountText(int64_t aCount) {
 // The CRC-32 of a file, read through one buffer.
 uint32_t FileCrc32(const std::string& aPath, std::vector<uint8_t>& aBuffer) {
   TRVFileStream file(aPath, TRVFileMode::fmOpenRead);
-  uLong crc = crc32_z(0L, Z_NULL, 0);
+  TRVCrc32 crc;
   for (;;) {
     const size_t n = file.Read(aBuffer.data(), aBuffer.size());
     if (n == 0) break;
-    crc = crc32_z(crc, aBuffer.data(), n);
+    crc.Update(aBuffer.data(), n);
   }
-  return static_cast<uint32_t>(crc);
+  return crc.Value();
 }
 
 const char* const kBuildEndsEarly = "The full build ends early";

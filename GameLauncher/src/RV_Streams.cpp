@@ -10,6 +10,11 @@ namespace {
 std::string SystemReason(int aErrno) { return std::strerror(aErrno); }
 }  // namespace
 
+size_t TRVStream::ReadFromPosition(int64_t aPosition, void* aBuffer, size_t aCount) {
+  if (Position() != aPosition) Seek(aPosition);
+  return Read(aBuffer, aCount);
+}
+
 std::string TRVStream::ReadAt(int64_t aOffset, int64_t aCount, const char* aEndsEarly) {
   std::string bytes(static_cast<size_t>(aCount), '\0');
   Seek(aOffset);

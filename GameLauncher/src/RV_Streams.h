@@ -46,6 +46,10 @@ public:
   virtual size_t Read(void* aBuffer, size_t aCount) = 0;
   // Writes all aCount bytes at the position or raises ERVError.
   virtual void Write(const void* aBuffer, size_t aCount) = 0;
+  // Reads up to aCount bytes from aPosition; returns how many were read (0 at the end). The
+  // stream's own position afterwards is unspecified. A file opened for reading only reads in one
+  // call to the system, without moving its position.
+  virtual size_t ReadFromPosition(int64_t aPosition, void* aBuffer, size_t aCount);
   // Copies everything from aSource's position to its end; returns the byte count.
   int64_t CopyFrom(TRVStream& aSource, size_t aBufferSize = 1 << 20);
   // Exactly aCount bytes at aOffset; a stream that ends before raises ERVError(aEndsEarly).
@@ -108,8 +112,12 @@ public:
   // writing them to the disk without waiting for it (RVFiles::SyncFile waits later). A file that
   // is removed soon after passes false: its bytes need not reach the disk at all.
   void FlushBuffer(bool aStartWriting = true);
+#ifndef _WIN32
+  size_t ReadFromPosition(int64_t aPosition, void* aBuffer, size_t aCount) override;
+#endif
 
 private:
   std::string fFilename;
   FILE* fFile = nullptr;
+  bool fReadOnly = false;
 };

@@ -89,6 +89,7 @@ FILE* OpenRegularFileForReading(const std::string& aFilename) {
 TRVFileStream::TRVFileStream(const std::string& aFilename, TRVFileMode aMode) : fFilename(aFilename) {
   if (aMode == TRVFileMode::fmOpenRead) {
     fFile = OpenRegularFileForReading(aFilename);
+    fReadOnly = true;
     return;
   }
   if (aMode == TRVFileMode::fmOpenWrite) {
@@ -115,6 +116,26 @@ int64_t TRVFileStream::Position() const { return ftello(fFile); }
 
 void TRVFileStream::Seek(int64_t aPosition) {
   if (fseeko(fFile, aPosition, SEEK_SET) != 0) throw ERVError("Cannot seek in file \"" + fFilename + "\"");
+}
+
+// One pread instead of a seek, a read and the position's query: the diff library reads the old
+// content and the diff in tens of thousands of pieces where it needs them. Nothing is written
+// through a read-only stream, so its buffer never holds bytes that the file lacks.
+size_t TRVFileStream::ReadFromPosition(int64_t aPosition, void* aBuffer, size_t aCount) {
+  if (!fReadOnly) return TRVStream::ReadFromPosition(aPosition, aBuffer, aCount);
+  auto* bytes = static_cast<uint8_t*>(aBuffer);
+  size_t done = 0;
+  while (done < aCount) {
+    const ssize_t n = ::pread(fileno(fFile), bytes + done, aCount - done, static_cast<off_t>(aPosition + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      throw ERVError("Cannot read file \"" + fFilename + "\". " + SystemReason(err));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 void TRVFileStream::FlushBuffer(bool aStartWriting) {

@@ -10,23 +10,41 @@
 
 #include "RV_Assert.h"
 #include "RV_Files.h"
+#include "RV_Library.h"
 #include "RV_Streams.h"
 #include "RV_Text.h"
 
 namespace {
+// libzip's functions that the reader calls (RV_Library.h: loaded at the first archive on Linux).
+#define RV_ZIP_FUNCTIONS(F) \
+  F(zip_discard) F(zip_error_fini) F(zip_error_init) F(zip_error_set) F(zip_error_strerror) \
+  F(zip_error_to_data) F(zip_fclose) F(zip_file_get_external_attributes) F(zip_file_strerror) \
+  F(zip_fopen_index) F(zip_fread) F(zip_get_name) F(zip_get_num_entries) F(zip_open_from_source) \
+  F(zip_source_buffer_create) F(zip_source_free) F(zip_source_function_create) \
+  F(zip_source_make_command_bitmap) F(zip_source_seek_compute_offset) F(zip_stat_index) F(zip_stat_init) \
+  F(zip_strerror)
+struct TZipApi {
+  RV_ZIP_FUNCTIONS(RV_LIBRARY_FUNCTION)
+};
+
+const TZipApi& Zip() {
+  static const TZipApi table = RV_LIBRARY_TABLE(TZipApi, RV_ZIP_FUNCTIONS, "libzip.so.4", "the ZIP library");
+  return table;
+}
+
 // The most that deflate can unpack one byte to; stored entries are never larger than the archive.
 constexpr zip_uint64_t kDeflateMaxRatio = 1032;
 
 std::string ZipErrorText(zip_error_t& aError) {
-  const std::string text = zip_error_strerror(&aError);
-  zip_error_fini(&aError);
+  const std::string text = Zip().zip_error_strerror(&aError);
+  Zip().zip_error_fini(&aError);
   return text;
 }
 }  // namespace
 
 struct TRVZipReader::TImpl {
   ~TImpl() {
-    if (Archive) zip_discard(Archive);
+    if (Archive) Zip().zip_discard(Archive);
   }
   zip_t* Archive = nullptr;
   std::unique_ptr<TRVFileStream> File;  // the archive file, when the reader opened it
@@ -38,10 +56,10 @@ struct TRVZipReader::TImpl {
 
 TRVZipReader::TRVZipReader(const TRVMemoryStream& aArchive) : fImpl(std::make_unique<TImpl>()) {
   zip_error_t error;
-  zip_error_init(&error);
+  Zip().zip_error_init(&error);
   // The archive's bytes are read where they lie; the reader never copies or changes them.
   zip_source_t* source =
-      zip_source_buffer_create(aArchive.Memory(), static_cast<zip_uint64_t>(aArchive.Size()), 0, &error);
+      Zip().zip_source_buffer_create(aArchive.Memory(), static_cast<zip_uint64_t>(aArchive.Size()), 0, &error);
   if (!source) throw ERVError(ZipErrorText(error));
   Open(source, error, static_cast<uint64_t>(aArchive.Size()));
 }
@@ -77,7 +95,7 @@ zip_int64_t StreamSourceCallback(void* aState, void* aData, zip_uint64_t aLength
         state->Position += done;
         return static_cast<zip_int64_t>(done);
       } catch (...) {
-        zip_error_set(&state->Error, ZIP_ER_READ, EIO);
+        Zip().zip_error_set(&state->Error, ZIP_ER_READ, EIO);
         return -1;
       }
     }
@@ -85,15 +103,15 @@ zip_int64_t StreamSourceCallback(void* aState, void* aData, zip_uint64_t aLength
       return 0;
     case ZIP_SOURCE_STAT: {
       auto* stat = static_cast<zip_stat_t*>(aData);
-      zip_stat_init(stat);
+      Zip().zip_stat_init(stat);
       stat->size = size;
       stat->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&state->Error, aData, aLength);
+      return Zip().zip_error_to_data(&state->Error, aData, aLength);
     case ZIP_SOURCE_SEEK: {
-      const zip_int64_t to = zip_source_seek_compute_offset(state->Position, size, aData, aLength, &state->Error);
+      const zip_int64_t to = Zip().zip_source_seek_compute_offset(state->Position, size, aData, aLength, &state->Error);
       if (to < 0) return -1;
       state->Position = static_cast<zip_uint64_t>(to);
       return 0;
@@ -101,15 +119,15 @@ zip_int64_t StreamSourceCallback(void* aState, void* aData, zip_uint64_t aLength
     case ZIP_SOURCE_TELL:
       return static_cast<zip_int64_t>(state->Position);
     case ZIP_SOURCE_FREE:
-      zip_error_fini(&state->Error);
+      Zip().zip_error_fini(&state->Error);
       delete state;
       return 0;
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+      return Zip().zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
                                             ZIP_SOURCE_SUPPORTS, -1);
     default:
-      zip_error_set(&state->Error, ZIP_ER_OPNOTSUPP, 0);
+      Zip().zip_error_set(&state->Error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
   }
 }
@@ -126,15 +144,15 @@ TRVZipReader::TRVZipReader(TRVStream& aArchive) : fImpl(std::make_unique<TImpl>(
 
 void TRVZipReader::OpenStream(TRVStream& aArchive) {
   zip_error_t error;
-  zip_error_init(&error);
+  Zip().zip_error_init(&error);
   auto* state = new TStreamSource;
   state->Stream = &aArchive;
   const auto size = static_cast<zip_uint64_t>(std::max<int64_t>(aArchive.Size(), 0));
   state->Size = size;
-  zip_error_init(&state->Error);
-  zip_source_t* source = zip_source_function_create(StreamSourceCallback, state, &error);
+  Zip().zip_error_init(&state->Error);
+  zip_source_t* source = Zip().zip_source_function_create(StreamSourceCallback, state, &error);
   if (!source) {
-    zip_error_fini(&state->Error);
+    Zip().zip_error_fini(&state->Error);
     delete state;
     throw ERVError(ZipErrorText(error));
   }
@@ -142,16 +160,16 @@ void TRVZipReader::OpenStream(TRVStream& aArchive) {
 }
 
 void TRVZipReader::Open(zip_source* aSource, zip_error& aError, uint64_t aArchiveSize) {
-  fImpl->Archive = zip_open_from_source(aSource, ZIP_RDONLY, &aError);
+  fImpl->Archive = Zip().zip_open_from_source(aSource, ZIP_RDONLY, &aError);
   if (!fImpl->Archive) {
-    zip_source_free(aSource);
+    Zip().zip_source_free(aSource);
     throw ERVError(ZipErrorText(aError));
   }
-  zip_error_fini(&aError);
-  const zip_int64_t count = zip_get_num_entries(fImpl->Archive, 0);
+  Zip().zip_error_fini(&aError);
+  const zip_int64_t count = Zip().zip_get_num_entries(fImpl->Archive, 0);
   fImpl->Index.reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(fImpl->Archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    const char* name = Zip().zip_get_name(fImpl->Archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
     if (name) fImpl->Index.try_emplace(RVText::AsciiLower(name), static_cast<zip_uint64_t>(i));
   }
   fImpl->ArchiveSize = aArchiveSize;
@@ -159,7 +177,7 @@ void TRVZipReader::Open(zip_source* aSource, zip_error& aError, uint64_t aArchiv
 
 TRVZipReader::~TRVZipReader() = default;
 
-int64_t TRVZipReader::Count() const { return zip_get_num_entries(fImpl->Archive, 0); }
+int64_t TRVZipReader::Count() const { return Zip().zip_get_num_entries(fImpl->Archive, 0); }
 
 std::unique_ptr<TRVMemoryStream> TRVZipReader::ReadEntry(const std::string& aName, int64_t aMaxSize) const {
   auto result = std::make_unique<TRVMemoryStream>();
@@ -185,13 +203,13 @@ TRVZipReader::TEntryInfo TRVZipReader::EntryInfo(const std::string& aName) const
   const auto index = static_cast<zip_uint64_t>(FindEntry(aName));
   TEntryInfo info;
   zip_stat_t stat;
-  if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
+  if (Zip().zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
     info.Size = static_cast<int64_t>(std::min<zip_uint64_t>(stat.size, INT64_MAX));
-  if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_CRC)) info.Crc32 = stat.crc;
+  if (Zip().zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_CRC)) info.Crc32 = stat.crc;
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
   constexpr zip_uint32_t kTypeMask = 0170000, kRegularFile = 0100000;
-  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
+  if (Zip().zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
     const zip_uint32_t mode = attributes >> 16;
     if ((mode & kTypeMask) == kRegularFile || ((mode & kTypeMask) == 0 && (mode & 0777) != 0))
       info.Permissions = static_cast<int>(mode & 0777);
@@ -201,21 +219,21 @@ TRVZipReader::TEntryInfo TRVZipReader::EntryInfo(const std::string& aName) const
 
 std::string TRVZipReader::ReadEntryHead(const std::string& aName, size_t aCount) const {
   zip_t* archive = fImpl->Archive;
-  zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(FindEntry(aName)), 0);
-  if (!file) throw ERVError(zip_strerror(archive));
+  zip_file_t* file = Zip().zip_fopen_index(archive, static_cast<zip_uint64_t>(FindEntry(aName)), 0);
+  if (!file) throw ERVError(Zip().zip_strerror(archive));
   std::string head(aCount, '\0');
   size_t used = 0;
   while (used < aCount) {
-    const zip_int64_t n = zip_fread(file, head.data() + used, aCount - used);
+    const zip_int64_t n = Zip().zip_fread(file, head.data() + used, aCount - used);
     if (n < 0) {
-      const std::string message = zip_file_strerror(file);
-      zip_fclose(file);
+      const std::string message = Zip().zip_file_strerror(file);
+      Zip().zip_fclose(file);
       throw ERVError(message);
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  zip_fclose(file);
+  Zip().zip_fclose(file);
   head.resize(used);
   return head;
 }
@@ -233,7 +251,7 @@ public:
     OpenFile();
   }
   ~TRVZipEntryStream() override {
-    if (fFile) zip_fclose(fFile);
+    if (fFile) Zip().zip_fclose(fFile);
   }
 
   int64_t Size() const override { return fSize; }
@@ -250,7 +268,7 @@ public:
       return 0;
     }
     if (fFilePosition > fPosition) {
-      zip_fclose(fFile);
+      Zip().zip_fclose(fFile);
       fFile = nullptr;
       OpenFile();
     }
@@ -268,22 +286,22 @@ public:
   void CheckEnd() {
     if (fEndChecked || fFilePosition != fSize) return;
     uint8_t extra = 0;
-    const zip_int64_t n = zip_fread(fFile, &extra, 1);
-    if (n < 0) throw ERVError(zip_file_strerror(fFile));
+    const zip_int64_t n = Zip().zip_fread(fFile, &extra, 1);
+    if (n < 0) throw ERVError(Zip().zip_file_strerror(fFile));
     if (n > 0) throw ERVError(EntryError(fName, "holds more data than the archive says"));
     fEndChecked = true;
   }
 
 private:
   void OpenFile() {
-    fFile = zip_fopen_index(fArchive, fIndex, 0);
-    if (!fFile) throw ERVError(zip_strerror(fArchive));
+    fFile = Zip().zip_fopen_index(fArchive, fIndex, 0);
+    if (!fFile) throw ERVError(Zip().zip_strerror(fArchive));
     fFilePosition = 0;
   }
   void ReadFile(uint8_t* aBuffer, size_t aCount) {
     for (size_t done = 0; done < aCount;) {
-      const zip_int64_t n = zip_fread(fFile, aBuffer + done, aCount - done);
-      if (n < 0) throw ERVError(zip_file_strerror(fFile));
+      const zip_int64_t n = Zip().zip_fread(fFile, aBuffer + done, aCount - done);
+      if (n < 0) throw ERVError(Zip().zip_file_strerror(fFile));
       if (n == 0)
         throw ERVError(EntryError(fName, "ends after " + std::to_string(fFilePosition) + " of its " +
                                              std::to_string(fSize) + " bytes"));

@@ -303,7 +303,8 @@ TEST_F(EntryTest, HeadlessErrorBeforeWorkEndsWithOne) {
 }
 
 // The window lives in LauncherWindow.so beside the program, loaded only for a window: a tool run
-// loads neither the window toolkit nor the HTTPS library, and runs without the module; a window
+// loads neither the window toolkit nor the HTTPS library (nor the update engine's own libraries),
+// and runs without the module; a window
 // start without it, or with a module of another build, ends with exit code 1 and says why.
 TEST_F(EntryTest, TheWindowComesFromItsOwnModuleOnlyWhenAWindowIsNeeded) {
   ProgramCopy program;
@@ -321,9 +322,10 @@ TEST_F(EntryTest, TheWindowComesFromItsOwnModuleOnlyWhenAWindowIsNeeded) {
     SCOPED_TRACE(args.join(' ').toStdString());
     const RunResult run = RunProgram(program.Exe, args, work.Path(), traced);
     EXPECT_EQ(run.ExitCode, 0) << run.Err.toStdString();
-    EXPECT_TRUE(run.Err.contains("file=libpcre2-8.so")) << "the trace lists the loaded libraries";
-    EXPECT_FALSE(run.Err.contains("libQt6")) << run.Err.toStdString();
-    EXPECT_FALSE(run.Err.contains("libcurl")) << run.Err.toStdString();
+    EXPECT_TRUE(run.Err.contains("file=./hdiffz.dll")) << "the trace lists the loaded libraries";
+    // Nor the libraries of the update engine, which are loaded when first used.
+    for (const char* library : {"libQt6", "libcurl", "libcrypto", "libzip", "libpcre2", "libz.so"})
+      EXPECT_FALSE(run.Err.contains(library)) << library << ":\n" << run.Err.toStdString();
   }
   EXPECT_EQ(RVTest::ReadFile(work / "out.bin"), "new content");
 
