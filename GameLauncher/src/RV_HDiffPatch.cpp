@@ -300,26 +300,25 @@ void TRVHDiffPatch::LoadDLL() {
   DoLog("Linked patch_single_compressed_diff at \"$" + HexAddress(patchDiff) + "\"");
 }
 
-// The library applies a diff of two 28-byte contents that it made itself (its bytes are kept
-// here) and must give the new content exactly: a library that is not a working patcher of these
-// records is refused before it touches a file. No diff is created here: every creation in the
-// program is proven by applying its own diff (TestPatch), and a creation costs the library about
-// 800 KiB of fresh tables, more than the rest of a tool run's start.
 void TRVHDiffPatch::SelfTest() {
   static const char kOld[] = "01234567890123456789ABCDefgh";
   static const char kNew[] = "01234012340123401234abcdEFGH";
-  static const unsigned char kDiff[] = {
-      0x48, 0x44, 0x49, 0x46, 0x46, 0x53, 0x46, 0x32, 0x30, 0x26, 0x00, 0x1c, 0x1c, 0x02, 0x0e, 0x1d,
-      0x00, 0x06, 0x08, 0x00, 0x00, 0x0f, 0x00, 0x0d, 0x00, 0x05, 0x05, 0xfb, 0xfb, 0xfb, 0xfb, 0xfb,
-      0x05, 0x30, 0x31, 0x32, 0x33, 0x34, 0x61, 0x62, 0x63, 0x64, 0x45, 0x46, 0x47, 0x48};
   const size_t size = sizeof(kOld) - 1;
 
   TRVMemoryStream oldStream(kOld, size);
-  TRVMemoryStream diffStream(kDiff, sizeof(kDiff));
+  TRVMemoryStream newStream(kNew, size);
+  TRVMemoryStream diffStream;
+  CreateDiffStream(oldStream, newStream, diffStream);
+
+  TRVMemoryStream oldAgain(kOld, size);
   TRVMemoryStream result;
-  ApplyPatch(oldStream, diffStream, result);
-  if (result.Size() != static_cast<int64_t>(size) || std::memcmp(result.Memory(), kNew, size) != 0)
-    throw ERVError("DLL self-test - Fail");
+  diffStream.Seek(0);
+  ApplyPatch(oldAgain, diffStream, result);
+
+  result.Seek(0);
+  std::vector<uint8_t> bytes(static_cast<size_t>(result.Size()));
+  if (!bytes.empty()) result.Read(bytes.data(), bytes.size());
+  if (bytes.size() != size || std::memcmp(bytes.data(), kNew, size) != 0) throw ERVError("DLL self-test - Fail");
   DoLog("DLL self-test - Ok");
 }
 

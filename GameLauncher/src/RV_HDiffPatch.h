@@ -1,7 +1,6 @@
 #pragma once
 // The door to the binary diff library hdiffz.dll: loads and links it, proves it with a
-// self-test (the application of a diff that it made), and creates, applies and verifies single
-// compressed diffs.
+// self-test, and creates, applies and verifies single compressed diffs.
 #include <cstdint>
 #include <string>
 
@@ -14,8 +13,7 @@ class TRVMemoryStream;
 class TRVHDiffPatch {
 public:
   // Loads "hdiffz.dll" from the working folder, links the four entry points and runs the
-  // self-test (a 28-byte content patched with a kept diff; "DLL self-test - Fail" unless the result
-  // is exact); every step is logged through aOnLog. Raises ERVError when any of it fails.
+  // self-test; every step is logged through aOnLog. Raises ERVError when any of it fails.
   explicit TRVHDiffPatch(TRVTextProc aOnLog);
   ~TRVHDiffPatch();
   TRVHDiffPatch(const TRVHDiffPatch&) = delete;
