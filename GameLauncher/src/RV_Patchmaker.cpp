@@ -438,7 +438,7 @@ void TRVPatchmaker::RunStep(TStep& aStep) {
     aStep.Result = TRVPatchResult{aScriptPath, RVFiles::FileSize(aFile), RVCrypto::FileSha256Hex(aFile)};
   };
   const bool removeEarly = !fUnpackedHasLinks;
-  const auto remove = [&](const std::string& aFile) {
+  const auto dropUnpacked = [&](const std::string& aFile) {
     if (removeEarly) RVFiles::DeleteFile(aFile);
   };
   switch (aStep.Work) {
@@ -446,7 +446,7 @@ void TRVPatchmaker::RunStep(TStep& aStep) {
       break;
     case TStep::TWork::swDeleteFile:
       aStep.Operation = TRVPatchOperation::NewDelete(aStep.ScriptPath, GetFileHash(aStep.Source));
-      remove(aStep.Source);
+      dropUnpacked(aStep.Source);
       break;
     case TStep::TWork::swCopy:
       // The unpacked file itself moves into the patch, where the file system allows it.
@@ -461,8 +461,8 @@ void TRVPatchmaker::RunStep(TStep& aStep) {
         MakeDiff(aStep);
         result(aStep.Operation->FilenameFrom, aStep.Target);
       }
-      remove(aStep.Source);
-      remove(aStep.Target);
+      dropUnpacked(aStep.Source);
+      dropUnpacked(aStep.Target);
       break;
   }
 }
