@@ -48,6 +48,13 @@ private:
 };
 }  // namespace
 
+void RVVersionCheckAndWait(TRVLauncher& aLauncher, TRVQueueDispatcher& aDispatcher, const TRVTextProc& aOnLog) {
+  bool checked = false;
+  aLauncher.VersionCheck(aOnLog, [&checked] { checked = true; });
+  while (!aDispatcher.ProcessUntil([&checked] { return checked; }, std::chrono::seconds(1))) {
+  }
+}
+
 int RVRunLauncherHeadless(const std::string& aSwitch, const TRVTextProc& aOnLog, const TRVServerSettings& aServer) {
   TRVQueueDispatcher dispatcher;
   RVMainThread::SetDispatcher(&dispatcher);
@@ -61,10 +68,7 @@ int RVRunLauncherHeadless(const std::string& aSwitch, const TRVTextProc& aOnLog,
     launcher.RequestBySwitch(aSwitch);
     const auto check = [&] {
       launcher.FinishInterruptedUpdate(aOnLog);
-      bool checked = false;
-      launcher.VersionCheck(aOnLog, [&checked] { checked = true; });
-      while (!dispatcher.ProcessUntil([&checked] { return checked; }, std::chrono::seconds(1))) {
-      }
+      RVVersionCheckAndWait(launcher, dispatcher, aOnLog);
       for (const std::string& line : launcher.CheckLines()) aOnLog(line);
     };
     check();

@@ -10,9 +10,16 @@
 #include "RV_Callbacks.h"
 #include "RV_LauncherForm.h"
 
+class TRVLauncher;
+class TRVQueueDispatcher;
+
 // A launcher switch ("--update", "--install", "--repair"), which runs headless on a machine without
 // a display (Linux; on Windows the window takes them).
 bool RVIsLauncherSwitch(const std::vector<std::string>& aArgs);
+
+// The version check of aLauncher run to its end on aDispatcher, the main thread of a run without
+// a window; its lines to aOnLog.
+void RVVersionCheckAndWait(TRVLauncher& aLauncher, TRVQueueDispatcher& aDispatcher, const TRVTextProc& aOnLog);
 
 // The run of aSwitch in the working folder, its lines to aOnLog (a download's line at most every
 // few seconds). Exit code 0 when the game ends at the latest revision of its branch, 1 otherwise;

@@ -8,6 +8,7 @@
 
 #include "RV_Files.h"
 #include "RV_GamePaths.h"
+#include "RV_HeadlessRun.h"
 #include "RV_InstalledFiles.h"
 #include "RV_Launcher.h"
 #include "RV_MainThread.h"
@@ -44,27 +45,19 @@ std::string NamedPaths(std::vector<std::string> aPaths) {
 std::optional<std::vector<std::string>> PublishedFiles(const TRVServerSettings& aServer, const TRVTextProc& aOnLog) {
   aOnLog(std::string("No record of the game's installed files (") + RVInstalledFiles::FileName +
          "): asking the update server for the manifest of the installed revision");
-  const TRVBusyPolicy saved = TRVServerAPI::DefaultBusyPolicy();
-  TRVBusyPolicy brief = saved;
-  brief.CheckBudget = std::min(brief.CheckBudget, std::chrono::milliseconds(20000));
-  brief.DownloadBudget = std::min(brief.DownloadBudget, std::chrono::milliseconds(30000));
-  TRVServerAPI::SetDefaultBusyPolicy(brief);
   TRVQueueDispatcher dispatcher;
   RVMainThread::SetDispatcher(&dispatcher);
-  struct TRestore {
-    TRVBusyPolicy Policy;
-    ~TRestore() {
-      RVMainThread::SetDispatcher(nullptr);
-      TRVServerAPI::SetDefaultBusyPolicy(Policy);
-    }
-  } restore{saved};
+  struct TUninstallDispatcher {
+    ~TUninstallDispatcher() { RVMainThread::SetDispatcher(nullptr); }
+  } uninstallDispatcher;
   std::optional<std::vector<std::string>> files;
   try {
     TRVLauncher launcher(aServer.Address, aServer.CaBundle, aServer.PublicKeys);
-    bool checked = false;
-    launcher.VersionCheck(aOnLog, [&checked] { checked = true; });
-    while (!dispatcher.ProcessUntil([&checked] { return checked; }, std::chrono::seconds(1))) {
-    }
+    TRVBusyPolicy brief = TRVServerAPI::DefaultBusyPolicy();
+    brief.CheckBudget = std::min(brief.CheckBudget, std::chrono::milliseconds(20000));
+    brief.DownloadBudget = std::min(brief.DownloadBudget, std::chrono::milliseconds(30000));
+    launcher.ServerAPI().SetBusyPolicy(brief);
+    RVVersionCheckAndWait(launcher, dispatcher, aOnLog);
     files = launcher.PublishedInstalledFiles(aOnLog);
     if (files)
       aOnLog("The manifest of the installed revision names " + FilesText(files->size()) + " of the game");
