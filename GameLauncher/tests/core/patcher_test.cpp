@@ -1087,9 +1087,34 @@ TEST_F(PatcherTest, FailuresWhileStagingLeaveTheFolderAsItWas) {
   }
 }
 
+namespace {
+// RV_UPDATE_LOOKAHEAD for the scope: "0" turns the download ahead off.
+class TScopedLookAhead {
+public:
+  explicit TScopedLookAhead(bool aOn) { Set(aOn ? "" : "0"); }
+  ~TScopedLookAhead() { Set(""); }
+
+private:
+  static void Set(const char* aValue) {
+#ifdef _WIN32
+    _putenv_s("RV_UPDATE_LOOKAHEAD", aValue);
+#else
+    if (*aValue)
+      ::setenv("RV_UPDATE_LOOKAHEAD", aValue, 1);
+    else
+      ::unsetenv("RV_UPDATE_LOOKAHEAD");
+#endif
+  }
+};
+
+}  // namespace
+
 // A bundle that patches "version" early and fails later changes nothing, so that a retry runs
 // the whole bundle again instead of skipping to the next one.
 TEST_F(PatcherTest, AFailureAfterTheVersionFileWasStagedLetsTheRetryRunTheWholeBundle) {
+  // Without the download ahead: a part of the second archive that it fetched before the first
+  // bundle failed would stay to be resumed, beside the folder as it was.
+  const TScopedLookAhead noLookAhead(false);
   const std::string a100 = RandomBytes(20000, 44), a200 = Edited(a100, 45), a300 = Edited(a200, 46);
   TGame game;
   game.Put("version", "r100\r\n");
@@ -1915,25 +1940,6 @@ TEST_F(PatcherTest, AnArchiveListedElsewhereIsFetchedOnlyWhereItIsListed) {
 // The download ahead: the next archive arrives while a bundle is verified, staged and committed
 
 namespace {
-
-// RV_UPDATE_LOOKAHEAD for the scope: "0" turns the download ahead off.
-class TScopedLookAhead {
-public:
-  explicit TScopedLookAhead(bool aOn) { Set(aOn ? "" : "0"); }
-  ~TScopedLookAhead() { Set(""); }
-
-private:
-  static void Set(const char* aValue) {
-#ifdef _WIN32
-    _putenv_s("RV_UPDATE_LOOKAHEAD", aValue);
-#else
-    if (*aValue)
-      ::setenv("RV_UPDATE_LOOKAHEAD", aValue, 1);
-    else
-      ::unsetenv("RV_UPDATE_LOOKAHEAD");
-#endif
-  }
-};
 
 // Waits until aCondition holds; a minute at most, so that a fault fails the test instead of
 // holding it.
