@@ -1,6 +1,7 @@
 // Start-up benchmark: what a tool run costs as a whole process, on files so small that the work
 // itself is nothing. Launcher.exe's direct mode (patch and diff of two 6-byte files) and the
-// patchmaker's error run (an archive that is not there), headless, beside `cp` of one of the files.
+// patchmaker's error run (an archive that is not there), headless, beside `cp` of one of the files
+// and `hpatchz` (the diff library's own patcher, when built) applying the same diff.
 // Each program runs in a folder of its own with Launcher.exe, hdiffz.dll and the window module, as
 // in a game folder; the runs of all commands alternate, so that the machine's load weighs on each
 // alike.
@@ -64,6 +65,9 @@ int main(int argc, char** argv) {
     std::vector<TCommand> commands;
     const std::string cpFolder = PrepareFolder(builds[0].second, work + "/cp");
     commands.push_back({"cp a c", {"cp", "a", "c"}, cpFolder});
+    const std::string hpatchz = builds[0].second + "/hpatchz";
+    if (fs::exists(hpatchz)) commands.push_back({"hpatchz -f a d.patch c", {hpatchz, "-f", "a", "d.patch", "c"}, cpFolder});
+    const size_t patchCommand = commands.size();
     for (size_t b = 0; b < builds.size(); ++b) {
       const std::string folder = PrepareFolder(builds[b].second, work + "/build" + std::to_string(b));
       const std::string exe = folder + "/Launcher.exe";
@@ -100,7 +104,7 @@ int main(int argc, char** argv) {
                  Fixed(FiguresOf(c.Faults).Median, 0), Fixed(wall.Median / cpMedian, 1)});
     }
     table.Print();
-    const double patch = FiguresOf(commands[1].WallMs).Median;
+    const double patch = FiguresOf(commands[patchCommand].WallMs).Median;
     std::printf("target: Launcher.exe patch under %.0f ms -> %.2f ms median (%s)\n", kTargetMs, patch,
                 patch < kTargetMs ? "met" : ("MISSED by " + Fixed(patch - kTargetMs, 2) + " ms").c_str());
     fs::remove_all(work);

@@ -211,8 +211,30 @@ start_launcher() {
   done
   if [ -z "$WID" ]; then
     ((SOAK)) && return 1
+    show_no_window
     fail "the launcher's window did not appear"
   fi
+}
+
+# What stood instead of the launcher's window: whether its process still runs, the windows on the
+# display, and the programs of the prefix.
+show_no_window() {
+  {
+    if kill -0 "$LAUNCHER_PID" 2>/dev/null; then
+      echo "the launcher's process $LAUNCHER_PID still runs"
+    else
+      local status=0
+      wait "$LAUNCHER_PID" 2>/dev/null || status=$?
+      echo "the launcher's process $LAUNCHER_PID ended with status $status"
+    fi
+    echo "windows on the display:"
+    local w
+    for w in $(xdotool search --onlyvisible --name '.*' 2>/dev/null); do
+      echo "  $w pid $(xdotool getwindowpid "$w" 2>/dev/null || echo -) \"$(xdotool getwindowname "$w" 2>/dev/null)\""
+    done
+    echo "processes:"
+    ps -eo pid,ppid,stat,etime,args | grep -iE 'Launcher\.exe|wine|\.exe' | grep -v grep || true
+  } >&2
 }
 
 # kill_launcher: SIGKILL, as a crash would end it. Under Wine the pid is that of the Wine process
