@@ -107,6 +107,14 @@ int main(int argc, char** argv) {
     const double patch = FiguresOf(commands[patchCommand].WallMs).Median;
     std::printf("target: Launcher.exe patch under %.0f ms -> %.2f ms median (%s)\n", kTargetMs, patch,
                 patch < kTargetMs ? "met" : ("MISSED by " + Fixed(patch - kTargetMs, 2) + " ms").c_str());
+    if (patch >= kTargetMs) {
+      // Why, in the figures of this run: the start of the plainest programs, and the faults.
+      std::printf("  here cp takes %.2f ms", cpMedian);
+      if (patchCommand > 1) std::printf(" and hpatchz %.2f ms", FiguresOf(commands[1].WallMs).Median);
+      std::printf(";\n  Launcher.exe patch makes %.0f page faults against cp's %.0f, about 190 of them the self-test's\n"
+                  "  diff creation (the diff library's fixed tables; see bench/README.md)\n",
+                  FiguresOf(commands[patchCommand].Faults).Median, FiguresOf(commands[0].Faults).Median);
+    }
     fs::remove_all(work);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "start_bench: %s\n", e.what());

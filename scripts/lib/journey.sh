@@ -107,19 +107,26 @@ stop_nginx() {
 
 # start_xvfb: a virtual display for the window; sets DISPLAY and XVFB_PID.
 start_xvfb() {
-  local n
-  for n in 97 98 99 100 101 102; do
-    [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    export DISPLAY=":$n"
-    local i
-    for ((i = 0; i < 50; i++)); do
-      xdpyinfo >/dev/null 2>&1 && return 0
-      sleep 0.1
-    done
-    kill "$XVFB_PID" 2>/dev/null || true
+  # Xvfb picks a free display itself and names it on a descriptor once it serves it: no other
+  # server can take the number between a look at the lock files and the start.
+  local named n=""
+  named=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$named" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  local i
+  for ((i = 0; i < 100; i++)); do
+    # A whole line: the number and its newline.
+    if read -r n <"$named"; then break; fi
+    n=""
+    kill -0 "$XVFB_PID" 2>/dev/null || break
+    sleep 0.1
   done
+  rm -f "$named"
+  if [ -n "$n" ] && DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
+    export DISPLAY=":$n"
+    return 0
+  fi
+  kill "$XVFB_PID" 2>/dev/null || true
   echo "Xvfb did not start" >&2
   return 1
 }

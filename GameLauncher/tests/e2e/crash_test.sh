@@ -210,8 +210,8 @@ start_launcher() {
     [ -n "$WID" ] || nap 0.1
   done
   if [ -z "$WID" ]; then
-    ((SOAK)) && return 1
     show_no_window
+    ((SOAK)) && return 1
     fail "the launcher's window did not appear"
   fi
 }
