@@ -63,6 +63,12 @@ struct TChildOptions {
 };
 
 // Runs aArgs (the program is looked up in PATH) as a child process with an argument vector.
+// User and system time of a resource usage, in seconds.
+inline double CpuSecondsOf(const rusage& aUsage) {
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(aUsage.ru_utime) + seconds(aUsage.ru_stime);
+}
+
 inline TChildRun RunChild(const std::vector<std::string>& aArgs, const TChildOptions& aOptions = {}) {
   std::vector<char*> argv;
   for (const auto& a : aArgs) argv.push_back(const_cast<char*>(a.c_str()));
@@ -160,8 +166,7 @@ inline TChildRun RunChild(const std::vector<std::string>& aArgs, const TChildOpt
   }
   run.Seconds = SecondsSince(start);
   run.PeakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  run.CpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  run.CpuSeconds = CpuSecondsOf(usage);
   run.MinorFaults = usage.ru_minflt;
   run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   return run;
@@ -174,6 +179,13 @@ inline double ProcessPeakMiB(pid_t aPid) {
   while (std::getline(status, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0;
+}
+
+// Our own processor time so far (user and system), in seconds.
+inline double OwnCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return CpuSecondsOf(usage);
 }
 
 // Our own peak resident set (getrusage), in MiB.

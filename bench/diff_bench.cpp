@@ -34,6 +34,7 @@
 #include "RV_HDiffPatch.h"
 #include "RV_Streams.h"
 #include "RV_Utils.h"
+#include "bench_support.h"
 
 extern char** environ;
 
@@ -217,13 +218,10 @@ int DirectNative(const std::string& aLauncher, const std::string& aHpatchz, cons
     return 0;
   }
   const std::string diff = aWork + "/bun.hdiff", out = aWork + "/bun.out";
-  std::ifstream load("/proc/loadavg");
-  std::string one, five;
-  load >> one >> five;
   std::printf("\nDirect mode on a large native executable (bun 1.1.20 -> 1.1.21): old %ju bytes, new %ju bytes; "
-              "load average %s (1 min), %s (5 min)\n\n",
+              "load average %s\n\n",
               static_cast<uintmax_t>(fs::file_size(oldPath)), static_cast<uintmax_t>(fs::file_size(newPath)),
-              one.c_str(), five.c_str());
+              RVBench::LoadAverage().c_str());
   fs::remove(diff);
   const TRun create = Run({aLauncher, "diff", oldPath, newPath, diff});
   if (!create.Ok) {
@@ -252,15 +250,12 @@ int DirectNative(const std::string& aLauncher, const std::string& aHpatchz, cons
       a.Peak = std::max(a.Peak, run.PeakMiB);
       a.Same = a.Same && run.Ok && SameFiles(out, newPath);
     }
-  const auto median = [](std::vector<double> aValues) {
-    std::sort(aValues.begin(), aValues.end());
-    return aValues[aValues.size() / 2];
-  };
+  const auto median = [](const std::vector<double>& aValues) { return RVBench::FiguresOf(aValues).Median; };
   std::printf("| tool | apply s median of %d | best | cpu s median | peak MiB | result |\n|---|---:|---:|---:|---:|---|\n",
               kRounds);
   for (const TApplier& a : appliers)
     std::printf("| %s | %.3f | %.3f | %.3f | %.1f | %s |\n", a.Name.c_str(), median(a.Wall),
-                *std::min_element(a.Wall.begin(), a.Wall.end()), median(a.Cpu), a.Peak, a.Same ? "ok" : "WRONG");
+                RVBench::FiguresOf(a.Wall).Min, median(a.Cpu), a.Peak, a.Same ? "ok" : "WRONG");
   fs::remove(out);
   fs::remove(diff);
   if (appliers.size() < 2) return appliers[0].Same ? 0 : 1;

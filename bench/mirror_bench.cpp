@@ -19,8 +19,6 @@
 #include <filesystem>
 #include <random>
 
-#include <sys/resource.h>
-
 #include "RVTestHttpsServer.h"
 #include "RVTestSupport.h"
 #include "RV_Bundles.h"
@@ -49,6 +47,17 @@ std::string RandomBytes(size_t aCount) {
   return bytes;
 }
 
+// The benchmark's archive as the list names it, at aUrl.
+TRVBundle ArchiveBundle(const std::string& aUrl, const std::string& aSha256) {
+  TRVBundle bundle;
+  bundle.Location = TRVBundleLocation::blServer;
+  bundle.Name = "Stonemoor Alpha r100-r200.zip";
+  bundle.Size = kArchiveSize;
+  bundle.Url2 = aUrl;
+  bundle.Sha256 = aSha256;
+  return bundle;
+}
+
 // The launcher's download beside curl, both from nginx, in turn.
 // The archive is written once into <data folder>/mirror/www/ and kept (aArchive empty: made now).
 void LineSpeed(const std::string& aRoot, std::string aArchive, int aRuns) {
@@ -61,19 +70,8 @@ void LineSpeed(const std::string& aRoot, std::string aArchive, int aRuns) {
   aArchive = std::string();
   const std::string sha256 = RVCrypto::FileSha256Hex(served);
   TNginx nginx(aRoot + "nginx/", aRoot + "www");
-  TRVBundle bundle;
-  bundle.Location = TRVBundleLocation::blServer;
-  bundle.Name = "Stonemoor Alpha r100-r200.zip";
-  bundle.Size = kArchiveSize;
-  bundle.Url2 = nginx.Url("big.zip");
-  bundle.Sha256 = sha256;
+  const TRVBundle bundle = ArchiveBundle(nginx.Url("big.zip"), sha256);
   std::vector<double> curl, launcher, curlSync, curlCpu, launcherCpu;
-  const auto ownCpu = [] {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  };
   const std::string out = aRoot + "curl.zip";
   for (int r = 0; r < aRuns; ++r) {
     fs::remove(out);
@@ -94,11 +92,11 @@ void LineSpeed(const std::string& aRoot, std::string aArchive, int aRuns) {
       TRVServerAPI api(nginx.Url(""), "Launcher", nginx.CaBundle());
       std::atomic<bool> stop{false};
       TRVGameChange change(aRoot + "game/", TRVGameChange::TKind::gcUpdate, api, stop);
-      const double cpu = ownCpu();
+      const double cpu = OwnCpuSeconds();
       start = TClock::now();
       const std::string file = change.Download(bundle, 0, nullptr);
       launcher.push_back(SecondsSince(start));
-      launcherCpu.push_back(ownCpu() - cpu);
+      launcherCpu.push_back(OwnCpuSeconds() - cpu);
       if (RVFiles::FileSize(file) != kArchiveSize) throw std::runtime_error("the launcher's download is not whole");
       change.DropDownload();
     }
@@ -154,12 +152,7 @@ int main(int argc, char** argv) {
     mirror.ServeFile("/api/big.zip", {.Body = archive, .ETag = "\"big\""});
     RVTest::WriteFile(root + "ca.pem", RVTest::ReadFile(primary.CaBundle()) + RVTest::ReadFile(mirror.CaBundle()));
 
-    TRVBundle bundle;
-    bundle.Location = TRVBundleLocation::blServer;
-    bundle.Name = "Stonemoor Alpha r100-r200.zip";
-    bundle.Size = kArchiveSize;
-    bundle.Url2 = primary.Url("api/big.zip");
-    bundle.Sha256 = sha256;
+    TRVBundle bundle = ArchiveBundle(primary.Url("api/big.zip"), sha256);
 
     std::vector<double> curl, single, update, fromMirror, overNetwork;
     for (int r = 0; r < runs; ++r) {

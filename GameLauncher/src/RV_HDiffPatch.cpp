@@ -40,7 +40,7 @@ public:
       const size_t offset = static_cast<size_t>(aPosition - block->Position);
       if (offset >= block->Size) return false;
       const size_t n = std::min(aCount, block->Size - offset);
-      std::memcpy(aOut, fMemory.get() + block->Slot * kBlockSize + offset, n);
+      std::memcpy(aOut, Bytes(*block) + offset, n);
       aOut += n;
       aPosition += n;
       aCount -= n;
@@ -55,9 +55,13 @@ private:
   struct TBlock {
     uint64_t Position = 0;
     size_t Size = 0;
-    size_t Slot = 0;
     uint64_t LastUse = 0;
   };
+
+  // A block's bytes: its slot in the memory is its place in fBlocks.
+  unsigned char* Bytes(const TBlock& aBlock) const {
+    return fMemory.get() + static_cast<size_t>(&aBlock - fBlocks) * kBlockSize;
+  }
 
   const TBlock* BlockAt(TRVStream& aStream, uint64_t aPosition) {
     ++fUses;
@@ -70,9 +74,8 @@ private:
     TBlock* victim = &fBlocks[0];
     for (TBlock& block : fBlocks)
       if (block.LastUse < victim->LastUse) victim = &block;
-    victim->Slot = static_cast<size_t>(victim - fBlocks);
     victim->LastUse = 0;  // unusable until it is whole
-    unsigned char* at = fMemory.get() + victim->Slot * kBlockSize;
+    unsigned char* at = Bytes(*victim);
     size_t done = 0;
     while (done < kBlockSize) {
       const size_t n =

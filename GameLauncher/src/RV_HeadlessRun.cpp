@@ -56,11 +56,7 @@ void RVVersionCheckAndWait(TRVLauncher& aLauncher, TRVQueueDispatcher& aDispatch
 }
 
 int RVRunLauncherHeadless(const std::string& aSwitch, const TRVTextProc& aOnLog, const TRVServerSettings& aServer) {
-  TRVQueueDispatcher dispatcher;
-  RVMainThread::SetDispatcher(&dispatcher);
-  struct TUninstall {
-    ~TUninstall() { RVMainThread::SetDispatcher(nullptr); }
-  } uninstall;
+  TRVInstalledQueueDispatcher dispatcher;
   int exitCode = 1;
   try {
     TRVLauncher launcher(aServer.Address, aServer.CaBundle, aServer.PublicKeys);

@@ -7,7 +7,6 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
-#include <type_traits>
 
 #include "RV_Assert.h"
 #include "RV_Library.h"
@@ -32,25 +31,18 @@ struct TCurlApi {
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 
 TCurlApi LoadCurl() {
-  std::string error;
-  void* library = RVLibrary::Load(kCurlLibrary, error);
-  if (!library) throw ERVError("Cannot load " + std::string(kCurlLibrary) + " (the HTTPS library): " + error);
+  const RVLibrary::TSystemLibrary library = RVLibrary::LoadSystemLibrary(kCurlLibrary, "the HTTPS library");
   TCurlApi api;
-  const auto link = [library](auto& aFunction, const char* aName) {
-    aFunction = reinterpret_cast<std::remove_reference_t<decltype(aFunction)>>(RVLibrary::Symbol(library, aName));
-    if (!aFunction) throw ERVError(std::string(kCurlLibrary) + " has no " + aName);
-  };
-  link(api.global_init, "curl_global_init");
-  link(api.easy_init, "curl_easy_init");
-  link(api.easy_cleanup, "curl_easy_cleanup");
-  link(api.easy_reset, "curl_easy_reset");
-  link(api.easy_setopt, "curl_easy_setopt");
-  link(api.easy_getinfo, "curl_easy_getinfo");
-  link(api.easy_perform, "curl_easy_perform");
-  link(api.easy_strerror, "curl_easy_strerror");
-  link(api.slist_append, "curl_slist_append");
-  link(api.slist_free_all, "curl_slist_free_all");
-  // Kept loaded for the rest of the process, as a linked library would be.
+  RVLibrary::Link(library, api.global_init, "curl_global_init");
+  RVLibrary::Link(library, api.easy_init, "curl_easy_init");
+  RVLibrary::Link(library, api.easy_cleanup, "curl_easy_cleanup");
+  RVLibrary::Link(library, api.easy_reset, "curl_easy_reset");
+  RVLibrary::Link(library, api.easy_setopt, "curl_easy_setopt");
+  RVLibrary::Link(library, api.easy_getinfo, "curl_easy_getinfo");
+  RVLibrary::Link(library, api.easy_perform, "curl_easy_perform");
+  RVLibrary::Link(library, api.easy_strerror, "curl_easy_strerror");
+  RVLibrary::Link(library, api.slist_append, "curl_slist_append");
+  RVLibrary::Link(library, api.slist_free_all, "curl_slist_free_all");
   return api;
 }
 

@@ -86,3 +86,13 @@ private:
   std::condition_variable fPosted;
   std::deque<TRVProc> fQueue;
 };
+
+// A queue dispatcher installed as the main thread's (the calling thread's) for its lifetime: the
+// main thread of a run without a window (a headless switch, a tool run, the uninstall).
+class TRVInstalledQueueDispatcher : public TRVQueueDispatcher {
+public:
+  TRVInstalledQueueDispatcher() { RVMainThread::SetDispatcher(this); }
+  ~TRVInstalledQueueDispatcher() override { RVMainThread::SetDispatcher(nullptr); }
+  TRVInstalledQueueDispatcher(const TRVInstalledQueueDispatcher&) = delete;
+  TRVInstalledQueueDispatcher& operator=(const TRVInstalledQueueDispatcher&) = delete;
+};

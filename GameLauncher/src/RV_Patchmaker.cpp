@@ -608,9 +608,7 @@ namespace {
 
 int RunPatchmakerHeadless(const std::string& aLatestBuild, TRVHeadlessLog& aLog) {
   enum class TOutcome { toRunning, toSucceeded, toFailed } outcome = TOutcome::toRunning;
-  TRVQueueDispatcher dispatcher;
-  RVMainThread::SetDispatcher(&dispatcher);
-  TRVFinally uninstall([] { RVMainThread::SetDispatcher(nullptr); });
+  TRVInstalledQueueDispatcher dispatcher;
   try {
     TRVPatchmaker patchmaker(
         aLatestBuild, [&aLog](const std::string& aText) { aLog.Log(aText); },

@@ -4,24 +4,6 @@
 
 namespace {
 
-void AppendUtf8(std::string& aOut, char32_t aCode) {
-  if (aCode < 0x80) {
-    aOut += static_cast<char>(aCode);
-  } else if (aCode < 0x800) {
-    aOut += static_cast<char>(0xC0 | (aCode >> 6));
-    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
-  } else if (aCode < 0x10000) {
-    aOut += static_cast<char>(0xE0 | (aCode >> 12));
-    aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
-    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
-  } else {
-    aOut += static_cast<char>(0xF0 | (aCode >> 18));
-    aOut += static_cast<char>(0x80 | ((aCode >> 12) & 0x3F));
-    aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
-    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
-  }
-}
-
 std::string Utf16ToUtf8(std::string_view aBytes, bool aBigEndian) {
   std::string out;
   out.reserve(aBytes.size() / 2);
@@ -36,14 +18,14 @@ std::string Utf16ToUtf8(std::string_view aBytes, bool aBigEndian) {
     if (u >= 0xD800 && u <= 0xDBFF && k + 1 < count) {
       const char16_t low = unit(2 * (k + 1));
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (low - 0xDC00));
+        RVText::AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (low - 0xDC00));
         ++k;
         continue;
       }
     }
-    AppendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t(0xFFFD) : char32_t(u));
+    RVText::AppendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t(0xFFFD) : char32_t(u));
   }
-  if (aBytes.size() % 2) AppendUtf8(out, 0xFFFD);
+  if (aBytes.size() % 2) RVText::AppendUtf8(out, 0xFFFD);
   return out;
 }
 
@@ -68,6 +50,37 @@ std::u32string Utf8ToCodes(std::string_view aText) {
 }  // namespace
 
 namespace RVText {
+
+void AppendUtf8(std::string& aOut, char32_t aCode) {
+  if (aCode < 0x80) {
+    aOut += static_cast<char>(aCode);
+  } else if (aCode < 0x800) {
+    aOut += static_cast<char>(0xC0 | (aCode >> 6));
+    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
+  } else if (aCode < 0x10000) {
+    aOut += static_cast<char>(0xE0 | (aCode >> 12));
+    aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
+    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
+  } else {
+    aOut += static_cast<char>(0xF0 | (aCode >> 18));
+    aOut += static_cast<char>(0x80 | ((aCode >> 12) & 0x3F));
+    aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
+    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
+  }
+}
+
+bool IsUtf8(std::string_view aText) {
+  for (size_t i = 0; i < aText.size();) {
+    const auto c = static_cast<unsigned char>(aText[i]);
+    const size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || i + length > aText.size()) return false;
+    for (size_t k = 1; k < length; ++k)
+      if ((static_cast<unsigned char>(aText[i + k]) & 0xC0) != 0x80) return false;
+    i += length;
+  }
+  return true;
+}
+
 
 TRVDecodedText Decode(std::string_view aBytes) {
   if (aBytes.size() >= 3 && aBytes.substr(0, 3) == "\xEF\xBB\xBF")

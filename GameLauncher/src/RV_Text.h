@@ -26,6 +26,10 @@ std::string Trim(std::string_view aText);
 std::string JoinLinesCRLF(const std::vector<std::string>& aLines);
 // Reads a whole text file (BOM-aware); raises the file layer's error.
 TRVDecodedText ReadFile(const std::string& aFilename);
+// Appends the UTF-8 bytes of the code point aCode.
+void AppendUtf8(std::string& aOut, char32_t aCode);
+// True when aText is well-formed UTF-8 by its byte patterns (ASCII is).
+bool IsUtf8(std::string_view aText);
 // Lower-cases ASCII letters only.
 std::string AsciiLower(std::string_view aText);
 bool SameTextAscii(std::string_view a, std::string_view b);

@@ -45,11 +45,7 @@ std::string NamedPaths(std::vector<std::string> aPaths) {
 std::optional<std::vector<std::string>> PublishedFiles(const TRVServerSettings& aServer, const TRVTextProc& aOnLog) {
   aOnLog(std::string("No record of the game's installed files (") + RVInstalledFiles::FileName +
          "): asking the update server for the manifest of the installed revision");
-  TRVQueueDispatcher dispatcher;
-  RVMainThread::SetDispatcher(&dispatcher);
-  struct TUninstallDispatcher {
-    ~TUninstallDispatcher() { RVMainThread::SetDispatcher(nullptr); }
-  } uninstallDispatcher;
+  TRVInstalledQueueDispatcher dispatcher;
   std::optional<std::vector<std::string>> files;
   try {
     TRVLauncher launcher(aServer.Address, aServer.CaBundle, aServer.PublicKeys);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "RV_Assert.h"
+#include "RV_Text.h"
 
 namespace {
 
@@ -58,18 +59,6 @@ private:
 // code page holds.
 constexpr uint16_t kUtf8NameFlag = 0x0800;
 
-bool IsUtf8(std::string_view aText) {
-  for (size_t i = 0; i < aText.size();) {
-    const auto c = static_cast<unsigned char>(aText[i]);
-    const size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || i + length > aText.size()) return false;
-    for (size_t k = 1; k < length; ++k)
-      if ((static_cast<unsigned char>(aText[i + k]) & 0xC0) != 0x80) return false;
-    i += length;
-  }
-  return true;
-}
-
 std::string Cp437ToUtf8(std::string_view aText) {
   static constexpr char16_t kHigh[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
@@ -93,17 +82,7 @@ std::string Cp437ToUtf8(std::string_view aText) {
   text.reserve(aText.size() * 2);
   for (const char byte : aText) {
     const auto c = static_cast<unsigned char>(byte);
-    const char16_t code = c < 0x80 ? c : kHigh[c - 0x80];
-    if (code < 0x80) {
-      text += static_cast<char>(code);
-    } else if (code < 0x800) {
-      text += static_cast<char>(0xC0 | (code >> 6));
-      text += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      text += static_cast<char>(0xE0 | (code >> 12));
-      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    RVText::AppendUtf8(text, c < 0x80 ? char32_t(c) : char32_t(kHigh[c - 0x80]));
   }
   return text;
 }
@@ -178,7 +157,7 @@ std::vector<TRVZipDirEntry> ReadDirectory(std::string_view aDirectory, const TRV
     uint64_t disk = dir.U16(at + 34);
     uint64_t offset = dir.U32(at + 42);
     entry.Name = std::string(dir.Bytes(at + kDirectoryRecordSize, nameLength));
-    if (!(entry.Flags & kUtf8NameFlag) && !IsUtf8(entry.Name)) entry.Name = Cp437ToUtf8(entry.Name);
+    if (!(entry.Flags & kUtf8NameFlag) && !RVText::IsUtf8(entry.Name)) entry.Name = Cp437ToUtf8(entry.Name);
     // The Zip64 extra field holds, in this order, the values that the record marks as too large.
     const TReader extra(dir.Bytes(at + kDirectoryRecordSize + nameLength, extraLength));
     for (size_t field = 0; field + 4 <= extra.Size();) {

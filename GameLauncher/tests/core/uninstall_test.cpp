@@ -53,6 +53,17 @@ std::vector<std::string> Sorted(std::vector<std::string> aPaths) {
   return aPaths;
 }
 
+// The uninstall run in aFolder as its working folder, its standard output into aOutput.
+int RunIn(const std::string& aFolder, const std::string& aLog, std::ostringstream& aOutput,
+          const TRVServerSettings& aServer = TRVServerSettings::BuiltIn()) {
+  struct TRestore {
+    std::streambuf* Saved;
+    ~TRestore() { std::cout.rdbuf(Saved); }
+  } restore{std::cout.rdbuf(aOutput.rdbuf())};
+  RVTest::ScopedCurrentDir current(aFolder);
+  return RVUninstall::Run(aLog, aServer);
+}
+
 }  // namespace
 
 TEST(Uninstall, RemovesTheRecordedFilesAndTheFoldersTheyEmptied) {
@@ -147,13 +158,7 @@ TEST(Uninstall, RunReadsTheRecordOfTheWorkingFolder) {
   RVTest::TempDir logs;  // the user's own folder, outside the game
   const std::string log = logs / "uninstall.log";
   std::ostringstream output;
-  std::streambuf* const saved = std::cout.rdbuf(output.rdbuf());
-  int exitCode = -1;
-  {
-    RVTest::ScopedCurrentDir current(dir.Path());
-    exitCode = RVUninstall::Run(log);
-  }
-  std::cout.rdbuf(saved);
+  const int exitCode = RunIn(dir.Path(), log, output);
   EXPECT_EQ(exitCode, 0) << output.str();
   for (const std::string& path : kGameFiles) EXPECT_FALSE(RVFiles::PathExists(dir / SystemPath(path))) << path;
   EXPECT_TRUE(RVFiles::FileExists(dir / SystemPath("saves/slot1.sav")));
@@ -193,13 +198,7 @@ TEST(Uninstall, WithoutARecordThePublishedManifestOfTheInstalledRevisionNamesThe
     RVTest::WriteFile(dir / "Launcher.exe", "launcher");
     RVTest::TempDir logs;
     std::ostringstream output;
-    std::streambuf* const saved = std::cout.rdbuf(output.rdbuf());
-    int exitCode = -1;
-    {
-      RVTest::ScopedCurrentDir current(dir.Path());
-      exitCode = RVUninstall::Run(logs / "uninstall.log", {server.Url(api), server.CaBundle(), ""});
-    }
-    std::cout.rdbuf(saved);
+    const int exitCode = RunIn(dir.Path(), logs / "uninstall.log", output, {server.Url(api), server.CaBundle(), ""});
     EXPECT_EQ(exitCode, 0) << output.str();
     const std::string log = RVTest::ReadFile(logs / "uninstall.log");
     for (const auto& [path, content] : build)

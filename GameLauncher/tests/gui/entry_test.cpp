@@ -304,8 +304,8 @@ TEST_F(EntryTest, HeadlessErrorBeforeWorkEndsWithOne) {
 
 // The window lives in LauncherWindow.so beside the program, loaded only for a window: a tool run
 // loads neither the window toolkit nor the HTTPS library (nor the update engine's own libraries),
-// and runs without the module; a window
-// start without it, or with a module of another build, ends with exit code 1 and says why.
+// and runs without the module; a window start without it, or with a module of another build, ends
+// with exit code 1 and says why.
 TEST_F(EntryTest, TheWindowComesFromItsOwnModuleOnlyWhenAWindowIsNeeded) {
   ProgramCopy program;
   RVTest::TempDir work;
